@@ -1,0 +1,91 @@
+#include "disassembly.h"
+
+#include "elf_image.h"
+#include "process.h"
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
+{
+    Finished dump = run_tool({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, Millis(60000));
+    if (dump.status != 0) {
+        throw std::runtime_error("objdump failed: " + dump.err);
+    }
+    static const std::regex line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
+    static const std::regex direct(R"(^([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
+    static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
+    std::istringstream in(dump.out);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line)) {
+            continue;
+        }
+        Instruction insn;
+        insn.addr = std::stoull(m[1], nullptr, 16);
+        std::string rest = m[2].str() + (m[3].matched ? " " + m[3].str() : "");
+        // Split off prefixes that objdump prints as words of their own.
+        for (bool again = true; again;) {
+            again = false;
+            for (const auto &p : prefixes) {
+                if (rest.rfind(p + " ", 0) == 0) {
+                    rest = rest.substr(p.size() + 1);
+                    again = true;
+                }
+            }
+        }
+        auto space = rest.find_first_of(" \t");
+        insn.mnemonic = rest.substr(0, space);
+        if (space != std::string::npos) {
+            insn.operands = rest.substr(rest.find_first_not_of(" \t", space));
+        }
+        std::smatch t;
+        if ((insn.is_call() || insn.is_jump()) && std::regex_match(insn.operands, t, direct)) {
+            insn.target = std::stoull(t[1], nullptr, 16);
+            insn.target_label = t[2];
+        }
+        all_.push_back(insn);
+    }
+
+    ElfImage debug(debug_file);
+    for (const auto &sym : debug.symbols(".symtab")) {
+        if (sym.type != 2 /* STT_FUNC */ || !sym.defined || sym.size == 0) {
+            continue;
+        }
+        FunctionCode f{sym.name, sym.value, sym.value + sym.size, {}};
+        for (const auto &insn : all_) {
+            if (insn.addr >= f.start && insn.addr < f.end) {
+                f.code.push_back(insn);
+            }
+        }
+        functions_[sym.name] = f;
+    }
+}
+
+const FunctionCode &Disassembly::function(const std::string &name) const
+{
+    auto it = functions_.find(name);
+    if (it == functions_.end()) {
+        throw std::runtime_error("no function " + name + " in the debug file's symbol table");
+    }
+    return it->second;
+}
+
+std::string Disassembly::callee_name(const Instruction &call) const
+{
+    if (!call.target) {
+        return "";
+    }
+    for (const auto &[name, f] : functions_) {
+        if (f.start == *call.target) {
+            return name;
+        }
+    }
+    auto at = call.target_label.find("@plt");
+    if (at != std::string::npos) {
+        return call.target_label.substr(0, at);
+    }
+    return "";
+}

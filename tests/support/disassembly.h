@@ -1,0 +1,45 @@
+// The machine code of the built executable, as objdump decodes it, cut into
+// the program's functions by the debug file's symbol table.
+#ifndef PELVARIN_TEST_DISASSEMBLY_H
+#define PELVARIN_TEST_DISASSEMBLY_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Instruction {
+    uint64_t addr = 0;
+    std::string mnemonic;  // prefixes such as bnd or notrack dropped
+    std::string operands;  // AT&T syntax
+    std::optional<uint64_t> target;  // direct call or jump
+    std::string target_label;        // objdump's <...> for the target, if any
+
+    bool is_call() const { return mnemonic.rfind("call", 0) == 0; }
+    bool is_jump() const { return !mnemonic.empty() && mnemonic[0] == 'j'; }
+    bool is_ret() const { return mnemonic.rfind("ret", 0) == 0; }
+};
+
+struct FunctionCode {
+    std::string name;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::vector<Instruction> code;
+};
+
+class Disassembly {
+public:
+    Disassembly(const std::string &executable, const std::string &debug_file);
+
+    const std::vector<Instruction> &all() const { return all_; }
+    const FunctionCode &function(const std::string &name) const;
+    // The program function whose start is addr, or the PLT name, or "".
+    std::string callee_name(const Instruction &call) const;
+
+private:
+    std::vector<Instruction> all_;
+    std::map<std::string, FunctionCode> functions_;
+};
+
+#endif

@@ -1,0 +1,250 @@
+#include "elf_image.h"
+
+#include <elfutils/libdw.h>
+#include <dwarf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+std::runtime_error elf_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + elf_errmsg(-1));
+}
+
+Elf_Scn *find_section(Elf *elf, const std::string &name)
+{
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf, &shstrndx) != 0) {
+        throw elf_error("elf_getshdrstrndx");
+    }
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        gelf_getshdr(scn, &shdr);
+        const char *n = elf_strptr(elf, shstrndx, shdr.sh_name);
+        if (n && name == n) {
+            return scn;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ElfImage::ElfImage(const std::string &path) : path_(path)
+{
+    elf_version(EV_CURRENT);
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    }
+    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    if (!elf_) {
+        close(fd_);
+        throw elf_error("elf_begin " + path);
+    }
+    GElf_Ehdr ehdr;
+    if (!gelf_getehdr(elf_, &ehdr)) {
+        throw elf_error("gelf_getehdr " + path);
+    }
+    class64_ = ehdr.e_ident[EI_CLASS] == ELFCLASS64;
+    type_ = ehdr.e_type;
+    size_t shstrndx = 0;
+    elf_getshdrstrndx(elf_, &shstrndx);
+    for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn; scn = elf_nextscn(elf_, scn)) {
+        GElf_Shdr shdr;
+        gelf_getshdr(scn, &shdr);
+        const char *n = elf_strptr(elf_, shstrndx, shdr.sh_name);
+        sections_.push_back({n ? n : "", shdr.sh_type, shdr.sh_flags, shdr.sh_addr, shdr.sh_size});
+    }
+}
+
+ElfImage::~ElfImage()
+{
+    elf_end(elf_);
+    close(fd_);
+}
+
+const ElfSection *ElfImage::section(const std::string &name) const
+{
+    for (const auto &s : sections_) {
+        if (s.name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<uint8_t> ElfImage::section_bytes(const std::string &name) const
+{
+    Elf_Scn *scn = find_section(elf_, name);
+    if (!scn) {
+        return {};
+    }
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    if (!data || !data->d_buf) {
+        return {};
+    }
+    const auto *p = static_cast<const uint8_t *>(data->d_buf);
+    return std::vector<uint8_t>(p, p + data->d_size);
+}
+
+std::vector<ElfSymbol> ElfImage::symbols(const std::string &table) const
+{
+    std::vector<ElfSymbol> out;
+    Elf_Scn *scn = find_section(elf_, table);
+    if (!scn) {
+        return out;
+    }
+    GElf_Shdr shdr;
+    gelf_getshdr(scn, &shdr);
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (!gelf_getsym(data, static_cast<int>(i), &sym)) {
+            continue;
+        }
+        ElfSymbol s;
+        const char *n = elf_strptr(elf_, shdr.sh_link, sym.st_name);
+        s.name = n ? n : "";
+        s.value = sym.st_value;
+        s.size = sym.st_size;
+        s.type = GELF_ST_TYPE(sym.st_info);
+        s.bind = GELF_ST_BIND(sym.st_info);
+        s.defined = sym.st_shndx != SHN_UNDEF;
+        if (s.defined && sym.st_shndx < SHN_LORESERVE && sym.st_shndx < sections_.size() + 1) {
+            s.section = sections_[sym.st_shndx - 1].name;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::optional<ElfSymbol> ElfImage::symbol(const std::string &table, const std::string &name) const
+{
+    for (const auto &s : symbols(table)) {
+        if (s.name == name && s.defined) {
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ElfImage::build_id() const
+{
+    auto bytes = section_bytes(".note.gnu.build-id");
+    // One note: namesz, descsz, type, "GNU\0", the id.
+    if (bytes.size() < 16) {
+        return "";
+    }
+    uint32_t namesz, descsz, type;
+    std::memcpy(&namesz, &bytes[0], 4);
+    std::memcpy(&descsz, &bytes[4], 4);
+    std::memcpy(&type, &bytes[8], 4);
+    size_t desc = 12 + ((namesz + 3) & ~3u);
+    if (type != NT_GNU_BUILD_ID || desc + descsz > bytes.size()) {
+        return "";
+    }
+    std::string hex;
+    char buf[3];
+    for (size_t i = 0; i < descsz; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", bytes[desc + i]);
+        hex += buf;
+    }
+    return hex;
+}
+
+std::optional<DebugLink> ElfImage::debug_link() const
+{
+    auto bytes = section_bytes(".gnu_debuglink");
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    DebugLink link;
+    link.name = std::string(reinterpret_cast<const char *>(bytes.data()),
+                            strnlen(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    size_t crc_at = (link.name.size() + 1 + 3) & ~size_t(3);
+    if (crc_at + 4 > bytes.size()) {
+        return std::nullopt;
+    }
+    std::memcpy(&link.crc, &bytes[crc_at], 4);
+    return link;
+}
+
+bool ElfImage::unwind_entry_covers(uint64_t addr) const
+{
+    Dwarf_CFI *cfi = dwarf_getcfi_elf(elf_);
+    if (!cfi) {
+        return false;
+    }
+    Dwarf_Frame *frame = nullptr;
+    bool found = dwarf_cfi_addrframe(cfi, addr, &frame) == 0;
+    free(frame);
+    dwarf_cfi_end(cfi);
+    return found;
+}
+
+std::vector<DwarfFunction> ElfImage::dwarf_functions() const
+{
+    std::vector<DwarfFunction> out;
+    Dwarf *dw = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    if (!dw) {
+        return out;
+    }
+    Dwarf_Die cu;
+    Dwarf_Off off = 0, next = 0;
+    size_t header = 0;
+    while (dwarf_nextcu(dw, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+        if (dwarf_offdie(dw, off + header, &cu)) {
+            Dwarf_Die child;
+            if (dwarf_child(&cu, &child) == 0) {
+                do {
+                    if (dwarf_tag(&child) != DW_TAG_subprogram) {
+                        continue;
+                    }
+                    const char *name = dwarf_diename(&child);
+                    if (!name) {
+                        continue;
+                    }
+                    Dwarf_Attribute attr;
+                    bool linkage = dwarf_attr(&child, DW_AT_linkage_name, &attr) ||
+                                   dwarf_attr(&child, DW_AT_MIPS_linkage_name, &attr);
+                    out.push_back({name, linkage});
+                } while (dwarf_siblingof(&child, &child) == 0);
+            }
+        }
+        off = next;
+    }
+    dwarf_end(dw);
+    return out;
+}
+
+uint32_t debuglink_crc32(const std::vector<uint8_t> &bytes)
+{
+    uint32_t crc = 0xffffffffu;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::vector<uint8_t> read_whole_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}

@@ -1,0 +1,79 @@
+// Read-only views of the built files: sections, symbols, notes, the debug
+// link, unwind entries and DWARF names, through elfutils' libelf and libdw.
+#ifndef PELVARIN_TEST_ELF_IMAGE_H
+#define PELVARIN_TEST_ELF_IMAGE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ElfSection {
+    std::string name;
+    uint32_t type = 0;
+    uint64_t flags = 0;
+    uint64_t addr = 0;
+    uint64_t size = 0;
+};
+
+struct ElfSymbol {
+    std::string name;
+    uint64_t value = 0;
+    uint64_t size = 0;
+    int type = 0;   // STT_*
+    int bind = 0;   // STB_*
+    bool defined = false;
+    std::string section;  // name of the section it is defined in
+};
+
+struct DebugLink {
+    std::string name;
+    uint32_t crc = 0;
+};
+
+struct DwarfFunction {
+    std::string name;
+    bool has_linkage_name = false;
+};
+
+// Owns one open ELF file (descriptor and libelf handle).
+class ElfImage {
+public:
+    explicit ElfImage(const std::string &path);
+    ~ElfImage();
+    ElfImage(const ElfImage &) = delete;
+    ElfImage &operator=(const ElfImage &) = delete;
+
+    const std::string &path() const { return path_; }
+    bool is_64bit() const { return class64_; }
+    bool is_pie() const { return type_ == 3; /* ET_DYN */ }
+
+    const std::vector<ElfSection> &sections() const { return sections_; }
+    const ElfSection *section(const std::string &name) const;
+    std::vector<uint8_t> section_bytes(const std::string &name) const;
+    // ".dynsym" or ".symtab"; empty if the table is absent.
+    std::vector<ElfSymbol> symbols(const std::string &table) const;
+    std::optional<ElfSymbol> symbol(const std::string &table, const std::string &name) const;
+
+    std::string build_id() const;  // hex, empty if none
+    std::optional<DebugLink> debug_link() const;
+
+    // True if the .eh_frame unwind table covers addr.
+    bool unwind_entry_covers(uint64_t addr) const;
+    // Every DW_TAG_subprogram with a name, in every compile unit.
+    std::vector<DwarfFunction> dwarf_functions() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    struct Elf *elf_ = nullptr;
+    bool class64_ = false;
+    int type_ = 0;
+    std::vector<ElfSection> sections_;
+};
+
+// The CRC-32 that GNU debug links carry (the same as zlib's crc32).
+uint32_t debuglink_crc32(const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> read_whole_file(const std::string &path);
+
+#endif

@@ -1,0 +1,444 @@
+#include "process.h"
+
+#include "elf_image.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::runtime_error system_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return text;
+}
+
+timespec to_timespec(std::chrono::steady_clock::duration d)
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (ns < 0) {
+        ns = 0;
+    }
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+}  // namespace
+
+int notify_signal()
+{
+    return SIGRTMIN + 4;
+}
+
+void block_test_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, notify_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Child::Child(const std::string &path, const std::vector<std::string> &args,
+             const StartOptions &options)
+{
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (options.capture_output && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
+        throw system_error("pipe2");
+    }
+    std::vector<std::string> words = options.prefix;
+    words.push_back(path);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    if (!options.empty_argv) {
+        for (auto &w : words) {
+            argv.push_back(const_cast<char *>(w.c_str()));
+        }
+    }
+    argv.push_back(nullptr);
+    const std::string &file = words.front();
+    pid_t parent = getpid();
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw system_error("fork");
+    }
+    if (pid_ == 0) {
+        // In the child: only async-signal-safe calls from here to exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        // Debuggers the test starts are not this process's ancestors; let
+        // them attach where Yama restricts ptrace to ancestors.
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        for (int s = 1; s < NSIG; ++s) {
+            signal(s, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        if (options.capture_output) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+        }
+        if (options.address_space) {
+            rlimit limit{*options.address_space, *options.address_space};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.trace) {
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        }
+        execvp(file.c_str(), argv.data());
+        _exit(127);
+    }
+    if (options.capture_output) {
+        close(out[1]);
+        close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+    }
+}
+
+Child::~Child()
+{
+    kill_now();
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+    }
+    if (err_fd_ >= 0) {
+        close(err_fd_);
+    }
+}
+
+Finished Child::wait_exit(Millis bound)
+{
+    // Read the output while the process runs, so that a full pipe cannot
+    // stall it; then reap it. Both within the bound.
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string out, err;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        for (int fd : {out_fd_, err_fd_}) {
+            if (fd >= 0) {
+                fds[n++] = pollfd{fd, POLLIN, 0};
+            }
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw std::runtime_error("process " + std::to_string(pid_) + " kept its output open");
+        }
+        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            throw system_error("poll");
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            int &owner = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
+            std::string &text = fds[i].fd == out_fd_ ? out : err;
+            if (got > 0) {
+                text.append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(owner);
+                owner = -1;
+            }
+        }
+    }
+    int status = 0;
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (!wait_child(pid_, &status, __WALL, std::max(left, Millis(0)))) {
+        throw std::runtime_error("process " + std::to_string(pid_) + " did not end within " +
+                                 std::to_string(bound.count()) + " ms");
+    }
+    Finished result = collect(status);
+    result.out = out + result.out;
+    result.err = err + result.err;
+    return result;
+}
+
+Finished Child::collect(int status)
+{
+    Finished result;
+    result.status = status;
+    reaped_ = true;
+    if (out_fd_ >= 0) {
+        result.out = drain(out_fd_);
+    }
+    if (err_fd_ >= 0) {
+        result.err = drain(err_fd_);
+    }
+    return result;
+}
+
+void Child::kill_now()
+{
+    if (reaped_ || pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (wait_child(pid_, &status, __WALL, Millis(10000))) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+        ptrace(PTRACE_CONT, pid_, nullptr, nullptr);  // a traced stop on the way out
+    }
+    reaped_ = true;
+}
+
+bool wait_child(pid_t pid, int *status, int flags, Millis bound)
+{
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    for (;;) {
+        pid_t r = waitpid(pid, status, flags | WNOHANG);
+        if (r == pid) {
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            throw system_error("waitpid " + std::to_string(pid));
+        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        timespec ts = to_timespec(left);
+        sigtimedwait(&chld, nullptr, &ts);
+    }
+}
+
+std::optional<siginfo_t> wait_signal(int signo, Millis bound)
+{
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    for (;;) {
+        timespec ts = to_timespec(deadline - std::chrono::steady_clock::now());
+        siginfo_t info;
+        if (sigtimedwait(&set, &info, &ts) == signo) {
+            return info;
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string read_text_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string format_status(int status)
+{
+    if (WIFEXITED(status)) {
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    }
+    if (WIFSTOPPED(status)) {
+        return std::string("stopped by ") + strsignal(WSTOPSIG(status));
+    }
+    return "status " + std::to_string(status);
+}
+
+uint64_t executable_load_base(pid_t pid, bool pie)
+{
+    if (!pie) {
+        return 0;
+    }
+    std::string proc = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n < 0) {
+        throw system_error("readlink " + proc + "/exe");
+    }
+    exe[n] = 0;
+    std::istringstream maps(read_text_file(proc + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream f(line);
+        std::string range, perms, offset, dev, inode, path;
+        f >> range >> perms >> offset >> dev >> inode >> path;
+        if (path == exe && std::stoull(offset, nullptr, 16) == 0) {
+            return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        }
+    }
+    throw std::runtime_error("no mapping of " + std::string(exe) + " in " + proc + "/maps");
+}
+
+bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len)
+{
+    return pread(mem_fd, buf, len, static_cast<off_t>(addr)) == static_cast<ssize_t>(len);
+}
+
+const std::vector<std::string> &PublishedReader::names()
+{
+    static const std::vector<std::string> all = {
+        "pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
+        "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"};
+    return all;
+}
+
+PublishedReader::PublishedReader(pid_t pid, const std::string &program)
+{
+    ElfImage image(program);
+    base_ = executable_load_base(pid, image.is_pie());
+    for (const auto &name : names()) {
+        auto sym = image.symbol(".dynsym", name);
+        if (!sym) {
+            throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
+        }
+        where_[name] = {base_ + sym->value, sym->size};
+    }
+    std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+    fd_ = open(mem.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw system_error("open " + mem);
+    }
+}
+
+PublishedReader::~PublishedReader()
+{
+    close(fd_);
+}
+
+uint64_t PublishedReader::address(const std::string &name) const
+{
+    return where_.at(name).first;
+}
+
+int64_t PublishedReader::read(const std::string &name) const
+{
+    auto [addr, size] = where_.at(name);
+    if (size == 8) {
+        uint64_t v = 0;
+        if (!read_memory(fd_, addr, &v, 8)) {
+            throw system_error("reading " + name);
+        }
+        return static_cast<int64_t>(v);
+    }
+    if (size != 4) {
+        throw std::runtime_error(name + " has size " + std::to_string(size));
+    }
+    uint32_t v = 0;
+    if (!read_memory(fd_, addr, &v, 4)) {
+        throw system_error("reading " + name);
+    }
+    // 32-bit counters are signed; handles are unsigned.
+    if (name.rfind("tester_thread", 0) == 0) {
+        return static_cast<int64_t>(v);
+    }
+    return static_cast<int32_t>(v);
+}
+
+std::map<std::string, int64_t> PublishedReader::read_all() const
+{
+    std::map<std::string, int64_t> values;
+    for (const auto &name : names()) {
+        values[name] = read(name);
+    }
+    return values;
+}
+
+void PublishedReader::write32(const std::string &name, int32_t value) const
+{
+    auto addr = where_.at(name).first;
+    if (pwrite(fd_, &value, 4, static_cast<off_t>(addr)) != 4) {
+        throw system_error("writing " + name);
+    }
+}
+
+StartOutcome run_until_start(const std::string &program, const std::vector<std::string> &args,
+                             const StartOptions &options)
+{
+    StartOptions traced = options;
+    traced.trace = true;
+    Child child(program, args, traced);
+    const Millis bound(20000);
+    int status = 0;
+    if (!wait_child(child.pid(), &status, __WALL, bound) || !WIFSTOPPED(status)) {
+        throw std::runtime_error("no stop at exec: " + format_status(status));
+    }
+    ptrace(PTRACE_SETOPTIONS, child.pid(), nullptr,
+           PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+    StartOutcome outcome;
+    outcome.initial = PublishedReader(child.pid(), program).read_all();
+    ptrace(PTRACE_CONT, child.pid(), nullptr, nullptr);
+    for (;;) {
+        if (!wait_child(child.pid(), &status, __WALL, bound)) {
+            throw std::runtime_error("pelvarin neither exited nor started a thread in time");
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            outcome.finished = child.collect(status);
+            break;
+        }
+        int event = status >> 16;
+        if (event == PTRACE_EVENT_EXIT) {
+            outcome.values = PublishedReader(child.pid(), program).read_all();
+            ptrace(PTRACE_CONT, child.pid(), nullptr, nullptr);
+        } else if (event == PTRACE_EVENT_CLONE) {
+            outcome.values = PublishedReader(child.pid(), program).read_all();
+            outcome.started = true;
+            unsigned long thread = 0;
+            ptrace(PTRACE_GETEVENTMSG, child.pid(), nullptr, &thread);
+            ::kill(child.pid(), SIGKILL);
+            int thread_status = 0;
+            while (wait_child(static_cast<pid_t>(thread), &thread_status, __WALL, bound) &&
+                   !WIFEXITED(thread_status) && !WIFSIGNALED(thread_status)) {
+            }
+            child.kill_now();
+            break;
+        } else {
+            ptrace(PTRACE_CONT, child.pid(), nullptr, WIFSTOPPED(status) ? WSTOPSIG(status) : 0);
+        }
+    }
+    return outcome;
+}
+
+Finished run_tool(const std::vector<std::string> &command, Millis bound)
+{
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    Child child(command.front(), args);
+    return child.wait_exit(bound);
+}

@@ -1,0 +1,115 @@
+// Processes the tests start, and what the tests read from them.
+//
+// Every process started here gets SIGKILL as its parent-death signal, set
+// in the child before exec, so that nothing outlives a test runner that
+// dies; the owning object kills and reaps it when the test ends.
+#ifndef PELVARIN_TEST_PROCESS_H
+#define PELVARIN_TEST_PROCESS_H
+
+#include <sys/types.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Millis = std::chrono::milliseconds;
+
+// The real-time signal the tests ask pelvarin to send them. Real-time
+// signals queue, so a second one would be seen, not merged into the first.
+int notify_signal();
+// Blocks SIGCHLD and the notify signal in the calling thread. The tests'
+// main calls it before anything else, so every thread inherits the mask.
+void block_test_signals();
+
+struct StartOptions {
+    bool capture_output = true;             // stdout and stderr into pipes
+    bool trace = false;                     // PTRACE_TRACEME before exec
+    std::optional<uint64_t> address_space;  // RLIMIT_AS for the child
+    std::vector<std::string> prefix;        // run under this command (taskset, gdb, ...)
+    bool empty_argv = false;                // exec with argc 0
+};
+
+struct Finished {
+    int status = 0;  // as waitpid reports it
+    std::string out;
+    std::string err;
+};
+
+// Owns one started process: kills and reaps it in the destructor.
+class Child {
+public:
+    Child(const std::string &path, const std::vector<std::string> &args,
+          const StartOptions &options = {});
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits (bounded) for the process to end and collects its output.
+    Finished wait_exit(Millis bound);
+    // SIGKILL and reap, if it has not been reaped yet.
+    void kill_now();
+    // Records that the caller has reaped it with this status; collects output.
+    Finished collect(int status);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+};
+
+// Bounded waitpid: returns false if nothing happened within the bound.
+bool wait_child(pid_t pid, int *status, int flags, Millis bound);
+// Waits, bounded, for one notify signal; returns its sender.
+std::optional<siginfo_t> wait_signal(int signo, Millis bound);
+
+// Runs a tool (found on PATH) to its end and collects its output.
+Finished run_tool(const std::vector<std::string> &command, Millis bound);
+
+std::string read_text_file(const std::string &path);
+std::string format_status(int status);
+
+// The published variables of a running (or stopped) pelvarin, read the way a
+// tool without debug information reads them: by name from the dynamic
+// symbol table, at load base plus symbol value, through /proc/PID/mem.
+class PublishedReader {
+public:
+    PublishedReader(pid_t pid, const std::string &program);
+    ~PublishedReader();
+    PublishedReader(const PublishedReader &) = delete;
+    PublishedReader &operator=(const PublishedReader &) = delete;
+
+    static const std::vector<std::string> &names();  // all eleven
+    int64_t read(const std::string &name) const;  // the handles zero-extended
+    std::map<std::string, int64_t> read_all() const;
+    void write32(const std::string &name, int32_t value) const;
+    uint64_t address(const std::string &name) const;
+    uint64_t load_base() const { return base_; }
+
+private:
+    int fd_ = -1;
+    uint64_t base_ = 0;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> where_;  // address, size
+};
+
+uint64_t executable_load_base(pid_t pid, bool pie);
+bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len);
+
+// A pelvarin started under ptrace and held at the first thread creation,
+// after it has published pid and sig but before any worker runs, or at its
+// exit. Nothing is ever sent: the process is killed at the clone.
+struct StartOutcome {
+    bool started = false;  // reached the first thread creation
+    Finished finished;     // exit status and output, when it did not
+    std::map<std::string, int64_t> values;  // published variables at that point
+    std::map<std::string, int64_t> initial;  // ... and right after exec
+};
+StartOutcome run_until_start(const std::string &program, const std::vector<std::string> &args,
+                             const StartOptions &options = {});
+
+#endif
