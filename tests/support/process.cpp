@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -50,6 +54,46 @@ timespec to_timespec(std::chrono::steady_clock::duration d)
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// A seccomp filter that makes every signal-sending system call fail with
+// EPERM, for both word sizes: a program started under it cannot signal
+// anyone, whatever its arguments and whatever it does.
+std::vector<sock_filter> refuse_signals_filter()
+{
+    struct Abi {
+        uint32_t arch;
+        std::vector<uint32_t> calls;  // kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo
+    };
+    const std::vector<Abi> abis = {
+        {AUDIT_ARCH_X86_64, {62, 200, 234, 129, 297}},
+        {AUDIT_ARCH_I386, {37, 238, 270, 178, 335}},
+    };
+    std::vector<sock_filter> prog;
+    std::vector<size_t> to_deny;  // jumps whose true branch is the final deny
+    for (const auto &abi : abis) {
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        size_t arch_test = prog.size();
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, abi.arch, 0, 0));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        if (abi.arch == AUDIT_ARCH_X86_64) {
+            to_deny.push_back(prog.size());  // any x32 call
+            prog.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000u, 0, 0));
+        }
+        for (uint32_t nr : abi.calls) {
+            to_deny.push_back(prog.size());
+            prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 0));
+        }
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        prog[arch_test].jf = static_cast<uint8_t>(prog.size() - arch_test - 1);
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));  // any other ABI
+    size_t deny = prog.size();
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    for (size_t at : to_deny) {
+        prog[at].jt = static_cast<uint8_t>(deny - at - 1);
+    }
+    return prog;
+}
+
 }  // namespace
 
 int notify_signal()
@@ -85,6 +129,11 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
     argv.push_back(nullptr);
     const std::string &file = words.front();
     pid_t parent = getpid();
+    std::vector<sock_filter> filter;
+    if (options.refuse_signals) {
+        filter = refuse_signals_filter();
+    }
+    sock_fprog filter_prog{static_cast<unsigned short>(filter.size()), filter.data()};
 
     pid_ = fork();
     if (pid_ < 0) {
@@ -115,8 +164,14 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
             rlimit limit{*options.address_space, *options.address_space};
             setrlimit(RLIMIT_AS, &limit);
         }
-        if (options.trace) {
-            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (options.refuse_signals &&
+            (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_prog) != 0)) {
+            _exit(126);
+        }
+        // Never run untraced what was meant to run traced.
+        if (options.trace && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(126);
         }
         execvp(file.c_str(), argv.data());
         _exit(127);
@@ -394,6 +449,7 @@ StartOutcome run_until_start(const std::string &program, const std::vector<std::
 {
     StartOptions traced = options;
     traced.trace = true;
+    traced.refuse_signals = true;
     Child child(program, args, traced);
     const Millis bound(20000);
     int status = 0;
@@ -424,8 +480,11 @@ StartOutcome run_until_start(const std::string &program, const std::vector<std::
             ptrace(PTRACE_GETEVENTMSG, child.pid(), nullptr, &thread);
             ::kill(child.pid(), SIGKILL);
             int thread_status = 0;
+            // With exit events traced, each thread stops once more on its
+            // way out and must be let go.
             while (wait_child(static_cast<pid_t>(thread), &thread_status, __WALL, bound) &&
-                   !WIFEXITED(thread_status) && !WIFSIGNALED(thread_status)) {
+                   WIFSTOPPED(thread_status)) {
+                ptrace(PTRACE_CONT, static_cast<pid_t>(thread), nullptr, nullptr);
             }
             child.kill_now();
             break;

@@ -28,6 +28,7 @@ void block_test_signals();
 struct StartOptions {
     bool capture_output = true;             // stdout and stderr into pipes
     bool trace = false;                     // PTRACE_TRACEME before exec
+    bool refuse_signals = false;            // kill and its kin fail with EPERM
     std::optional<uint64_t> address_space;  // RLIMIT_AS for the child
     std::vector<std::string> prefix;        // run under this command (taskset, gdb, ...)
     bool empty_argv = false;                // exec with argc 0
@@ -102,7 +103,8 @@ bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len);
 
 // A pelvarin started under ptrace and held at the first thread creation,
 // after it has published pid and sig but before any worker runs, or at its
-// exit. Nothing is ever sent: the process is killed at the clone.
+// exit. Nothing is ever sent: the process is killed at the clone, and it runs
+// under a filter that refuses every signal-sending system call.
 struct StartOutcome {
     bool started = false;  // reached the first thread creation
     Finished finished;     // exit status and output, when it did not

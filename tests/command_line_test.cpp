@@ -1,0 +1,214 @@
+// The command line: the usage line, the two argument errors, the conversion
+// of both arguments, and the report of a worker that cannot start.
+//
+// Every good command line here runs under ptrace and is killed at its first
+// thread creation, after it has stored pid and sig and before any signal
+// can be sent, so any number may be tried as a process id.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/program.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+namespace {
+
+const std::string usage = "Usage: pelvarin <pid> <signal>\n";
+const std::string range_error = std::string(": ") + std::strerror(ERANGE) + "\n";
+
+std::map<std::string, int64_t> start_values()
+{
+    std::map<std::string, int64_t> v;
+    for (const auto &name : PublishedReader::names()) {
+        v[name] = 0;
+    }
+    v["kill_bool"] = 1;
+    return v;
+}
+
+enum class Expect { Usage, BadPid, BadSignal, Started };
+
+struct Case {
+    std::vector<std::string> args;
+    Expect expect;
+    int32_t pid = 0;
+    int32_t sig = 0;
+};
+
+std::string describe(const std::vector<std::string> &args)
+{
+    std::ostringstream s;
+    s << "argv:";
+    for (const auto &a : args) {
+        s << " [";
+        for (unsigned char c : a) {
+            if (c >= 0x20 && c < 0x7f) {
+                s << c;
+            } else {
+                s << "\\x" << std::hex << int(c) << std::dec;
+            }
+        }
+        s << "]";
+    }
+    return s.str();
+}
+
+void check(const Case &c, const StartOutcome &got)
+{
+    SCOPED_TRACE(describe(c.args));
+    EXPECT_EQ(got.initial, start_values());
+    if (c.expect == Expect::Started) {
+        ASSERT_TRUE(got.started) << format_status(got.finished.status) << ", stderr: " << got.finished.err;
+        EXPECT_EQ(got.values.at("pid"), c.pid);
+        EXPECT_EQ(got.values.at("sig"), c.sig);
+        EXPECT_EQ(got.values.at("lock_one"), 1);
+        EXPECT_EQ(got.values.at("lock_two"), 1);
+        EXPECT_EQ(got.values.at("kill_bool"), 1);
+        EXPECT_EQ(got.finished.out, "");
+        EXPECT_EQ(got.finished.err, "");
+        return;
+    }
+    ASSERT_FALSE(got.started);
+    ASSERT_TRUE(WIFEXITED(got.finished.status)) << format_status(got.finished.status);
+    // Nothing was written before the process ended.
+    EXPECT_EQ(got.values, start_values());
+    switch (c.expect) {
+    case Expect::Usage:
+        EXPECT_EQ(WEXITSTATUS(got.finished.status), 0);
+        EXPECT_EQ(got.finished.out, usage);
+        EXPECT_EQ(got.finished.err, "");
+        break;
+    case Expect::BadPid:
+        EXPECT_EQ(WEXITSTATUS(got.finished.status), 1);
+        EXPECT_EQ(got.finished.out, "");
+        EXPECT_EQ(got.finished.err, "Invalid pid" + range_error);
+        break;
+    case Expect::BadSignal:
+        EXPECT_EQ(WEXITSTATUS(got.finished.status), 1);
+        EXPECT_EQ(got.finished.out, "");
+        EXPECT_EQ(got.finished.err, "Invalid signal" + range_error);
+        break;
+    case Expect::Started:
+        break;
+    }
+}
+
+TEST(CommandLine, UsageWithTwoArgumentsOrFewer)
+{
+    for (const Case &c : std::vector<Case>{
+             {{}, Expect::Usage},
+             {{"1"}, Expect::Usage},
+             {{"--help"}, Expect::Usage},
+             {{"99999999999999999999"}, Expect::Usage},  // never converted
+         }) {
+        check(c, run_until_start(program_path(), c.args));
+    }
+    SCOPED_TRACE("argc 0");
+    StartOptions no_args;
+    no_args.empty_argv = true;
+    check({{}, Expect::Usage}, run_until_start(program_path(), {}, no_args));
+}
+
+TEST(CommandLine, ConversionOfBothArguments)
+{
+    const std::vector<Case> cases = {
+        {{"12", "34"}, Expect::Started, 12, 34},
+        {{"12", "34", "junk", "99999999999999999999"}, Expect::Started, 12, 34},
+        {{" \t\n\v\f\r42", "\t7"}, Expect::Started, 42, 7},
+        {{"+42", "+0"}, Expect::Started, 42, 0},
+        {{"-1", "-0"}, Expect::Started, -1, 0},
+        {{"0000000000000000000000042", "0009"}, Expect::Started, 42, 9},
+        {{"4294967295", "4294967295"}, Expect::Started, -1, -1},
+        {{"2147483648", "2147483647"}, Expect::Started, INT32_MIN, INT32_MAX},
+        {{"-2147483648", "-2147483649"}, Expect::Started, INT32_MIN, INT32_MAX},
+        {{"-4294967295", "0"}, Expect::Started, 1, 0},
+        {{"00000000004294967295", "0"}, Expect::Started, -1, 0},
+        {{"12x", "9 9"}, Expect::Started, 12, 9},
+        {{"abc", ""}, Expect::Started, 0, 0},
+        {{"-", "+"}, Expect::Started, 0, 0},
+        {{"+-1", "- 1"}, Expect::Started, 0, 0},
+        {{"\xa0" "5", "0x10"}, Expect::Started, 0, 0},
+        {{"4294967296", "0"}, Expect::BadPid},
+        {{"-4294967296", "0"}, Expect::BadPid},
+        {{"18446744073709551615", "0"}, Expect::BadPid},
+        {{"18446744073709551616", "0"}, Expect::BadPid},
+        {{"-18446744073709551615", "0"}, Expect::BadPid},
+        {{" -99999999999999999999999", "0"}, Expect::BadPid},
+        {{"4294967296", "4294967296"}, Expect::BadPid},  // the second is never looked at
+        {{"1", "4294967296"}, Expect::BadSignal},
+        {{"1", "-4294967296"}, Expect::BadSignal},
+        {{"1", "18446744073709551615"}, Expect::BadSignal},
+        {{"1", "-18446744073709551615"}, Expect::BadSignal},
+    };
+    for (const Case &c : cases) {
+        check(c, run_until_start(program_path(), c.args));
+    }
+}
+
+// Arguments built from the pieces the conversion cares about: white space,
+// signs, digits around the 32- and 64-bit limits, and what may follow.
+std::string generated_argument(std::mt19937_64 &rng)
+{
+    static const std::vector<std::string> spaces = {"", "", " ", "\t", "\n", "\v", "\f", "\r", " \t "};
+    static const std::vector<std::string> signs = {"", "", "+", "-", "-", "+-", "--", "- "};
+    static const std::vector<std::string> numbers = {
+        "0", "1", "9", "2147483647", "2147483648", "4294967294", "4294967295", "4294967296",
+        "4294967297", "9999999999", "18446744069414584320", "18446744069414584321",
+        "18446744073709551615", "18446744073709551616", "99999999999999999999999",
+        "000000000000000000004294967295", "000000000000000000004294967296"};
+    static const std::vector<std::string> tails = {"", "", "", "x", " 1", "-", "9abc", "\xff", ".5"};
+    auto pick = [&](const std::vector<std::string> &from) { return from[rng() % from.size()]; };
+    std::string digits;
+    if (rng() % 2) {
+        digits = pick(numbers);
+    } else {
+        size_t n = rng() % 22;
+        for (size_t i = 0; i < n; ++i) {
+            digits += static_cast<char>('0' + rng() % 10);
+        }
+    }
+    return pick(spaces) + pick(signs) + digits + pick(tails);
+}
+
+TEST(CommandLine, BothWordSizesStoreTheSameForEveryInput)
+{
+    std::mt19937_64 rng(20261222);
+    const int runs = 1000;
+    for (int i = 0; i < runs; ++i) {
+        std::vector<std::string> args = {generated_argument(rng), generated_argument(rng)};
+        SCOPED_TRACE(describe(args));
+        StartOutcome a = run_until_start(program_path(), args);
+        StartOutcome b = run_until_start(other_program_path(), args);
+        ASSERT_EQ(a.started, b.started);
+        EXPECT_EQ(a.finished.status, b.finished.status);
+        EXPECT_EQ(a.finished.out, b.finished.out);
+        EXPECT_EQ(a.finished.err, b.finished.err);
+        EXPECT_EQ(a.values.at("pid"), b.values.at("pid"));
+        EXPECT_EQ(a.values.at("sig"), b.values.at("sig"));
+    }
+}
+
+TEST(CommandLine, WorkerThatCannotStartIsReportedNotAwaited)
+{
+    // Under a 4 MB address-space limit the program loads, but no worker
+    // stack can be mapped.
+    StartOptions small;
+    small.address_space = 4000000;
+    Child child(program_path(), {std::to_string(getpid()), std::to_string(notify_signal())}, small);
+    Finished done = child.wait_exit(Millis(20000));
+    ASSERT_TRUE(WIFEXITED(done.status)) << format_status(done.status);
+    EXPECT_EQ(WEXITSTATUS(done.status), 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err.find("Cannot start first worker: "), 0u) << done.err;
+    EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+    EXPECT_EQ(done.err.back(), '\n');
+    EXPECT_FALSE(wait_signal(notify_signal(), Millis(0))) << "a signal was sent all the same";
+}
+
+}  // namespace
