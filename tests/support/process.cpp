@@ -160,6 +160,9 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
             dup2(out[1], 1);
             dup2(err[1], 2);
         }
+        for (const auto &setting : options.env) {
+            putenv(const_cast<char *>(setting.c_str()));
+        }
         if (options.address_space) {
             rlimit limit{*options.address_space, *options.address_space};
             setrlimit(RLIMIT_AS, &limit);
@@ -495,9 +498,12 @@ StartOutcome run_until_start(const std::string &program, const std::vector<std::
     return outcome;
 }
 
-Finished run_tool(const std::vector<std::string> &command, Millis bound)
+Finished run_tool(const std::vector<std::string> &command, Millis bound,
+                  const std::vector<std::string> &env)
 {
     std::vector<std::string> args(command.begin() + 1, command.end());
-    Child child(command.front(), args);
+    StartOptions options;
+    options.env = env;
+    Child child(command.front(), args, options);
     return child.wait_exit(bound);
 }

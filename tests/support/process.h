@@ -32,6 +32,7 @@ struct StartOptions {
     std::optional<uint64_t> address_space;  // RLIMIT_AS for the child
     std::vector<std::string> prefix;        // run under this command (taskset, gdb, ...)
     bool empty_argv = false;                // exec with argc 0
+    std::vector<std::string> env;           // NAME=VALUE added to the environment
 };
 
 struct Finished {
@@ -70,7 +71,8 @@ bool wait_child(pid_t pid, int *status, int flags, Millis bound);
 std::optional<siginfo_t> wait_signal(int signo, Millis bound);
 
 // Runs a tool (found on PATH) to its end and collects its output.
-Finished run_tool(const std::vector<std::string> &command, Millis bound);
+Finished run_tool(const std::vector<std::string> &command, Millis bound,
+                  const std::vector<std::string> &env = {});
 
 std::string read_text_file(const std::string &path);
 std::string format_status(int status);

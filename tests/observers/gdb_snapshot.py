@@ -1,0 +1,57 @@
+# Runs inside gdb, attached to a running pelvarin. Takes snapshots of every
+# thread's frames and of the published variables, each printed as one line
+# "SNAPSHOT <json>". Between snapshots one thread, picked at random, is
+# stepped a random number of instructions while the others run, so the
+# snapshots land at varied instructions.
+#
+# PELVARIN_SNAPSHOTS: how many; PELVARIN_SEED: seed for the choices.
+import json
+import os
+import random
+
+import gdb
+
+NAMES = ["pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
+         "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"]
+
+count = int(os.environ.get("PELVARIN_SNAPSHOTS", "1"))
+rng = random.Random(int(os.environ.get("PELVARIN_SEED", "1")))
+
+
+def frame_entry(frame):
+    entry = {"function": frame.name() or "", "pc": int(frame.pc())}
+    name = frame.name()
+    if name in ("junction", "inner_two"):
+        entry["which"] = int(frame.read_var("which"))
+    elif name == "outer_one":
+        entry["countdown"] = int(frame.read_var("countdown"))
+    return entry
+
+
+def snapshot():
+    threads = []
+    for thread in gdb.selected_inferior().threads():
+        thread.switch()
+        frames = []
+        frame = gdb.newest_frame()
+        while frame is not None and len(frames) < 100:
+            frames.append(frame_entry(frame))
+            frame = frame.older()
+        threads.append({"lwp": thread.ptid[1],
+                        "handle": int.from_bytes(thread.handle(), "little"),
+                        "frames": frames})
+    values = {name: int(gdb.parse_and_eval(name)) for name in NAMES}
+    print("SNAPSHOT " + json.dumps({"threads": threads, "values": values}), flush=True)
+
+
+gdb.execute("set pagination off")
+gdb.execute("set confirm off")
+for objfile in gdb.objfiles():
+    if objfile.filename.endswith("pelvarin.debug"):
+        print("DEBUGFILE " + objfile.filename, flush=True)
+for i in range(count):
+    snapshot()
+    if i + 1 < count:
+        threads = gdb.selected_inferior().threads()
+        rng.choice(threads).switch()
+        gdb.execute("stepi %d" % rng.randint(1, 1500), to_string=True)

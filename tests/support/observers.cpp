@@ -1,0 +1,344 @@
+#include "observers.h"
+
+#include "disassembly.h"
+#include "elf_image.h"
+#include "process.h"
+#include "program.h"
+
+#include <dirent.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef PELVARIN_OBSERVERS_DIR
+#error "PELVARIN_OBSERVERS_DIR must name the folder of the observer scripts"
+#endif
+
+namespace {
+
+std::runtime_error system_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+const Millis stop_bound(20000);
+
+}  // namespace
+
+std::vector<pid_t> thread_ids(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        throw system_error("opendir " + dir);
+    }
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            ids.push_back(std::stoi(e->d_name));
+        }
+    }
+    closedir(d);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+PtraceStop::PtraceStop(pid_t pid)
+{
+    for (pid_t tid : thread_ids(pid)) {
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            throw system_error("PTRACE_SEIZE " + std::to_string(tid));
+        }
+        threads_.push_back(tid);
+        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+            throw system_error("PTRACE_INTERRUPT " + std::to_string(tid));
+        }
+    }
+    for (pid_t tid : threads_) {
+        int status = 0;
+        if (!wait_child(tid, &status, __WALL, stop_bound) || !WIFSTOPPED(status)) {
+            throw std::runtime_error("thread " + std::to_string(tid) + " did not stop: " +
+                                     format_status(status));
+        }
+    }
+}
+
+PtraceStop::~PtraceStop()
+{
+    for (pid_t tid : threads_) {
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    }
+}
+
+// gdb ------------------------------------------------------------------------
+
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed)
+{
+    const std::string script = std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py";
+    Finished run = run_tool({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-x", script},
+                            Millis(120000),
+                            {"PELVARIN_SNAPSHOTS=" + std::to_string(count),
+                             "PELVARIN_SEED=" + std::to_string(seed)});
+    Observation obs;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("DEBUGFILE ", 0) == 0) {
+            obs.debug_file = line.substr(10);
+        }
+        if (line.rfind("SNAPSHOT ", 0) != 0) {
+            continue;
+        }
+        auto j = nlohmann::json::parse(line.substr(9));
+        Snapshot snap;
+        for (const auto &t : j["threads"]) {
+            ThreadStack stack;
+            stack.lwp = t["lwp"].get<pid_t>();
+            stack.handle = t["handle"].get<uint64_t>();
+            for (const auto &f : t["frames"]) {
+                Frame frame;
+                frame.function = f["function"].get<std::string>();
+                frame.pc = f["pc"].get<uint64_t>();
+                if (f.contains("which")) {
+                    frame.which = f["which"].get<int64_t>();
+                }
+                if (f.contains("countdown")) {
+                    frame.countdown = f["countdown"].get<int64_t>();
+                }
+                stack.frames.push_back(frame);
+            }
+            snap.threads.push_back(stack);
+        }
+        for (const auto &[name, v] : j["values"].items()) {
+            snap.values[name] = v.get<int64_t>();
+        }
+        obs.snapshots.push_back(snap);
+    }
+    if (static_cast<int>(obs.snapshots.size()) != count) {
+        throw std::runtime_error("gdb gave " + std::to_string(obs.snapshots.size()) + " of " +
+                                 std::to_string(count) + " snapshots (" + format_status(run.status) +
+                                 "):\n" + run.err);
+    }
+    return obs;
+}
+
+// libdwfl --------------------------------------------------------------------
+
+namespace {
+
+struct DwflWalk {
+    Dwfl *dwfl = nullptr;
+    Snapshot *snap = nullptr;
+    std::string debug_file;
+    std::string error;
+};
+
+int dwfl_frame_cb(Dwfl_Frame *frame, void *arg)
+{
+    auto *stack = static_cast<ThreadStack *>(arg);
+    Dwarf_Addr pc = 0;
+    bool activation = false;
+    if (!dwfl_frame_pc(frame, &pc, &activation)) {
+        return DWARF_CB_ABORT;
+    }
+    // A return address names the call that made it: look up the byte before.
+    Dwarf_Addr lookup = activation ? pc : pc - 1;
+    Frame f;
+    f.pc = pc;
+    Dwfl *dwfl = dwfl_thread_dwfl(dwfl_frame_thread(frame));
+    if (Dwfl_Module *mod = dwfl_addrmodule(dwfl, lookup)) {
+        if (const char *name = dwfl_module_addrname(mod, lookup)) {
+            f.function = name;
+        }
+    }
+    stack->frames.push_back(f);
+    return stack->frames.size() < 100 ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+int dwfl_thread_cb(Dwfl_Thread *thread, void *arg)
+{
+    auto *walk = static_cast<DwflWalk *>(arg);
+    ThreadStack stack;
+    stack.lwp = dwfl_thread_tid(thread);
+    // The outermost frame ends the walk with an error; that is the end.
+    dwfl_thread_getframes(thread, dwfl_frame_cb, &stack);
+    walk->snap->threads.push_back(stack);
+    return DWARF_CB_OK;
+}
+
+int find_debug_file(Dwfl_Module *mod, void **, const char *, Dwarf_Addr, void *arg)
+{
+    auto *walk = static_cast<DwflWalk *>(arg);
+    const char *main_file = nullptr, *debug_file = nullptr;
+    GElf_Addr bias = 0;
+    dwfl_module_getelf(mod, &bias);  // loads the symbol table, from the debug file if need be
+    dwfl_module_getsymtab(mod);
+    dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, &debug_file);
+    if (main_file && std::string(main_file).find("pelvarin") != std::string::npos &&
+        std::string(main_file).find(".so") == std::string::npos && debug_file) {
+        walk->debug_file = debug_file;
+    }
+    return DWARF_CB_OK;
+}
+
+}  // namespace
+
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count)
+{
+    (void)program;
+    Observation obs;
+    static char *debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
+                                             nullptr, &debuginfo_path};
+    for (int i = 0; i < count; ++i) {
+        // Stop the whole process at once, so that every stack and every
+        // counter are of the same instant; libdwfl attaches to each thread.
+        if (kill(pid, SIGSTOP) != 0) {
+            throw system_error("SIGSTOP");
+        }
+        int status = 0;
+        if (!wait_child(pid, &status, WUNTRACED, stop_bound) || !WIFSTOPPED(status)) {
+            throw std::runtime_error("pelvarin did not stop: " + format_status(status));
+        }
+        Snapshot snap;
+        DwflWalk walk;
+        walk.snap = &snap;
+        Dwfl *dwfl = dwfl_begin(&callbacks);
+        if (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0 ||
+            dwfl_linux_proc_attach(dwfl, pid, false) != 0) {
+            std::string err = dwfl_errmsg(-1);
+            dwfl_end(dwfl);
+            kill(pid, SIGCONT);
+            throw std::runtime_error("libdwfl cannot attach: " + err);
+        }
+        dwfl_getmodules(dwfl, find_debug_file, &walk, 0);
+        dwfl_getthreads(dwfl, dwfl_thread_cb, &walk);
+        snap.values = PublishedReader(pid, program).read_all();
+        dwfl_end(dwfl);
+        kill(pid, SIGCONT);
+        obs.debug_file = walk.debug_file;
+        std::sort(snap.threads.begin(), snap.threads.end(),
+                  [](const ThreadStack &a, const ThreadStack &b) { return a.lwp < b.lwp; });
+        obs.snapshots.push_back(snap);
+    }
+    return obs;
+}
+
+// Frame pointers --------------------------------------------------------------
+
+namespace {
+
+struct CodeMap {
+    struct Function {
+        std::string name;
+        uint64_t start, end;
+        uint64_t frame_ready;  // first address at which the frame pointer is set up
+        std::vector<uint64_t> rets;
+    };
+    std::vector<Function> functions;
+
+    const Function *at(uint64_t addr) const
+    {
+        for (const auto &f : functions) {
+            if (addr >= f.start && addr < f.end) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+};
+
+CodeMap code_map(const std::string &program)
+{
+    Disassembly dis(program, program + ".debug");
+    CodeMap map;
+    for (const auto &name : program_functions()) {
+        const auto &f = dis.function(name);
+        CodeMap::Function entry{name, f.start, f.end, f.end, {}};
+        for (size_t i = 0; i < f.code.size(); ++i) {
+            const auto &insn = f.code[i];
+            if (insn.mnemonic.rfind("mov", 0) == 0 &&
+                (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp") && entry.frame_ready == f.end) {
+                entry.frame_ready = i + 1 < f.code.size() ? f.code[i + 1].addr : f.end;
+            }
+            if (insn.is_ret()) {
+                entry.rets.push_back(insn.addr);
+            }
+        }
+        map.functions.push_back(entry);
+    }
+    return map;
+}
+
+}  // namespace
+
+Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count)
+{
+    const CodeMap map = code_map(program);
+    const bool wide = ElfImage(program).is_64bit();
+    const size_t word = wide ? 8 : 4;
+    const uint64_t base = executable_load_base(pid, ElfImage(program).is_pie());
+    const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
+    Observation obs;
+    const int max_retries = 50 * count;
+    while (static_cast<int>(obs.snapshots.size()) < count) {
+        PtraceStop stop(pid);
+        int mem = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mem < 0) {
+            throw system_error("open " + mem_path);
+        }
+        Snapshot snap;
+        bool exact = true;
+        for (pid_t tid : stop.threads()) {
+            user_regs_struct regs;
+            if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
+                close(mem);
+                throw system_error("PTRACE_GETREGS");
+            }
+            uint64_t pc = regs.rip, fp = regs.rbp;
+            const CodeMap::Function *f = map.at(pc - base);
+            // Outside the program, inside a prologue or at a ret the chain
+            // does not yet (or no longer) hold this frame.
+            if (!f || pc - base < f->frame_ready ||
+                std::count(f->rets.begin(), f->rets.end(), pc - base)) {
+                exact = false;
+                break;
+            }
+            ThreadStack stack;
+            stack.lwp = tid;
+            stack.frames.push_back({f->name, pc, {}, {}});
+            while (stack.frames.size() < 100) {
+                uint64_t saved_fp = 0, ret = 0;
+                if (!read_memory(mem, fp, &saved_fp, word) || !read_memory(mem, fp + word, &ret, word)) {
+                    break;
+                }
+                const CodeMap::Function *caller = map.at(ret - 1 - base);
+                stack.frames.push_back({caller ? caller->name : "", ret, {}, {}});
+                if (!caller) {
+                    break;  // the thread's start, in the C library
+                }
+                fp = saved_fp;
+            }
+            snap.threads.push_back(stack);
+        }
+        if (exact) {
+            snap.values = PublishedReader(pid, program).read_all();
+            obs.snapshots.push_back(snap);
+        } else if (++obs.retries > max_retries) {
+            close(mem);
+            throw std::runtime_error("too many stops outside the frame-pointer chain");
+        }
+        close(mem);
+    }
+    return obs;
+}

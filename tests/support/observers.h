@@ -1,0 +1,45 @@
+// Three independent observers of a running pelvarin, each giving snapshots
+// in the one form the checker reads:
+//  - gdb, attached by pid, finding the debug file through the debug link,
+//    driven through its Python API;
+//  - elfutils' libdwfl, unwinding by the CFI tables, naming frames through
+//    the debug link;
+//  - a frame-pointer walk of our own over ptrace and /proc/PID/mem, naming
+//    return addresses from the debug file's symbol table.
+#ifndef PELVARIN_TEST_OBSERVERS_H
+#define PELVARIN_TEST_OBSERVERS_H
+
+#include "snapshot.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct Observation {
+    std::vector<Snapshot> snapshots;
+    std::string debug_file;  // the debug file the observer found by itself
+    int retries = 0;         // stops that landed where the observer cannot be exact
+};
+
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
+Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
+
+// Owns a ptrace seize of every thread of a process, each interrupted and
+// stopped; resumes (detaches) them in the destructor.
+class PtraceStop {
+public:
+    explicit PtraceStop(pid_t pid);
+    ~PtraceStop();
+    PtraceStop(const PtraceStop &) = delete;
+    PtraceStop &operator=(const PtraceStop &) = delete;
+    const std::vector<pid_t> &threads() const { return threads_; }
+
+private:
+    std::vector<pid_t> threads_;
+};
+
+std::vector<pid_t> thread_ids(pid_t pid);
+
+#endif
