@@ -1,0 +1,41 @@
+# Installs the build into a fresh prefix and checks what lands there: the
+# program, its debug file under its build id, the manual page, and that gdb
+# finds the program's symbols by build id alone.
+#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+
+foreach(path bin/pelvarin share/man/man1/pelvarin.1)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "${path} was not installed")
+  endif()
+endforeach()
+
+execute_process(COMMAND readelf --notes "${PREFIX}/bin/pelvarin" OUTPUT_VARIABLE notes)
+string(REGEX MATCH "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)" found "${notes}")
+if(NOT found)
+  message(FATAL_ERROR "the installed program has no build id")
+endif()
+set(debug "${PREFIX}/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
+if(NOT EXISTS "${debug}")
+  message(FATAL_ERROR "no debug file at ${debug}")
+endif()
+file(SHA256 "${debug}" installed)
+file(SHA256 "${BUILD_DIR}/pelvarin.debug" built)
+if(NOT installed STREQUAL built)
+  message(FATAL_ERROR "${debug} is not the build's pelvarin.debug")
+endif()
+
+# With no debug file beside it, gdb must find one by build id.
+execute_process(
+  COMMAND gdb -batch -nx -ex "set debug-file-directory ${PREFIX}/lib/debug"
+          -ex "file ${PREFIX}/bin/pelvarin" -ex "info address junction" -ex "info line bak_recursive"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT out MATCHES "Symbol \"junction[^\"]*\" is a function at address" OR NOT out MATCHES "workers.cpp")
+  message(FATAL_ERROR "gdb did not find the debug file by build id:\n${out}\n${err}")
+endif()
+message(STATUS "installed and found by build id: ${debug}")
