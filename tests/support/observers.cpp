@@ -132,6 +132,44 @@ Observation observe_with_gdb(pid_t pid, int count, unsigned seed)
     return obs;
 }
 
+GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> &args,
+                     const std::vector<std::string> &commands)
+{
+    std::vector<std::string> command = {
+        "gdb", "-batch", "-nx",
+        "-ex", "set pagination off",
+        "-ex", "set confirm off",
+        // If gdb dies, pelvarin dies with it.
+        "-ex", "set exec-wrapper setpriv --pdeathsig KILL",
+        "-x", std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_values.py"};
+    for (const auto &c : commands) {
+        command.push_back("-ex");
+        command.push_back(c);
+    }
+    command.insert(command.end(), {"-ex", "kill", "--args", program});
+    command.insert(command.end(), args.begin(), args.end());
+    Finished run = run_tool(command, Millis(120000));
+    GdbRun result;
+    result.output = run.out + run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string tag, name;
+        int64_t value = 0;
+        if (!(words >> tag >> name >> value) || tag != "RESULT") {
+            continue;
+        }
+        if (name == "inferior_pid") {
+            result.values.emplace_back();
+        }
+        if (!result.values.empty()) {
+            result.values.back()[name] = value;
+        }
+    }
+    return result;
+}
+
 // libdwfl --------------------------------------------------------------------
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct Observation {
 Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
 Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
+
+// Runs pelvarin under gdb from its start (gdb is the test's child, pelvarin
+// gdb's, with SIGKILL as its parent-death signal), running the gdb commands
+// given. The command pelvarin-values prints every published variable and
+// the inferior's pid; each such print is one entry of the result, in order.
+struct GdbRun {
+    std::vector<std::map<std::string, int64_t>> values;
+    std::string output;
+};
+GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> &args,
+                     const std::vector<std::string> &commands);
 
 // Owns a ptrace seize of every thread of a process, each interrupted and
 // stopped; resumes (detaches) them in the destructor.

@@ -1,0 +1,20 @@
+# Loaded into a gdb that runs pelvarin: the command "pelvarin-values" prints
+# every published variable and the inferior's pid, one "RESULT name value"
+# line each.
+import gdb
+
+NAMES = ["pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
+         "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"]
+
+
+class PelvarinValues(gdb.Command):
+    def __init__(self):
+        super().__init__("pelvarin-values", gdb.COMMAND_DATA)
+
+    def invoke(self, argument, from_tty):
+        print("RESULT inferior_pid %d" % gdb.selected_inferior().pid, flush=True)
+        for name in NAMES:
+            print("RESULT %s %d" % (name, int(gdb.parse_and_eval(name))), flush=True)
+
+
+PelvarinValues()
