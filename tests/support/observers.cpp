@@ -274,35 +274,13 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 
 // Frame pointers --------------------------------------------------------------
 
-namespace {
-
-struct CodeMap {
-    struct Function {
-        std::string name;
-        uint64_t start, end;
-        uint64_t frame_ready;  // first address at which the frame pointer is set up
-        std::vector<uint64_t> rets;
-    };
-    std::vector<Function> functions;
-
-    const Function *at(uint64_t addr) const
-    {
-        for (const auto &f : functions) {
-            if (addr >= f.start && addr < f.end) {
-                return &f;
-            }
-        }
-        return nullptr;
-    }
-};
-
-CodeMap code_map(const std::string &program)
+FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
+    : pid_(pid), program_(program)
 {
     Disassembly dis(program, program + ".debug");
-    CodeMap map;
     for (const auto &name : program_functions()) {
         const auto &f = dis.function(name);
-        CodeMap::Function entry{name, f.start, f.end, f.end, {}};
+        Function entry{name, f.start, f.end, f.end, {}};
         for (size_t i = 0; i < f.code.size(); ++i) {
             const auto &insn = f.code[i];
             if (insn.mnemonic.rfind("mov", 0) == 0 &&
@@ -313,70 +291,81 @@ CodeMap code_map(const std::string &program)
                 entry.rets.push_back(insn.addr);
             }
         }
-        map.functions.push_back(entry);
+        functions_.push_back(entry);
     }
-    return map;
+    ElfImage image(program);
+    word_ = image.is_64bit() ? 8 : 4;
+    base_ = executable_load_base(pid, image.is_pie());
+    const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
+    mem_ = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem_ < 0) {
+        throw system_error("open " + mem_path);
+    }
 }
 
-}  // namespace
+FramePointerWalker::~FramePointerWalker()
+{
+    close(mem_);
+}
+
+const FramePointerWalker::Function *FramePointerWalker::function_at(uint64_t addr) const
+{
+    for (const auto &f : functions_) {
+        if (addr >= f.start && addr < f.end) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Snapshot> FramePointerWalker::stop_and_walk()
+{
+    PtraceStop stop(pid_);
+    Snapshot snap;
+    for (pid_t tid : stop.threads()) {
+        user_regs_struct regs;
+        if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
+            throw system_error("PTRACE_GETREGS");
+        }
+        // For an i386 thread these hold eip and ebp, zero-extended.
+        uint64_t pc = regs.rip, fp = regs.rbp;
+        const Function *f = function_at(pc - base_);
+        // Outside the program, inside a prologue or at a ret the chain
+        // does not yet (or no longer) hold this frame.
+        if (!f || pc - base_ < f->frame_ready || std::count(f->rets.begin(), f->rets.end(), pc - base_)) {
+            return std::nullopt;
+        }
+        ThreadStack stack;
+        stack.lwp = tid;
+        stack.frames.push_back({f->name, pc, {}, {}});
+        while (stack.frames.size() < 100) {
+            uint64_t saved_fp = 0, ret = 0;
+            if (!read_memory(mem_, fp, &saved_fp, word_) || !read_memory(mem_, fp + word_, &ret, word_)) {
+                break;
+            }
+            const Function *caller = function_at(ret - 1 - base_);
+            stack.frames.push_back({caller ? caller->name : "", ret, {}, {}});
+            if (!caller) {
+                break;  // the thread's start, in the C library
+            }
+            fp = saved_fp;
+        }
+        snap.threads.push_back(stack);
+    }
+    snap.values = PublishedReader(pid_, program_).read_all();
+    return snap;
+}
 
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count)
 {
-    const CodeMap map = code_map(program);
-    const bool wide = ElfImage(program).is_64bit();
-    const size_t word = wide ? 8 : 4;
-    const uint64_t base = executable_load_base(pid, ElfImage(program).is_pie());
-    const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
+    FramePointerWalker walker(pid, program);
     Observation obs;
-    const int max_retries = 50 * count;
     while (static_cast<int>(obs.snapshots.size()) < count) {
-        PtraceStop stop(pid);
-        int mem = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (mem < 0) {
-            throw system_error("open " + mem_path);
-        }
-        Snapshot snap;
-        bool exact = true;
-        for (pid_t tid : stop.threads()) {
-            user_regs_struct regs;
-            if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
-                close(mem);
-                throw system_error("PTRACE_GETREGS");
-            }
-            uint64_t pc = regs.rip, fp = regs.rbp;
-            const CodeMap::Function *f = map.at(pc - base);
-            // Outside the program, inside a prologue or at a ret the chain
-            // does not yet (or no longer) hold this frame.
-            if (!f || pc - base < f->frame_ready ||
-                std::count(f->rets.begin(), f->rets.end(), pc - base)) {
-                exact = false;
-                break;
-            }
-            ThreadStack stack;
-            stack.lwp = tid;
-            stack.frames.push_back({f->name, pc, {}, {}});
-            while (stack.frames.size() < 100) {
-                uint64_t saved_fp = 0, ret = 0;
-                if (!read_memory(mem, fp, &saved_fp, word) || !read_memory(mem, fp + word, &ret, word)) {
-                    break;
-                }
-                const CodeMap::Function *caller = map.at(ret - 1 - base);
-                stack.frames.push_back({caller ? caller->name : "", ret, {}, {}});
-                if (!caller) {
-                    break;  // the thread's start, in the C library
-                }
-                fp = saved_fp;
-            }
-            snap.threads.push_back(stack);
-        }
-        if (exact) {
-            snap.values = PublishedReader(pid, program).read_all();
-            obs.snapshots.push_back(snap);
-        } else if (++obs.retries > max_retries) {
-            close(mem);
+        if (auto snap = walker.stop_and_walk()) {
+            obs.snapshots.push_back(*snap);
+        } else if (++obs.retries > 50 * count) {
             throw std::runtime_error("too many stops outside the frame-pointer chain");
         }
-        close(mem);
     }
     return obs;
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,36 @@ struct Observation {
 Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
 Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
+
+// The frame-pointer observer, for one stop at a time: stops every thread,
+// walks each one's chain and reads the published variables, then lets the
+// threads go. Empty when a thread was stopped where the chain cannot be
+// exact (outside the program, in a prologue, at a ret): try again.
+class FramePointerWalker {
+public:
+    FramePointerWalker(pid_t pid, const std::string &program);
+    ~FramePointerWalker();
+    FramePointerWalker(const FramePointerWalker &) = delete;
+    FramePointerWalker &operator=(const FramePointerWalker &) = delete;
+    std::optional<Snapshot> stop_and_walk();
+
+    struct Function {
+        std::string name;
+        uint64_t start, end;
+        uint64_t frame_ready;  // first address at which the frame pointer is set up
+        std::vector<uint64_t> rets;
+    };
+
+private:
+    const Function *function_at(uint64_t addr) const;
+
+    pid_t pid_;
+    std::string program_;
+    std::vector<Function> functions_;
+    size_t word_;
+    uint64_t base_;
+    int mem_ = -1;
+};
 
 // Runs pelvarin under gdb from its start (gdb is the test's child, pelvarin
 // gdb's, with SIGKILL as its parent-death signal), running the gdb commands

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -159,6 +160,14 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
         if (options.capture_output) {
             dup2(out[1], 1);
             dup2(err[1], 2);
+        }
+        if (options.cpu) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(*options.cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                _exit(126);
+            }
         }
         for (const auto &setting : options.env) {
             putenv(const_cast<char *>(setting.c_str()));
@@ -316,6 +325,20 @@ std::optional<siginfo_t> wait_signal(int signo, Millis bound)
             return std::nullopt;
         }
     }
+}
+
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            cpus.push_back(c);
+        }
+    }
+    return cpus;
 }
 
 std::string read_text_file(const std::string &path)

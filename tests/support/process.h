@@ -33,6 +33,7 @@ struct StartOptions {
     std::vector<std::string> prefix;        // run under this command (taskset, gdb, ...)
     bool empty_argv = false;                // exec with argc 0
     std::vector<std::string> env;           // NAME=VALUE added to the environment
+    std::optional<int> cpu;                 // pinned to this CPU, as taskset -c does
 };
 
 struct Finished {
@@ -73,6 +74,9 @@ std::optional<siginfo_t> wait_signal(int signo, Millis bound);
 // Runs a tool (found on PATH) to its end and collects its output.
 Finished run_tool(const std::vector<std::string> &command, Millis bound,
                   const std::vector<std::string> &env = {});
+
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus();
 
 std::string read_text_file(const std::string &path);
 std::string format_status(int status);
