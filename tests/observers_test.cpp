@@ -15,23 +15,10 @@
 
 namespace {
 
-Expectation expectation(const Target &target)
-{
-    return {target.pid(), static_cast<int32_t>(getpid()), static_cast<int32_t>(notify_signal())};
-}
-
 void expect_all_match(const Observation &obs, const Expectation &want)
 {
     ASSERT_FALSE(obs.snapshots.empty());
-    for (size_t i = 0; i < obs.snapshots.size(); ++i) {
-        auto problems = check_snapshot(obs.snapshots[i], want);
-        std::ostringstream text;
-        for (const auto &p : problems) {
-            text << "  " << p << "\n";
-        }
-        EXPECT_TRUE(problems.empty()) << "snapshot " << i << ":\n"
-                                      << text.str() << describe(obs.snapshots[i]);
-    }
+    EXPECT_EQ(check_report(obs.snapshots, want), "");
 }
 
 // Each of these frames must carry its variable for gdb.
@@ -54,7 +41,7 @@ TEST(Observers, GdbFindsThePromisedStacksAndVariables)
     Target target(program_path());
     Observation obs = observe_with_gdb(target.pid(), 40, 7);
     EXPECT_EQ(obs.debug_file, program_path() + ".debug") << "gdb did not find the debug file by itself";
-    expect_all_match(obs, expectation(target));
+    expect_all_match(obs, expected_picture(target));
     for (const auto &snap : obs.snapshots) {
         expect_variables_readable(snap);
     }
@@ -65,14 +52,14 @@ TEST(Observers, LibdwflUnwindsThePromisedStacks)
     Target target(program_path());
     Observation obs = observe_with_libdwfl(target.pid(), target.program(), 40);
     EXPECT_EQ(obs.debug_file, program_path() + ".debug") << "libdwfl did not find the debug file by itself";
-    expect_all_match(obs, expectation(target));
+    expect_all_match(obs, expected_picture(target));
 }
 
 TEST(Observers, FramePointerWalkFindsThePromisedStacks)
 {
     Target target(program_path());
     Observation obs = observe_with_frame_pointers(target.pid(), target.program(), 200);
-    expect_all_match(obs, expectation(target));
+    expect_all_match(obs, expected_picture(target));
     RecordProperty("retries", obs.retries);
 }
 

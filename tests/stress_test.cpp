@@ -18,21 +18,6 @@
 
 namespace {
 
-Expectation expectation(const Target &target)
-{
-    return {target.pid(), static_cast<int32_t>(getpid()), static_cast<int32_t>(notify_signal())};
-}
-
-void expect_matches(const Snapshot &snap, const Expectation &want, int cycle)
-{
-    auto problems = check_snapshot(snap, want);
-    std::string text;
-    for (const auto &p : problems) {
-        text += "  " + p + "\n";
-    }
-    EXPECT_TRUE(problems.empty()) << "cycle " << cycle << ":\n" << text << describe(snap);
-}
-
 // Alive, and the sawtooth moves: some read of the counters differs from the
 // first within the bound.
 void expect_alive_and_moving(Target &target, const PublishedReader &published)
@@ -87,15 +72,17 @@ TEST(Stress, RepeatedPtraceStopsAndDetaches)
     Target target(program_path());
     PublishedReader published(target.pid(), target.program());
     FramePointerWalker walker(target.pid(), target.program());
+    std::vector<Snapshot> snaps;
     int retries = 0;
     for (int cycle = 0; cycle < 200; ++cycle) {
         std::optional<Snapshot> snap;
         while (!(snap = walker.stop_and_walk())) {
             ASSERT_LT(++retries, 10000) << "too many stops outside the frame-pointer chain";
         }
-        expect_matches(*snap, expectation(target), cycle);
+        snaps.push_back(*snap);
         expect_alive_and_moving(target, published);
     }
+    EXPECT_EQ(check_report(snaps, expected_picture(target)), "");
 }
 
 TEST(Stress, RepeatedStopAndContinue)
@@ -103,15 +90,17 @@ TEST(Stress, RepeatedStopAndContinue)
     Target target(program_path());
     PublishedReader published(target.pid(), target.program());
     std::mt19937 rng(4);
+    std::vector<Snapshot> snaps;
     for (int cycle = 0; cycle < 50; ++cycle) {
         // A random number of reads first, so the stops land at varied moments.
         for (unsigned n = rng() % 20000; n > 0; --n) {
             published.read("bak_recursive_count");
         }
         Observation obs = observe_with_libdwfl(target.pid(), target.program(), 1);  // SIGSTOP ... SIGCONT
-        expect_matches(obs.snapshots.at(0), expectation(target), cycle);
+        snaps.push_back(obs.snapshots.at(0));
         expect_alive_and_moving(target, published);
     }
+    EXPECT_EQ(check_report(snaps, expected_picture(target)), "");
 }
 
 TEST(Stress, SignalsTakeTheirDefaultAction)

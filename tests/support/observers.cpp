@@ -26,11 +26,6 @@
 
 namespace {
 
-std::runtime_error system_error(const std::string &what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 const Millis stop_bound(20000);
 
 }  // namespace

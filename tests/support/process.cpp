@@ -22,12 +22,12 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-
 std::runtime_error system_error(const std::string &what)
 {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+namespace {
 
 std::string drain(int fd)
 {

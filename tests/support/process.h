@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
 };
+
+// An error naming what failed, with the system's error text.
+std::runtime_error system_error(const std::string &what);
 
 // Bounded waitpid: returns false if nothing happened within the bound.
 bool wait_child(pid_t pid, int *status, int flags, Millis bound);

@@ -250,23 +250,62 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
     return Checker(snap, want).run();
 }
 
-void Coverage::add(const Snapshot &snap, pid_t process)
+std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process)
 {
-    for (const auto &t : snap.threads) {
-        Split s = split(t);
-        if (s.program.empty()) {
+    std::vector<std::string> problems;
+    bool bounce_settled = false, first_turned = false, spinning = false;
+    for (size_t i = 0; i < snaps.size(); ++i) {
+        const Snapshot &snap = snaps[i];
+        const std::string at = "snapshot " + std::to_string(i) + ": ";
+        const int64_t rec = snap.values.at("sig_rec");
+        const int64_t count = snap.values.at("bak_recursive_count");
+        const int64_t two = snap.values.at("bak_two_count");
+        for (const auto &t : snap.threads) {
+            Split s = split(t);
+            if (s.program.empty()) {
+                continue;
+            }
+            const std::string &kind = t.lwp == process ? "main" : s.program[0]->function;
+            const int depth = static_cast<int>(s.program.size()) - (kind == "main" ? 2 : 4);
+            if (kind == "main" && bounce_settled && (rec < 4 || depth > 2 || s.inner_foreign > 0)) {
+                problems.push_back(at + "the bounce is back at its start (sig_rec " + std::to_string(rec) +
+                                   ", " + std::to_string(depth) + " levels)");
+            }
+            if (kind == "foo" && first_turned && (count == 0 || depth > 20)) {
+                problems.push_back(at + "the sawtooth is back in its first climb (bak_recursive_count " +
+                                   std::to_string(count) + ", " + std::to_string(depth) + " levels)");
+            }
+            if (kind == "foo_two" && spinning && (two != 5 || depth != 10 ||
+                                                  s.program.back()->function != "advance_two")) {
+                problems.push_back(at + "the ping-pong left its spin (bak_two_count " + std::to_string(two) +
+                                   ", " + std::to_string(depth) + " levels)");
+            }
+        }
+        bounce_settled = bounce_settled || rec >= 4;
+        first_turned = first_turned || snap.values.at("ret_count") == 1;
+        spinning = spinning || two == 5;
+    }
+    return problems;
+}
+
+std::string check_report(const std::vector<Snapshot> &snaps, const Expectation &want)
+{
+    std::ostringstream out;
+    for (size_t i = 0; i < snaps.size(); ++i) {
+        auto problems = check_snapshot(snaps[i], want);
+        if (problems.empty()) {
             continue;
         }
-        int depth = static_cast<int>(s.program.size()) - (t.lwp == process ? 2 : 4);
-        if (t.lwp == process) {
-            main_depths[depth]++;
-        } else if (s.program[0]->function == "foo") {
-            first_depths[depth]++;
+        out << "snapshot " << i << ":\n";
+        for (const auto &p : problems) {
+            out << "  " << p << "\n";
         }
+        out << describe(snaps[i]);
     }
-    counts[snap.values.at("bak_recursive_count")]++;
-    directions[snap.values.at("ret_count")]++;
-    bounces[snap.values.at("sig_rec")]++;
+    for (const auto &p : check_sequence(snaps, want.process)) {
+        out << p << "\n";
+    }
+    return out.str();
 }
 
 std::string describe(const Snapshot &snap)

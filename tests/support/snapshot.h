@@ -39,16 +39,14 @@ struct Expectation {
 // instant after its signal; empty if it matches.
 std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation &want);
 
-// The states seen over many snapshots, for checks that every promised
-// state does occur.
-struct Coverage {
-    std::map<int, int> main_depths;    // sig_recursive levels
-    std::map<int, int> first_depths;   // bak_recursive levels
-    std::map<int64_t, int> counts;     // bak_recursive_count
-    std::map<int64_t, int> directions; // ret_count
-    std::map<int64_t, int> bounces;    // sig_rec
-    void add(const Snapshot &snap, pid_t process);
-};
+// Across the snapshots of one process, in the order taken: once the start
+// is over (the bounce at 4 or 5, the first sawtooth turn made, the ping-pong
+// spinning), it never shows again.
+std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process);
+
+// check_snapshot's problems, each snapshot's picture beside them; empty if
+// every snapshot and the sequence match.
+std::string check_report(const std::vector<Snapshot> &snaps, const Expectation &want);
 
 std::string describe(const Snapshot &snap);
 

@@ -19,3 +19,8 @@ Target::Target(const std::string &program, const StartOptions &options)
                                  std::to_string(pid()));
     }
 }
+
+Expectation expected_picture(const Target &target)
+{
+    return {target.pid(), static_cast<int32_t>(getpid()), static_cast<int32_t>(notify_signal())};
+}

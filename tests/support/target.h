@@ -3,6 +3,7 @@
 #define PELVARIN_TEST_TARGET_H
 
 #include "process.h"
+#include "snapshot.h"
 
 #include <string>
 
@@ -20,6 +21,10 @@ private:
     std::string program_;
     Child child_;
 };
+
+// What the checker must find in this target: its pid, and the test's own
+// pid and notify signal in pid and sig.
+Expectation expected_picture(const Target &target);
 
 // The bound on the time from start to signal, generous for a loaded machine.
 inline Millis signal_bound() { return Millis(30000); }
