@@ -228,7 +228,6 @@ int find_debug_file(Dwfl_Module *mod, void **, const char *, Dwarf_Addr, void *a
 
 Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count)
 {
-    (void)program;
     Observation obs;
     static char *debuginfo_path = nullptr;
     static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,

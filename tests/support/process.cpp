@@ -404,16 +404,16 @@ const std::vector<std::string> &PublishedReader::names()
 PublishedReader::PublishedReader(pid_t pid, const std::string &program)
 {
     ElfImage image(program);
-    base_ = executable_load_base(pid, image.is_pie());
+    const uint64_t base = executable_load_base(pid, image.is_pie());
     for (const auto &name : names()) {
         auto sym = image.symbol(".dynsym", name);
         if (!sym) {
             throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
         }
-        where_[name] = {base_ + sym->value, sym->size};
+        where_[name] = {base + sym->value, sym->size};
     }
     std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-    fd_ = open(mem.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         throw system_error("open " + mem);
     }
@@ -422,11 +422,6 @@ PublishedReader::PublishedReader(pid_t pid, const std::string &program)
 PublishedReader::~PublishedReader()
 {
     close(fd_);
-}
-
-uint64_t PublishedReader::address(const std::string &name) const
-{
-    return where_.at(name).first;
 }
 
 int64_t PublishedReader::read(const std::string &name) const
@@ -460,14 +455,6 @@ std::map<std::string, int64_t> PublishedReader::read_all() const
         values[name] = read(name);
     }
     return values;
-}
-
-void PublishedReader::write32(const std::string &name, int32_t value) const
-{
-    auto addr = where_.at(name).first;
-    if (pwrite(fd_, &value, 4, static_cast<off_t>(addr)) != 4) {
-        throw system_error("writing " + name);
-    }
 }
 
 StartOutcome run_until_start(const std::string &program, const std::vector<std::string> &args,

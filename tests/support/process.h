@@ -98,13 +98,9 @@ public:
     static const std::vector<std::string> &names();  // all eleven
     int64_t read(const std::string &name) const;  // the handles zero-extended
     std::map<std::string, int64_t> read_all() const;
-    void write32(const std::string &name, int32_t value) const;
-    uint64_t address(const std::string &name) const;
-    uint64_t load_base() const { return base_; }
 
 private:
     int fd_ = -1;
-    uint64_t base_ = 0;
     std::map<std::string, std::pair<uint64_t, uint64_t>> where_;  // address, size
 };
 
