@@ -50,6 +50,20 @@ std::vector<pid_t> thread_ids(pid_t pid)
 
 PtraceStop::PtraceStop(pid_t pid)
 {
+    try {
+        seize_all(pid);
+    } catch (...) {
+        // The destructor does not run for a constructor that throws: let go
+        // of the threads seized so far here.
+        for (pid_t tid : threads_) {
+            ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        }
+        throw;
+    }
+}
+
+void PtraceStop::seize_all(pid_t pid)
+{
     for (pid_t tid : thread_ids(pid)) {
         if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
             throw system_error("PTRACE_SEIZE " + std::to_string(tid));
@@ -170,10 +184,8 @@ GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> 
 namespace {
 
 struct DwflWalk {
-    Dwfl *dwfl = nullptr;
     Snapshot *snap = nullptr;
     std::string debug_file;
-    std::string error;
 };
 
 int dwfl_frame_cb(Dwfl_Frame *frame, void *arg)

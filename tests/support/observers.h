@@ -80,6 +80,7 @@ public:
     const std::vector<pid_t> &threads() const { return threads_; }
 
 private:
+    void seize_all(pid_t pid);
     std::vector<pid_t> threads_;
 };
 

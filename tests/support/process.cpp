@@ -250,9 +250,9 @@ Finished Child::wait_exit(Millis bound)
         throw std::runtime_error("process " + std::to_string(pid_) + " did not end within " +
                                  std::to_string(bound.count()) + " ms");
     }
-    Finished result = collect(status);
-    result.out = out + result.out;
-    result.err = err + result.err;
+    Finished result = collect(status);  // the pipes are read to their end already
+    result.out = out;
+    result.err = err;
     return result;
 }
 

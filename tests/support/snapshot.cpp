@@ -98,7 +98,7 @@ private:
         }
     }
 
-    // Checks the outermost frames; returns how many frames follow them.
+    // Checks the outermost frames against names; false if they differ.
     bool chain(const Split &s, const std::vector<std::string> &names)
     {
         for (size_t i = 0; i < names.size(); ++i) {
