@@ -1,7 +1,7 @@
 #include "observers.h"
 
 #include "disassembly.h"
-#include "elf_image.h"
+#include "picture/elf_image.h"
 #include "process.h"
 #include "program.h"
 
@@ -27,6 +27,16 @@
 namespace {
 
 const Millis stop_bound(20000);
+
+// The published variables, for the gdb scripts, which read them by name.
+std::string names_for_scripts()
+{
+    std::string list;
+    for (const auto &name : published_variables()) {
+        list += (list.empty() ? "" : ",") + name;
+    }
+    return "PELVARIN_VARIABLES=" + list;
+}
 
 }  // namespace
 
@@ -96,7 +106,7 @@ Observation observe_with_gdb(pid_t pid, int count, unsigned seed)
     const std::string script = std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py";
     Finished run = run_tool({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-x", script},
                             Millis(120000),
-                            {"PELVARIN_SNAPSHOTS=" + std::to_string(count),
+                            {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
                              "PELVARIN_SEED=" + std::to_string(seed)});
     Observation obs;
     std::istringstream lines(run.out);
@@ -157,7 +167,7 @@ GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> 
     }
     command.insert(command.end(), {"-ex", "kill", "--args", program});
     command.insert(command.end(), args.begin(), args.end());
-    Finished run = run_tool(command, Millis(120000));
+    Finished run = run_tool(command, Millis(120000), {names_for_scripts()});
     GdbRun result;
     result.output = run.out + run.err;
     std::istringstream lines(run.out);
