@@ -63,10 +63,32 @@ ControlSignals::ControlSignals(int notify) : notify_(notify)
 
 ControlSignals::~ControlSignals()
 {
+    // A notify signal still pending (or one from another sender) must not
+    // end this process once unblocked. Stop requests stay pending and take
+    // effect.
+    sigset_t notify;
+    sigemptyset(&notify);
+    sigaddset(&notify, notify_);
+    const timespec now{0, 0};
+    while (sigtimedwait(&notify, nullptr, &now) == notify_) {
+    }
     for (const auto &[signo, action] : inherited_.actions) {
         sigaction(signo, &action, nullptr);
     }
     sigprocmask(SIG_SETMASK, &inherited_.mask, nullptr);
+}
+
+std::optional<siginfo_t> ControlSignals::take_notify() const
+{
+    sigset_t notify;
+    sigemptyset(&notify);
+    sigaddset(&notify, notify_);
+    const timespec now{0, 0};
+    siginfo_t info{};
+    if (sigtimedwait(&notify, &info, &now) == notify_) {
+        return info;
+    }
+    return std::nullopt;
 }
 
 ControlSignals::Event ControlSignals::wait(std::optional<Clock::time_point> deadline) const

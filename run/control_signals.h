@@ -41,6 +41,8 @@ public:
     };
     // Waits for one control signal until the deadline (for ever without one).
     Event wait(std::optional<Clock::time_point> deadline) const;
+    // A notify signal already pending, without waiting.
+    std::optional<siginfo_t> take_notify() const;
 
     // The state this process was started with, for a command run as if it
     // had been started directly.

@@ -198,6 +198,13 @@ void wait_for_signal(StartedProcess &pelvarin, const ControlSignals &signals, st
             break;  // not from pelvarin: not its signal
         case ControlSignals::Event::child:
             if (auto status = pelvarin.poll()) {
+                // SIGCHLD comes first when both are pending: the signal may
+                // have been sent before the end.
+                while (auto info = signals.take_notify()) {
+                    if (info->si_pid == pelvarin.pid()) {
+                        return;
+                    }
+                }
                 throw failure(who(pelvarin) + " ended before it signalled: " + describe_status(*status));
             }
             break;

@@ -555,6 +555,8 @@ TEST_F(RunTest, SettleWaitsForTheEndOfEveryStart)
         {"climb", true, "still in its start: the first worker's climb"},
         {"ping-pong", true, "still in its start: the second worker's ping-pong"},
         {"exit", true, "ended before its start was over: exit 0"},
+        // It signalled before it ended, whichever of the two is seen first.
+        {"exit", false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.stuck) + (c.settle ? " --settle" : ""));
