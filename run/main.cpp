@@ -7,7 +7,6 @@
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,11 +50,6 @@ struct Options {
 struct Stopped {
     int signo;
 };
-
-std::runtime_error failure(const std::string &what)
-{
-    return std::runtime_error(what);
-}
 
 std::string seconds(std::chrono::nanoseconds d)
 {
@@ -133,14 +127,14 @@ std::string find_program(const Options &options)
 {
     if (!options.program.empty()) {
         if (!is_executable(options.program)) {
-            throw failure("no executable pelvarin at " + options.program);
+            throw std::runtime_error("no executable pelvarin at " + options.program);
         }
         return options.program;
     }
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
-        throw failure("cannot find pelvarin-run's own path: " + error.message());
+        throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
     }
     const auto dir = self.parent_path();
     std::vector<std::filesystem::path> candidates;
@@ -158,9 +152,9 @@ std::string find_program(const Options &options)
         looked += (looked.empty() ? "" : " or ") + c.string();
     }
     if (options.variant.empty()) {
-        throw failure("no pelvarin beside pelvarin-run: looked for " + looked + " (give one with --program PATH)");
+        throw std::runtime_error("no pelvarin beside pelvarin-run: looked for " + looked + " (give one with --program PATH)");
     }
-    throw failure("no variant '" + options.variant + "': looked for " + looked);
+    throw std::runtime_error("no variant '" + options.variant + "': looked for " + looked);
 }
 
 std::vector<std::string> environment(const std::string &pelvarin_pid)
@@ -205,13 +199,13 @@ void wait_for_signal(StartedProcess &pelvarin, const ControlSignals &signals, st
                         return;
                     }
                 }
-                throw failure(who(pelvarin) + " ended before it signalled: " + describe_status(*status));
+                throw std::runtime_error(who(pelvarin) + " ended before it signalled: " + describe_status(*status));
             }
             break;
         case ControlSignals::Event::stop:
             throw Stopped{event.signo};
         case ControlSignals::Event::timeout:
-            throw failure(who(pelvarin) + " did not signal within " + seconds(bound));
+            throw std::runtime_error(who(pelvarin) + " did not signal within " + seconds(bound));
         }
     }
 }
@@ -220,17 +214,20 @@ void wait_for_signal(StartedProcess &pelvarin, const ControlSignals &signals, st
 void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, std::chrono::nanoseconds bound)
 {
     const auto deadline = Clock::now() + bound;
-    auto ended = [&](const std::string &what) {
-        if (auto status = pelvarin.wait_until(deadline)) {
-            return failure(who(pelvarin) + " ended before its start was over: " + describe_status(*status));
+    // Memory that cannot be read may be that of a process on its way out:
+    // say so if it ends within the grace given.
+    auto unreadable = [&](const std::exception &e, std::chrono::milliseconds grace) {
+        if (auto status = pelvarin.wait_until(std::min(deadline, Clock::now() + grace))) {
+            return std::runtime_error(who(pelvarin) + " ended before its start was over: " +
+                                      describe_status(*status));
         }
-        return failure(what);
+        return std::runtime_error("cannot read the published variables of " + who(pelvarin) + ": " + e.what());
     };
     std::optional<PublishedReader> reader;
     try {
         reader.emplace(pelvarin.pid(), pelvarin.name());
     } catch (const std::exception &e) {
-        throw ended(e.what());
+        throw unreadable(e, std::chrono::milliseconds(0));
     }
     StartRule rule;
     for (;;) {
@@ -240,7 +237,7 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
                 values[name] = reader->read(name);
             }
         } catch (const std::exception &e) {
-            throw ended(e.what());
+            throw unreadable(e, std::chrono::seconds(1));
         }
         rule.observe(values);
         if (rule.over()) {
@@ -258,7 +255,7 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
                     parts += std::string(parts.empty() ? "" : ", ") + part;
                 }
             }
-            throw failure("the start of " + who(pelvarin) + " was not over within " + seconds(bound) +
+            throw std::runtime_error("the start of " + who(pelvarin) + " was not over within " + seconds(bound) +
                           ": still in its start: " + parts);
         }
         auto event = signals.wait(std::min(deadline, now + std::chrono::microseconds(50)));
@@ -267,7 +264,7 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
         }
         if (event.kind == ControlSignals::Event::child) {
             if (auto status = pelvarin.poll()) {
-                throw failure(who(pelvarin) + " ended before its start was over: " + describe_status(*status));
+                throw std::runtime_error(who(pelvarin) + " ended before its start was over: " + describe_status(*status));
             }
         }
     }
@@ -302,24 +299,18 @@ int run(const Options &options)
     ControlSignals signals(notify);
     const std::string program = find_program(options);
 
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-        throw failure(std::string("cannot open /dev/null: ") + std::strerror(errno));
-    }
     ChildSetup pelvarin_setup;
     pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
     pelvarin_setup.env = environment("");
-    pelvarin_setup.stdin_fd = null_fd;
+    pelvarin_setup.stdin_null = true;
     pelvarin_setup.stdout_fd = 2;  // pelvarin's output is never COMMAND's
     pelvarin_setup.any_tracer = true;
     std::optional<StartedProcess> pelvarin;
     try {
         pelvarin.emplace(program, pelvarin_setup);
     } catch (const ExecError &e) {
-        close(null_fd);
-        throw failure(e.what());
+        throw std::runtime_error(e.what());  // pelvarin-run's failure, not the command's
     }
-    close(null_fd);
 
     wait_for_signal(*pelvarin, signals, options.bound);
     if (options.settle) {
@@ -337,7 +328,7 @@ int run(const Options &options)
     StartedProcess command(options.command.front(), command_setup);
     const int status = wait_for_command(command, *pelvarin, signals);
     if (!pelvarin->end()) {
-        throw failure(who(*pelvarin) + " did not end after SIGKILL");
+        throw std::runtime_error(who(*pelvarin) + " did not end after SIGKILL");
     }
     if (WIFSIGNALED(status)) {
         return 128 + WTERMSIG(status);

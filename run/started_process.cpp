@@ -72,8 +72,16 @@ StartedProcess::StartedProcess(const std::string &name, const ChildSetup &setup)
             prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
         }
         setup.signals.apply();
-        if ((setup.stdin_fd >= 0 && dup2(setup.stdin_fd, 0) < 0) ||
-            (setup.stdout_fd >= 0 && dup2(setup.stdout_fd, 1) < 0)) {
+        if (setup.stdin_null) {
+            int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || dup2(null_fd, 0) < 0) {
+                fail_in_child(report[1]);
+            }
+            if (null_fd != 0) {
+                close(null_fd);
+            }
+        }
+        if (setup.stdout_fd >= 0 && dup2(setup.stdout_fd, 1) < 0) {
             fail_in_child(report[1]);
         }
         if (setup.search_path) {

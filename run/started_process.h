@@ -18,7 +18,7 @@ struct ChildSetup {
     bool search_path = false;       // look argv[0] up on PATH, as a shell does
     std::vector<std::string> env;   // its whole environment
     SignalState signals = SignalState::defaults();
-    int stdin_fd = -1;              // made its standard input, if set
+    bool stdin_null = false;        // standard input from /dev/null
     int stdout_fd = -1;             // made its standard output, if set
     bool any_tracer = false;        // PR_SET_PTRACER_ANY, for Yama's ptrace_scope 1
 };

@@ -547,7 +547,8 @@ TEST_F(RunTest, SettleWaitsForTheEndOfEveryStart)
     struct Case {
         const char *stuck;  // the stand-in's start that never ends
         bool settle;
-        std::string error;  // empty: the command runs
+        std::string error;    // empty: the command runs
+        std::string program;  // instead of the stand-in
     } cases[] = {
         {"", true, ""},
         {"bounce", false, ""},  // without --settle nothing is waited for
@@ -557,12 +558,15 @@ TEST_F(RunTest, SettleWaitsForTheEndOfEveryStart)
         {"exit", true, "ended before its start was over: exit 0"},
         // It signalled before it ended, whichever of the two is seen first.
         {"exit", false, ""},
+        // A program that signals but has no published variables to read.
+        {"", true, "cannot read the published variables of ", script("signals", "kill -$2 $1\nexec sleep 600")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.stuck) + (c.settle ? " --settle" : ""));
         RunOptions options;
         options.env = {std::string("STAND_IN_STUCK=") + c.stuck};
-        std::vector<std::string> args = {"--timeout", "1.5", "--program", stand_in_path()};
+        std::vector<std::string> args = {"--timeout", "1.5", "--program",
+                                         c.program.empty() ? stand_in_path() : c.program};
         if (c.settle) {
             args.push_back("--settle");
         }
