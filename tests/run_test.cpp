@@ -550,14 +550,14 @@ TEST_F(RunTest, SettleWaitsForTheEndOfEveryStart)
         std::string error;    // empty: the command runs
         std::string program;  // instead of the stand-in
     } cases[] = {
-        {"", true, ""},
-        {"bounce", false, ""},  // without --settle nothing is waited for
-        {"bounce", true, "still in its start: the main thread's bounce"},
-        {"climb", true, "still in its start: the first worker's climb"},
-        {"ping-pong", true, "still in its start: the second worker's ping-pong"},
-        {"exit", true, "ended before its start was over: exit 0"},
+        {"", true, "", ""},
+        {"bounce", false, "", ""},  // without --settle nothing is waited for
+        {"bounce", true, "still in its start: the main thread's bounce", ""},
+        {"climb", true, "still in its start: the first worker's climb", ""},
+        {"ping-pong", true, "still in its start: the second worker's ping-pong", ""},
+        {"exit", true, "ended before its start was over: exit 0", ""},
         // It signalled before it ended, whichever of the two is seen first.
-        {"exit", false, ""},
+        {"exit", false, "", ""},
         // A program that signals but has no published variables to read.
         {"", true, "cannot read the published variables of ", script("signals", "kill -$2 $1\nexec sleep 600")},
     };
