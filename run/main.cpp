@@ -2,21 +2,18 @@
 // for the end of its start), runs a command with pelvarin's pid, then ends
 // pelvarin and exits with the command's status.
 #include "run/control_signals.h"
+#include "run/options.h"
 #include "run/started_process.h"
 
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 
-#include <getopt.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,27 +21,8 @@ extern char **environ;
 
 namespace {
 
-const char usage[] =
-    "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS] -- COMMAND [ARG...]\n"
-    "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
-    "pelvarin's pid and PELVARIN_PID set to it, then ends pelvarin and exits with COMMAND's status.\n"
-    "  --program PATH     run this pelvarin (default: the one installed beside pelvarin-run)\n"
-    "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
-    "  --settle           also wait until the start of every thread is over\n"
-    "  --timeout SECONDS  bound on each wait, for the signal and for the settling (default 10)\n"
-    "Status: COMMAND's, 128+N if it died of signal N; 127 or 126 if it cannot be run;\n"
-    "125 if pelvarin-run itself fails.\n";
-
 // pelvarin-run's own failures, apart from the command's statuses.
 constexpr int failed_status = 125;
-
-struct Options {
-    std::string program;
-    std::string variant;
-    bool settle = false;
-    std::chrono::nanoseconds bound = std::chrono::seconds(10);
-    std::vector<std::string> command;
-};
 
 // A request to stop (SIGTERM, SIGINT, SIGHUP) came in.
 struct Stopped {
@@ -56,105 +34,6 @@ std::string seconds(std::chrono::nanoseconds d)
     char text[32];
     std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(d).count());
     return text;
-}
-
-bool parse_options(int argc, char **argv, Options &options)
-{
-    static const option longs[] = {
-        {"program", required_argument, nullptr, 'p'}, {"variant", required_argument, nullptr, 'v'},
-        {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
-    int c;
-    // "+": options end at the first word of the command.
-    while ((c = getopt_long(argc, argv, "+", longs, nullptr)) != -1) {
-        switch (c) {
-        case 'p':
-            options.program = optarg;
-            break;
-        case 'v':
-            options.variant = optarg;
-            break;
-        case 's':
-            options.settle = true;
-            break;
-        case 't': {
-            char *end = nullptr;
-            errno = 0;
-            double s = std::strtod(optarg, &end);
-            if (errno != 0 || end == optarg || *end != 0 || !std::isfinite(s) || s <= 0 || s > 86400) {
-                std::fprintf(stderr, "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '%s'\n",
-                             optarg);
-                return false;
-            }
-            options.bound = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-            break;
-        }
-        case 'h':
-            std::fputs(usage, stdout);
-            std::exit(0);
-        default:
-            return false;
-        }
-    }
-    if (!options.program.empty() && !options.variant.empty()) {
-        std::fprintf(stderr, "pelvarin-run: --program and --variant exclude each other\n");
-        return false;
-    }
-    const std::string &v = options.variant;
-    if (v == "." || v == ".." || v.find('/') != std::string::npos) {
-        std::fprintf(stderr, "pelvarin-run: '%s' is not a variant name\n", v.c_str());
-        return false;
-    }
-    for (int i = optind; i < argc; ++i) {
-        options.command.push_back(argv[i]);
-    }
-    if (options.command.empty()) {
-        std::fprintf(stderr, "pelvarin-run: no command given\n");
-        return false;
-    }
-    return true;
-}
-
-bool is_executable(const std::filesystem::path &path)
-{
-    return std::filesystem::is_regular_file(path) && access(path.c_str(), X_OK) == 0;
-}
-
-// --program, or the pelvarin beside this executable: in a build tree
-// build/<preset>/pelvarin, installed <prefix>/bin/pelvarin; its variants
-// build/<preset>/variants/NAME/pelvarin or <prefix>/lib/pelvarin/variants/NAME/pelvarin.
-std::string find_program(const Options &options)
-{
-    if (!options.program.empty()) {
-        if (!is_executable(options.program)) {
-            throw std::runtime_error("no executable pelvarin at " + options.program);
-        }
-        return options.program;
-    }
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
-    }
-    const auto dir = self.parent_path();
-    std::vector<std::filesystem::path> candidates;
-    if (options.variant.empty()) {
-        candidates = {dir / "pelvarin"};
-    } else {
-        candidates = {dir / "variants" / options.variant / "pelvarin",
-                      (dir / ".." / "lib" / "pelvarin" / "variants" / options.variant / "pelvarin").lexically_normal()};
-    }
-    std::string looked;
-    for (const auto &c : candidates) {
-        if (is_executable(c)) {
-            return c.string();
-        }
-        looked += (looked.empty() ? "" : " or ") + c.string();
-    }
-    if (options.variant.empty()) {
-        throw std::runtime_error("no pelvarin beside pelvarin-run: looked for " + looked + " (give one with --program PATH)");
-    }
-    throw std::runtime_error("no variant '" + options.variant + "': looked for " + looked);
 }
 
 std::vector<std::string> environment(const std::string &pelvarin_pid)
@@ -342,7 +221,7 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fputs(usage, stderr);
+        std::fputs(usage_text, stderr);
         return failed_status;
     }
     try {

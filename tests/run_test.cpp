@@ -466,8 +466,6 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
          "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '0'\n"},
         {{"--timeout", "5x", "--", "true"},
          "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '5x'\n"},
-        {{"--program", "/nonexistent/pelvarin", "--", "true"},
-         "pelvarin-run: no executable pelvarin at /nonexistent/pelvarin\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -481,8 +479,13 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         }
         EXPECT_EQ(WEXITSTATUS(status), 125);
         EXPECT_EQ(run.err().substr(0, c.message.size()), c.message);
+        EXPECT_NE(run.err().find("Usage: pelvarin-run "), std::string::npos) << run.err();
         EXPECT_EQ(run.out(), "");
     }
+    Runner help({"--help"});
+    EXPECT_EQ(help.finish(bound), 0);
+    EXPECT_EQ(help.out().rfind("Usage: pelvarin-run [--program PATH | --variant NAME] [--settle]", 0), 0u)
+        << help.out();
 }
 
 // ---------------------------------------------------------------------------
@@ -512,6 +515,8 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         {build / "pelvarin-run", {"--variant", "plain"}, build / "variants/plain/pelvarin", ""},
         {prefix / "bin/pelvarin-run", {"--variant", "plain"}, prefix / "lib/pelvarin/variants/plain/pelvarin", ""},
         {build / "pelvarin-run", {"--program", program_path()}, fs::canonical(program_path()), ""},
+        {build / "pelvarin-run", {"--program", "/nonexistent/pelvarin"}, "",
+         "no executable pelvarin at /nonexistent/pelvarin"},
         {lonely / "pelvarin-run", {}, "",
          "no pelvarin beside pelvarin-run: looked for " + (lonely / "pelvarin").string() +
              " (give one with --program PATH)"},

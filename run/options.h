@@ -1,0 +1,28 @@
+// pelvarin-run's command line, and where it finds the pelvarin to run.
+#ifndef PELVARIN_RUN_OPTIONS_H
+#define PELVARIN_RUN_OPTIONS_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// The --help text.
+extern const char usage_text[];
+
+struct Options {
+    std::string program;
+    std::string variant;
+    bool settle = false;
+    std::chrono::nanoseconds bound = std::chrono::seconds(10);
+    std::vector<std::string> command;
+};
+
+// Reads the options; false (with a message on standard error) if they are
+// bad. --help prints the usage and exits.
+bool parse_options(int argc, char **argv, Options &options);
+
+// The executable to run as pelvarin; throws, naming every path looked at,
+// if there is none.
+std::string find_program(const Options &options);
+
+#endif
