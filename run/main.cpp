@@ -78,7 +78,8 @@ void wait_for_signal(StartedProcess &pelvarin, const ControlSignals &signals, st
                         return;
                     }
                 }
-                throw std::runtime_error(who(pelvarin) + " ended before it signalled: " + describe_status(*status));
+                throw std::runtime_error(who(pelvarin) + " ended before it signalled: " +
+                                         describe_status(*status));
             }
             break;
         case ControlSignals::Event::stop:
@@ -122,8 +123,6 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
         if (rule.over()) {
             return;
         }
-        // Values, not a moment, are waited for: a short pause between reads
-        // leaves the CPU to pelvarin's threads.
         const auto now = Clock::now();
         if (now >= deadline) {
             std::string parts;
@@ -134,16 +133,19 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
                     parts += std::string(parts.empty() ? "" : ", ") + part;
                 }
             }
-            throw std::runtime_error("the start of " + who(pelvarin) + " was not over within " + seconds(bound) +
-                          ": still in its start: " + parts);
+            throw std::runtime_error("the start of " + who(pelvarin) + " was not over within " +
+                                     seconds(bound) + ": still in its start: " + parts);
         }
+        // Values, not a moment, are waited for: a short pause between reads
+        // leaves the CPU to pelvarin's threads.
         auto event = signals.wait(std::min(deadline, now + std::chrono::microseconds(50)));
         if (event.kind == ControlSignals::Event::stop) {
             throw Stopped{event.signo};
         }
         if (event.kind == ControlSignals::Event::child) {
             if (auto status = pelvarin.poll()) {
-                throw std::runtime_error(who(pelvarin) + " ended before its start was over: " + describe_status(*status));
+                throw std::runtime_error(who(pelvarin) + " ended before its start was over: " +
+                                         describe_status(*status));
             }
         }
     }
