@@ -121,7 +121,8 @@ std::string find_program(const Options &options)
         looked += (looked.empty() ? "" : " or ") + c.string();
     }
     if (options.variant.empty()) {
-        throw std::runtime_error("no pelvarin beside pelvarin-run: looked for " + looked + " (give one with --program PATH)");
+        throw std::runtime_error("no pelvarin beside pelvarin-run: looked for " + looked +
+                                 " (give one with --program PATH)");
     }
     throw std::runtime_error("no variant '" + options.variant + "': looked for " + looked);
 }
