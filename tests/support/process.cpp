@@ -176,6 +176,15 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
             rlimit limit{*options.address_space, *options.address_space};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.core_limit) {
+            rlimit limit{*options.core_limit, *options.core_limit};
+            if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+            _exit(126);
+        }
         if (options.refuse_signals &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
              prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_prog) != 0)) {

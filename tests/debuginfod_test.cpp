@@ -1,0 +1,140 @@
+// The debuginfod recipe: a debuginfod serving the build's files, and a copy
+// of the executable with no debug file anywhere near it. gdb and libdwfl,
+// told only where the server is and given an empty cache, find every frame
+// and countdown through the server.
+//
+// The server listens on every interface it has; the test gives it only
+// loopback, by running in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include "support/debuginfod_server.h"
+#include "support/elf_image.h"
+#include "support/observers.h"
+#include "support/program.h"
+#include "support/snapshot.h"
+#include "support/target.h"
+#include "support/temp_dir.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets one variable of this process's environment (libdwfl reads it here),
+// and puts back what was there when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string &name, const std::string &value) : name_(name)
+    {
+        if (const char *old = std::getenv(name.c_str())) {
+            old_ = old;
+        }
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Every outer_one frame carries countdown, and the checker saw its value.
+void expect_countdown_everywhere(const Observation &obs, const char *observer)
+{
+    for (const auto &snap : obs.snapshots) {
+        for (const auto &t : snap.threads) {
+            for (const auto &f : t.frames) {
+                if (f.function == "outer_one") {
+                    EXPECT_TRUE(f.countdown) << observer << " cannot read countdown";
+                }
+            }
+        }
+    }
+}
+
+class Debuginfod : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!enter_loopback_only_network()) {
+            no_network_ = std::strerror(errno);
+        }
+    }
+
+    void SetUp() override
+    {
+        if (!no_network_.empty()) {
+            GTEST_SKIP() << "no network namespace of our own (" << no_network_
+                         << "): a debuginfod here would listen on every interface";
+        }
+        build_id_ = ElfImage(program_path()).build_id();
+        ASSERT_FALSE(build_id_.empty());
+        // The server gets both files; the copy that runs gets nothing.
+        copy_file(program_path(), served_.file("pelvarin"));
+        copy_file(program_path() + ".debug", served_.file("pelvarin.debug"));
+        copy_file(program_path(), alone_.file("pelvarin"));
+        server_ = std::make_unique<DebuginfodServer>(served_.path(), database_.path(), build_id_);
+        target_ = std::make_unique<Target>(alone_.file("pelvarin"));
+    }
+
+    // Where a debuginfod client puts the debug file it downloaded.
+    std::string cached_debug_file() const { return cache_.path() + "/" + build_id_ + "/debuginfo"; }
+
+    static std::string no_network_;
+    std::string build_id_;
+    TempDir served_, database_, alone_, cache_, nowhere_;
+    std::unique_ptr<DebuginfodServer> server_;
+    std::unique_ptr<Target> target_;
+};
+
+std::string Debuginfod::no_network_;
+
+TEST_F(Debuginfod, GdbFindsTheDebugFileThroughTheServer)
+{
+    GdbOptions options;
+    // No folder to look in (not even /usr/lib/debug): only the server can help.
+    options.init = {"set debuginfod enabled on", "set debug-file-directory"};
+    options.env = {"DEBUGINFOD_URLS=" + server_->url(), "DEBUGINFOD_CACHE_PATH=" + cache_.path()};
+    Observation obs = observe_with_gdb(target_->pid(), 10, 11, options);
+    EXPECT_EQ(obs.debug_file, cached_debug_file());
+    EXPECT_EQ(check_report(obs.snapshots, expected_picture(*target_)), "");
+    expect_countdown_everywhere(obs, "gdb");
+}
+
+TEST_F(Debuginfod, LibdwflFindsTheDebugFileThroughTheServer)
+{
+    ScopedEnv urls("DEBUGINFOD_URLS", server_->url());
+    ScopedEnv cache("DEBUGINFOD_CACHE_PATH", cache_.path());
+    // An empty folder as the only place to look, instead of the folder of
+    // the executable, its .debug and /usr/lib/debug.
+    Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 10, nowhere_.path());
+    EXPECT_EQ(obs.debug_file, cached_debug_file());
+    EXPECT_EQ(check_report(obs.snapshots, expected_picture(*target_)), "");
+    expect_countdown_everywhere(obs, "libdwfl");
+}
+
+// The other way round: without the server the copy shows no names, so what
+// the tests above find comes from the server alone.
+TEST_F(Debuginfod, WithoutTheServerTheCopyHasNoNames)
+{
+    ScopedEnv urls("DEBUGINFOD_URLS", "");
+    ScopedEnv cache("DEBUGINFOD_CACHE_PATH", cache_.path());
+    Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 1, nowhere_.path());
+    EXPECT_EQ(obs.debug_file, "");
+    EXPECT_NE(check_report(obs.snapshots, expected_picture(*target_)), "");
+}
+
+}  // namespace
