@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,17 +70,23 @@ class Debuginfod : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!enter_loopback_only_network()) {
-            no_network_ = std::strerror(errno);
+        try {
+            if (!enter_loopback_only_network()) {
+                no_namespace_ = std::strerror(errno);
+            }
+        } catch (const std::exception &e) {
+            network_error_ = e.what();
         }
     }
 
     void SetUp() override
     {
-        if (!no_network_.empty()) {
-            GTEST_SKIP() << "no network namespace of our own (" << no_network_
+        ASSERT_EQ(network_error_, "");
+        if (!no_namespace_.empty()) {
+            GTEST_SKIP() << "no network namespace of our own (" << no_namespace_
                          << "): a debuginfod here would listen on every interface";
         }
+        ASSERT_EQ(network_interfaces(), std::vector<std::string>{"lo"});
         build_id_ = ElfImage(program_path()).build_id();
         ASSERT_FALSE(build_id_.empty());
         // The server gets both files; the copy that runs gets nothing.
@@ -93,14 +100,15 @@ protected:
     // Where a debuginfod client puts the debug file it downloaded.
     std::string cached_debug_file() const { return cache_.path() + "/" + build_id_ + "/debuginfo"; }
 
-    static std::string no_network_;
+    static std::string no_namespace_, network_error_;
     std::string build_id_;
-    TempDir served_, database_, alone_, cache_, nowhere_;
+    TempDir served_, database_, alone_, cache_;
     std::unique_ptr<DebuginfodServer> server_;
     std::unique_ptr<Target> target_;
 };
 
-std::string Debuginfod::no_network_;
+std::string Debuginfod::no_namespace_;
+std::string Debuginfod::network_error_;
 
 TEST_F(Debuginfod, GdbFindsTheDebugFileThroughTheServer)
 {
@@ -118,9 +126,7 @@ TEST_F(Debuginfod, LibdwflFindsTheDebugFileThroughTheServer)
 {
     ScopedEnv urls("DEBUGINFOD_URLS", server_->url());
     ScopedEnv cache("DEBUGINFOD_CACHE_PATH", cache_.path());
-    // An empty folder as the only place to look, instead of the folder of
-    // the executable, its .debug and /usr/lib/debug.
-    Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 10, nowhere_.path());
+    Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 10);
     EXPECT_EQ(obs.debug_file, cached_debug_file());
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(*target_)), "");
     expect_countdown_everywhere(obs, "libdwfl");
@@ -132,7 +138,7 @@ TEST_F(Debuginfod, WithoutTheServerTheCopyHasNoNames)
 {
     ScopedEnv urls("DEBUGINFOD_URLS", "");
     ScopedEnv cache("DEBUGINFOD_CACHE_PATH", cache_.path());
-    Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 1, nowhere_.path());
+    Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 1);
     EXPECT_EQ(obs.debug_file, "");
     EXPECT_NE(check_report(obs.snapshots, expected_picture(*target_)), "");
 }

@@ -77,6 +77,20 @@ bool enter_loopback_only_network()
     return true;
 }
 
+std::vector<std::string> network_interfaces()
+{
+    struct if_nameindex *all = if_nameindex();
+    if (!all) {
+        throw system_error("if_nameindex");
+    }
+    std::vector<std::string> names;
+    for (struct if_nameindex *i = all; i->if_index != 0; ++i) {
+        names.push_back(i->if_name);
+    }
+    if_freenameindex(all);
+    return names;
+}
+
 int http_status(int port, const std::string &path)
 {
     Socket s(AF_INET, SOCK_STREAM);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Moves the calling process into a network namespace of its own and brings
 // its loopback interface up, so that loopback is the only network it and
@@ -14,6 +15,8 @@
 // before any thread exists. False (with errno set) where the system does
 // not permit it.
 bool enter_loopback_only_network();
+// The names of the network interfaces this process sees.
+std::vector<std::string> network_interfaces();
 
 // Owns one debuginfod: started in the constructor (a Child, so with SIGKILL
 // as its parent-death signal), killed and reaped in the destructor. The

@@ -381,13 +381,12 @@ int find_debuginfo_by_standard_search(Dwfl_Module *mod, void **userdata, const c
 
 }  // namespace
 
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
-                                 const std::string &debuginfo_path)
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count)
 {
     Observation obs;
-    std::string path_text = debuginfo_path;
-    char *path = debuginfo_path.empty() ? nullptr : path_text.data();
-    const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, find_debuginfo_by_standard_search, nullptr, &path};
+    static char *debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, find_debuginfo_by_standard_search,
+                                             nullptr, &debuginfo_path};
     const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
     const int mem = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) {

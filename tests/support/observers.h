@@ -35,10 +35,7 @@ Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const GdbOptio
 // core was written.
 Observation observe_core_with_gdb(const std::string &program, const std::string &core,
                                   const GdbOptions &options = {});
-// debuginfo_path: where libdwfl looks for debug files, in the form of
-// Dwfl_Callbacks' debuginfo_path; empty for libdwfl's default.
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
-                                 const std::string &debuginfo_path = "");
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
