@@ -37,12 +37,26 @@ std::map<pid_t, std::vector<std::string>> program_frames(const Snapshot &snap)
     return frames;
 }
 
+// gdb reads countdown in the core, from the first worker's stack.
+bool countdown_read(const Snapshot &snap)
+{
+    for (const auto &t : snap.threads) {
+        for (const auto &f : t.frames) {
+            if (f.function == "outer_one") {
+                return f.countdown.has_value();
+            }
+        }
+    }
+    return false;
+}
+
 void expect_core_shows_picture(const std::string &program, const std::string &core, const Expectation &want)
 {
     Observation gdb = observe_core_with_gdb(program, core);
     ASSERT_EQ(gdb.snapshots.size(), 1u);
     EXPECT_EQ(gdb.debug_file, program + ".debug");
     EXPECT_EQ(check_report(gdb.snapshots, want), "") << "gdb on " << core;
+    EXPECT_TRUE(countdown_read(gdb.snapshots[0])) << "gdb cannot read countdown in " << core;
 
     // eu-stack reads no variables: the values are gdb's, of the same core.
     Snapshot eu = observe_core_with_eu_stack(program, core);
@@ -71,15 +85,9 @@ class KernelCore : public testing::TestWithParam<int> {};
 
 TEST_P(KernelCore, ShowsThePicture)
 {
-    std::string pattern = read_text_file("/proc/sys/kernel/core_pattern");
-    pattern = pattern.substr(0, pattern.find('\n'));
-    if (!pattern.empty() && pattern[0] == '|') {
-        GTEST_SKIP() << "core_pattern hands cores to a program (" << pattern
-                     << "); this test leaves system settings alone";
-    }
-    if (pattern.find('/') != std::string::npos) {
-        GTEST_SKIP() << "core_pattern puts cores in another folder (" << pattern
-                     << "); this test leaves system settings alone";
+    const std::string elsewhere = kernel_core_elsewhere(read_text_file("/proc/sys/kernel/core_pattern"));
+    if (!elsewhere.empty()) {
+        GTEST_SKIP() << elsewhere << "; this test leaves system settings alone";
     }
     TempDir dir;
     StartOptions options;
@@ -90,7 +98,7 @@ TEST_P(KernelCore, ShowsThePicture)
     ASSERT_EQ(kill(target.pid(), GetParam()), 0);
     Finished end = target.child().wait_exit(Millis(60000));
     ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == GetParam() && WCOREDUMP(end.status))
-        << format_status(end.status);
+        << format_status(end.status) << (WCOREDUMP(end.status) ? "" : ", no core");
     // The folder held nothing else: its one file is the core, whatever the
     // pattern names it.
     std::vector<std::string> files;
@@ -105,6 +113,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, KernelCore, testing::Values(SIGQUIT, SIGABRT),
                          [](const testing::TestParamInfo<int> &info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+TEST(CoreFiles, WhereTheKernelPutsCores)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"core\n", true},
+        {"core.%e.%p\n", true},
+        {"|/usr/share/apport/apport -p%p -s%s -c%c -d%d -P%P -u%u -g%g -- %E\n", false},
+        {"|/lib/systemd/systemd-coredump %P %u %g %s %t 9223372036854775808 %h\n", false},
+        {"/var/crash/core.%p\n", false},
+        {"cores/core\n", false},
+    };
+    for (const auto &[pattern, here] : cases) {
+        EXPECT_EQ(kernel_core_elsewhere(pattern).empty(), here) << pattern;
+    }
+}
 
 // eu-stack's output as the reader takes it, and what it refuses.
 TEST(CoreFiles, EuStackReader)

@@ -27,6 +27,18 @@ std::string write_core_with_gcore(pid_t pid, const std::string &dir)
     return prefix + "." + std::to_string(pid);
 }
 
+std::string kernel_core_elsewhere(const std::string &core_pattern)
+{
+    const std::string pattern = core_pattern.substr(0, core_pattern.find('\n'));
+    if (!pattern.empty() && pattern[0] == '|') {
+        return "core_pattern hands cores to a program (" + pattern + ")";
+    }
+    if (pattern.find('/') != std::string::npos) {
+        return "core_pattern puts cores in another folder (" + pattern + ")";
+    }
+    return "";
+}
+
 Snapshot observe_core_with_eu_stack(const std::string &program, const std::string &core)
 {
     return parse_eu_stack(

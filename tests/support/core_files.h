@@ -14,6 +14,11 @@
 // its path. The process goes on running.
 std::string write_core_with_gcore(pid_t pid, const std::string &dir);
 
+// Why the kernel would not write a core into the working directory of the
+// dumping process under this core_pattern (the contents of
+// /proc/sys/kernel/core_pattern); empty if it would.
+std::string kernel_core_elsewhere(const std::string &core_pattern);
+
 // eu-stack --core=<core> -e <program>: every thread's frames, named as
 // eu-stack names them; no variables and no published values (eu-stack reads
 // none).
