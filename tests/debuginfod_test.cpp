@@ -15,11 +15,13 @@
 #include "support/target.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,15 +134,26 @@ TEST_F(Debuginfod, LibdwflFindsTheDebugFileThroughTheServer)
     expect_countdown_everywhere(obs, "libdwfl");
 }
 
-// The other way round: without the server the copy shows no names, so what
-// the tests above find comes from the server alone.
-TEST_F(Debuginfod, WithoutTheServerTheCopyHasNoNames)
+// The other way round: without the server the copy shows only the names of
+// its dynamic symbol table, so what the tests above find comes from the
+// server alone.
+TEST_F(Debuginfod, WithoutTheServerTheCopyHasOnlyExportedNames)
 {
     ScopedEnv urls("DEBUGINFOD_URLS", "");
     ScopedEnv cache("DEBUGINFOD_CACHE_PATH", cache_.path());
     Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 1);
     EXPECT_EQ(obs.debug_file, "");
     EXPECT_NE(check_report(obs.snapshots, expected_picture(*target_)), "");
+    std::set<std::string> named;
+    for (const auto &t : obs.snapshots.at(0).threads) {
+        for (const auto &f : t.frames) {
+            const auto &all = program_functions();
+            if (std::find(all.begin(), all.end(), f.function) != all.end()) {
+                named.insert(f.function);
+            }
+        }
+    }
+    EXPECT_EQ(named, (std::set<std::string>{"foo", "foo_two"}));
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ int http_status(int port, const std::string &path)
 
 DebuginfodServer::DebuginfodServer(const std::string &scan_dir, const std::string &db_dir,
                                    const std::string &build_id)
+    : db_dir_(db_dir)
 {
     const std::string ready_path = "/buildid/" + build_id + "/debuginfo";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -137,10 +138,15 @@ DebuginfodServer::DebuginfodServer(const std::string &scan_dir, const std::strin
     for (int attempt = 1;; ++attempt) {
         port_ = free_loopback_port();
         // One scan at start (-t 0), one groom (-g 0), one scanning thread.
+        // It logs every request: into a file, where nothing can fill up.
+        StartOptions options;
+        options.capture_output = false;
+        options.output_file = log_path();
         child_ = std::make_unique<Child>(
-            "debuginfod", std::vector<std::string>{"-F", "-p", std::to_string(port_), "-d",
-                                                   db_dir + "/debuginfod.sqlite", "-t", "0", "-g", "0",
-                                                   "-c", "1", scan_dir});
+            "debuginfod",
+            std::vector<std::string>{"-F", "-p", std::to_string(port_), "-d", db_dir_ + "/debuginfod.sqlite", "-t",
+                                     "0", "-g", "0", "-c", "1", scan_dir},
+            options);
         for (;;) {
             if (http_status(port_, ready_path) == 200) {
                 return;
@@ -148,11 +154,12 @@ DebuginfodServer::DebuginfodServer(const std::string &scan_dir, const std::strin
             int status = 0;
             // Pauses until the next poll, or returns at once if the server ended.
             if (wait_child(child_->pid(), &status, 0, Millis(20))) {
-                Finished ended = child_->collect(status);
+                child_->collect(status);
                 if (attempt < 3) {
                     break;
                 }
-                throw std::runtime_error("debuginfod ended (" + format_status(status) + "):\n" + ended.err);
+                throw std::runtime_error("debuginfod ended (" + format_status(status) + "):\n" +
+                                         read_text_file(log_path()));
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("debuginfod on port " + std::to_string(port_) +
@@ -163,6 +170,11 @@ DebuginfodServer::DebuginfodServer(const std::string &scan_dir, const std::strin
 }
 
 DebuginfodServer::~DebuginfodServer() = default;  // the Child kills and reaps it
+
+std::string DebuginfodServer::log_path() const
+{
+    return db_dir_ + "/debuginfod.log";
+}
 
 std::string DebuginfodServer::url() const
 {

@@ -21,8 +21,8 @@ std::vector<std::string> network_interfaces();
 // Owns one debuginfod: started in the constructor (a Child, so with SIGKILL
 // as its parent-death signal), killed and reaped in the destructor. The
 // constructor returns once the server answers for the build id given with
-// its debug file, within a bound, and throws otherwise. Its database lives
-// in db_dir.
+// its debug file, within a bound, and throws otherwise. Its database and
+// its log live in db_dir.
 class DebuginfodServer {
 public:
     DebuginfodServer(const std::string &scan_dir, const std::string &db_dir, const std::string &build_id);
@@ -32,8 +32,10 @@ public:
 
     int port() const { return port_; }
     std::string url() const;  // what DEBUGINFOD_URLS takes
+    std::string log_path() const;  // every request it served, among others
 
 private:
+    std::string db_dir_;
     int port_ = 0;
     std::unique_ptr<Child> child_;
 };

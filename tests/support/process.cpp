@@ -118,6 +118,13 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
     if (options.capture_output && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
         throw system_error("pipe2");
     }
+    int log_fd = -1;
+    if (!options.output_file.empty()) {
+        log_fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            throw system_error("open " + options.output_file);
+        }
+    }
     std::vector<std::string> words = options.prefix;
     words.push_back(path);
     words.insert(words.end(), args.begin(), args.end());
@@ -161,6 +168,10 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
             dup2(out[1], 1);
             dup2(err[1], 2);
         }
+        if (log_fd >= 0) {
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+        }
         if (options.cpu) {
             cpu_set_t one;
             CPU_ZERO(&one);
@@ -196,6 +207,9 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
         }
         execvp(file.c_str(), argv.data());
         _exit(127);
+    }
+    if (log_fd >= 0) {
+        close(log_fd);
     }
     if (options.capture_output) {
         close(out[1]);

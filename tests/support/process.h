@@ -37,6 +37,7 @@ struct StartOptions {
     std::optional<int> cpu;                 // pinned to this CPU, as taskset -c does
     std::optional<uint64_t> core_limit;     // RLIMIT_CORE for the child
     std::string directory;                  // working directory, if not the test's
+    std::string output_file;                // stdout and stderr appended here instead
 };
 
 struct Finished {
