@@ -296,7 +296,7 @@ std::optional<int64_t> read_frame_variable(Dwfl_Frame *frame, Dwfl_Module *mod, 
                 continue;
             }
             int32_t value = 0;
-                    if (auto base = frame_base(frame, mod, &scopes[i], lookup - bias);
+            if (auto base = frame_base(frame, mod, &scopes[i], lookup - bias);
                 base && read_memory(mem, *base + static_cast<Dwarf_Sword>(expr[0].number), &value, sizeof value)) {
                 result = value;
             }
