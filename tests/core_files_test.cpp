@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "support/core_files.h"
-#include "support/elf_image.h"
+#include "picture/elf_image.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
-#include "support/snapshot.h"
+#include "picture/snapshot.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
 
@@ -24,12 +24,11 @@ namespace {
 // Each thread's frames of the program, by name, innermost first.
 std::map<pid_t, std::vector<std::string>> program_frames(const Snapshot &snap)
 {
-    const auto &all = program_functions();
     std::map<pid_t, std::vector<std::string>> frames;
     for (const auto &t : snap.threads) {
         auto &names = frames[t.lwp];
         for (const auto &f : t.frames) {
-            if (std::find(all.begin(), all.end(), f.function) != all.end()) {
+            if (is_program_function(f.function)) {
                 names.push_back(f.function);
             }
         }

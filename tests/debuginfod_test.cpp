@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support/debuginfod_server.h"
-#include "support/elf_image.h"
+#include "picture/elf_image.h"
 #include "support/observers.h"
 #include "support/program.h"
-#include "support/snapshot.h"
+#include "picture/snapshot.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,13 +146,12 @@ TEST_F(Debuginfod, WithoutTheServerTheCopyHasOnlyExportedNames)
     std::set<std::string> named;
     for (const auto &t : obs.snapshots.at(0).threads) {
         for (const auto &f : t.frames) {
-            const auto &all = program_functions();
-            if (std::find(all.begin(), all.end(), f.function) != all.end()) {
+            if (is_program_function(f.function)) {
                 named.insert(f.function);
             }
         }
     }
-    EXPECT_EQ(named, (std::set<std::string>{"foo", "foo_two"}));
+    EXPECT_EQ(named, std::set<std::string>(start_functions().begin(), start_functions().end()));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ int drain_signals()
 
 void expect_start_values(const std::map<std::string, int64_t> &v)
 {
-    for (const auto &name : PublishedReader::names()) {
+    for (const auto &name : published_variables()) {
         EXPECT_EQ(v.at(name), name == "kill_bool" ? 1 : 0) << name;
     }
 }

@@ -3,7 +3,7 @@
 #ifndef PELVARIN_TEST_CORE_FILES_H
 #define PELVARIN_TEST_CORE_FILES_H
 
-#include "snapshot.h"
+#include "picture/snapshot.h"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "observers.h"
 
 #include "disassembly.h"
-#include "elf_image.h"
+#include "picture/elf_image.h"
 #include "process.h"
 #include "program.h"
 
@@ -29,6 +29,16 @@
 namespace {
 
 const Millis stop_bound(20000);
+
+// The published variables, for the gdb scripts, which read them by name.
+std::string names_for_scripts()
+{
+    std::string list;
+    for (const auto &name : published_variables()) {
+        list += (list.empty() ? "" : ",") + name;
+    }
+    return "PELVARIN_VARIABLES=" + list;
+}
 
 }  // namespace
 
@@ -106,7 +116,7 @@ Observation run_gdb_snapshots(const std::vector<std::string> &target, int count,
     }
     command.insert(command.end(), target.begin(), target.end());
     command.insert(command.end(), {"-x", std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py"});
-    std::vector<std::string> env = {"PELVARIN_SNAPSHOTS=" + std::to_string(count),
+    std::vector<std::string> env = {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
                                     "PELVARIN_SEED=" + std::to_string(seed)};
     env.insert(env.end(), options.env.begin(), options.env.end());
     Finished run = run_tool(command, Millis(120000), env);
@@ -182,7 +192,7 @@ GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> 
     }
     command.insert(command.end(), {"-ex", "kill", "--args", program});
     command.insert(command.end(), args.begin(), args.end());
-    Finished run = run_tool(command, Millis(120000));
+    Finished run = run_tool(command, Millis(120000), {names_for_scripts()});
     GdbRun result;
     result.output = run.out + run.err;
     std::istringstream lines(run.out);

@@ -9,7 +9,7 @@
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
-#include "snapshot.h"
+#include "picture/snapshot.h"
 
 #include <sys/types.h>
 
