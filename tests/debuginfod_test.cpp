@@ -98,8 +98,15 @@ protected:
         target_ = std::make_unique<Target>(alone_.file("pelvarin"));
     }
 
-    // Where a debuginfod client puts the debug file it downloaded.
-    std::string cached_debug_file() const { return cache_.path() + "/" + build_id_ + "/debuginfo"; }
+    // The observer took the build's debug file from where a debuginfod
+    // client keeps what it downloaded.
+    void expect_debug_file_from_server(const Observation &obs) const
+    {
+        const std::string cached = cache_.path() + "/" + build_id_ + "/debuginfo";
+        EXPECT_EQ(obs.debug_file, cached);
+        EXPECT_TRUE(read_whole_file(cached) == read_whole_file(program_path() + ".debug"))
+            << cached << " is not the build's debug file";
+    }
 
     static std::string no_namespace_, network_error_;
     std::string build_id_;
@@ -118,7 +125,7 @@ TEST_F(Debuginfod, GdbFindsTheDebugFileThroughTheServer)
     options.init = {"set debuginfod enabled on", "set debug-file-directory"};
     options.env = {"DEBUGINFOD_URLS=" + server_->url(), "DEBUGINFOD_CACHE_PATH=" + cache_.path()};
     Observation obs = observe_with_gdb(target_->pid(), 10, 11, options);
-    EXPECT_EQ(obs.debug_file, cached_debug_file());
+    expect_debug_file_from_server(obs);
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(*target_)), "");
     expect_countdown_everywhere(obs, "gdb");
 }
@@ -128,7 +135,7 @@ TEST_F(Debuginfod, LibdwflFindsTheDebugFileThroughTheServer)
     ScopedEnv urls("DEBUGINFOD_URLS", server_->url());
     ScopedEnv cache("DEBUGINFOD_CACHE_PATH", cache_.path());
     Observation obs = observe_with_libdwfl(target_->pid(), target_->program(), 10);
-    EXPECT_EQ(obs.debug_file, cached_debug_file());
+    expect_debug_file_from_server(obs);
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(*target_)), "");
     expect_countdown_everywhere(obs, "libdwfl");
 }
