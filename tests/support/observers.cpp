@@ -284,13 +284,30 @@ std::optional<Dwarf_Word> frame_base(Dwfl_Frame *frame, Dwfl_Module *mod, Dwarf_
     return base;
 }
 
+// The compile unit whose code holds addr.
+Dwarf_Die *unit_at(Dwfl_Module *mod, Dwarf_Addr addr, Dwarf_Addr *bias)
+{
+    if (Dwarf_Die *cu = dwfl_module_addrdie(mod, addr, bias)) {
+        return cu;
+    }
+    // Without .debug_aranges (clang writes none by default) libdw finds no
+    // unit by address: look through the units' own address ranges.
+    Dwarf_Die *cu = nullptr;
+    while ((cu = dwfl_module_nextcu(mod, cu, bias)) != nullptr) {
+        if (dwarf_haspc(cu, addr - *bias) > 0) {
+            return cu;
+        }
+    }
+    return nullptr;
+}
+
 // A 32-bit variable of the function at lookup, read by its DWARF location
 // (frame base plus offset) from the process's memory.
 std::optional<int64_t> read_frame_variable(Dwfl_Frame *frame, Dwfl_Module *mod, Dwarf_Addr lookup, int mem,
                                            const char *name)
 {
     Dwarf_Addr bias = 0;
-    Dwarf_Die *cu = dwfl_module_addrdie(mod, lookup, &bias);
+    Dwarf_Die *cu = unit_at(mod, lookup, &bias);
     Dwarf_Die *scopes = nullptr;
     int n = cu ? dwarf_getscopes(cu, lookup - bias, &scopes) : -1;
     std::optional<int64_t> result;
