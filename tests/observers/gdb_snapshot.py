@@ -46,8 +46,9 @@ def snapshot():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
+# The separate debug file gdb found for the program, by debug link or build id.
 for objfile in gdb.objfiles():
-    if objfile.filename.endswith("pelvarin.debug"):
+    if objfile.owner is not None and os.path.basename(objfile.owner.filename) == "pelvarin":
         print("DEBUGFILE " + objfile.filename, flush=True)
 for i in range(count):
     snapshot()

@@ -91,11 +91,16 @@ PtraceStop::~PtraceStop()
 
 // gdb ------------------------------------------------------------------------
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed)
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const std::string &debug_file_directory)
 {
     const std::string script = std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py";
-    Finished run = run_tool({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-x", script},
-                            Millis(120000),
+    std::vector<std::string> command = {"gdb", "-batch", "-nx"};
+    if (!debug_file_directory.empty()) {
+        // Before the attach: with -ex it would come after the symbols are read.
+        command.insert(command.end(), {"-iex", "set debug-file-directory " + debug_file_directory});
+    }
+    command.insert(command.end(), {"-p", std::to_string(pid), "-x", script});
+    Finished run = run_tool(command, Millis(120000),
                             {"PELVARIN_SNAPSHOTS=" + std::to_string(count),
                              "PELVARIN_SEED=" + std::to_string(seed)});
     Observation obs;
@@ -238,12 +243,15 @@ int find_debug_file(Dwfl_Module *mod, void **, const char *, Dwarf_Addr, void *a
 
 }  // namespace
 
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count)
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path)
 {
     Observation obs;
-    static char *debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
-                                             nullptr, &debuginfo_path};
+    // libdwfl keeps a pointer to the pointer: both live for the whole walk.
+    std::string path = debuginfo_path;
+    char *path_text = path.empty() ? nullptr : path.data();
+    const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                      &path_text};
     for (int i = 0; i < count; ++i) {
         // Stop the whole process at once, so that every stack and every
         // counter are of the same instant; libdwfl attaches to each thread.

@@ -24,8 +24,11 @@ struct Observation {
     int retries = 0;         // stops that landed where the observer cannot be exact
 };
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
+// debug_file_directory, debuginfo_path: where gdb and libdwfl look for
+// debug files by build id, when not in their default places.
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const std::string &debug_file_directory = "");
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path = "");
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
