@@ -218,7 +218,7 @@ TEST_F(Traced, NoSignalWhileTheFirstWorkerIsHeldShortOfJunction)
     expect_exactly_one_signal();
 }
 
-TEST_F(Traced, AtTheKillSystemCallBothFlagsAreDownAndBothWorkersArrived)
+TEST_F(Traced, AtTheKillSystemCallBothFlagsAreDownAndBothWorkersHaveArrived)
 {
     p.trace_syscalls(main_thread(), true);
     p.resume(main_thread());
@@ -245,6 +245,19 @@ TEST_F(Traced, AtTheKillSystemCallBothFlagsAreDownAndBothWorkersArrived)
     p.interrupt(worker(2), stop_bound);
     const std::string second = p.function_at(p.regs(worker(2)).rip);
     EXPECT_TRUE(second == "release_two" || second == "advance_two") << "the second worker is in " << second;
+
+    // At the return from kill the signal is pending here already, and
+    // kill_bool still reads 1.
+    p.resume(main_thread());
+    do {
+        s = p.next(stop_bound, false);
+        ASSERT_NE(s.kind, TraceStop::Nothing) << "no return from kill";
+        ASSERT_NE(s.kind, TraceStop::Exited) << format_status(s.status);
+    } while (s.kind != TraceStop::SyscallExit || s.tid != main_thread());
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_TRUE(sigismember(&pending, notify_signal()));
+    EXPECT_EQ(p.read("kill_bool"), 1);
 
     p.trace_syscalls(main_thread(), false);
     expect_exactly_one_signal();

@@ -324,7 +324,7 @@ std::optional<TraceStop> TracedProgram::handle(pid_t tid, int status)
     return stop;
 }
 
-TraceStop TracedProgram::next(Millis bound)
+TraceStop TracedProgram::next(Millis bound, bool take_signal)
 {
     if (!queued_.empty()) {
         TraceStop stop = queued_.front();
@@ -338,7 +338,9 @@ TraceStop TracedProgram::next(Millis bound)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
-    sigaddset(&set, notify_signal());
+    if (take_signal) {
+        sigaddset(&set, notify_signal());
+    }
     for (;;) {
         int status = 0;
         pid_t r = waitpid(-1, &status, __WALL | WNOHANG);

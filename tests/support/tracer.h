@@ -80,10 +80,11 @@ public:
     // System-call stops for this thread from its next resume on.
     void trace_syscalls(pid_t tid, bool on);
 
-    // The next stop of any thread, or the notify signal reaching the test,
-    // or Nothing when the bound has passed. New threads and clone events
-    // are handled here and never reported.
-    TraceStop next(Millis bound);
+    // The next stop of any thread, or the notify signal reaching the test
+    // (unless take_signal is false: then it is left pending), or Nothing
+    // when the bound has passed. New threads and clone events are handled
+    // here and never reported.
+    TraceStop next(Millis bound, bool take_signal = true);
     // Lets a stopped thread go on; a stop of it kept for next() is dropped.
     // A thread in a signal stop gets the signal unless it is SIGSTOP or
     // SIGTRAP (the tracer's own).
