@@ -26,7 +26,7 @@ const std::string range_error = std::string(": ") + std::strerror(ERANGE) + "\n"
 std::map<std::string, int64_t> start_values()
 {
     std::map<std::string, int64_t> v;
-    for (const auto &name : PublishedReader::names()) {
+    for (const auto &name : published_variables()) {
         v[name] = 0;
     }
     v["kill_bool"] = 1;

@@ -3,10 +3,10 @@
 // is under <prefix>/lib/debug/.build-id.
 #include <gtest/gtest.h>
 
-#include "support/elf_image.h"
+#include "picture/elf_image.h"
 #include "support/observers.h"
 #include "support/program.h"
-#include "support/snapshot.h"
+#include "picture/snapshot.h"
 #include "support/target.h"
 
 #include <unistd.h>

@@ -11,8 +11,8 @@ import random
 
 import gdb
 
-NAMES = ["pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
-         "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"]
+# The published variables, as the test passes them (from the export list).
+NAMES = os.environ["PELVARIN_VARIABLES"].split(",")
 
 count = int(os.environ.get("PELVARIN_SNAPSHOTS", "1"))
 rng = random.Random(int(os.environ.get("PELVARIN_SEED", "1")))

@@ -1,7 +1,7 @@
 #include "observers.h"
 
 #include "disassembly.h"
-#include "elf_image.h"
+#include "picture/elf_image.h"
 #include "process.h"
 #include "program.h"
 
@@ -27,6 +27,16 @@
 namespace {
 
 const Millis stop_bound(20000);
+
+// The published variables, for the gdb scripts, which read them by name.
+std::string names_for_scripts()
+{
+    std::string list;
+    for (const auto &name : published_variables()) {
+        list += (list.empty() ? "" : ",") + name;
+    }
+    return "PELVARIN_VARIABLES=" + list;
+}
 
 }  // namespace
 
@@ -101,7 +111,7 @@ Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const std::str
     }
     command.insert(command.end(), {"-p", std::to_string(pid), "-x", script});
     Finished run = run_tool(command, Millis(120000),
-                            {"PELVARIN_SNAPSHOTS=" + std::to_string(count),
+                            {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
                              "PELVARIN_SEED=" + std::to_string(seed)});
     Observation obs;
     std::istringstream lines(run.out);
@@ -162,7 +172,7 @@ GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> 
     }
     command.insert(command.end(), {"-ex", "kill", "--args", program});
     command.insert(command.end(), args.begin(), args.end());
-    Finished run = run_tool(command, Millis(120000));
+    Finished run = run_tool(command, Millis(120000), {names_for_scripts()});
     GdbRun result;
     result.output = run.out + run.err;
     std::istringstream lines(run.out);
@@ -252,6 +262,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
     char *path_text = path.empty() ? nullptr : path.data();
     const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                                       &path_text};
+    const PublishedReader published(pid, program);
     for (int i = 0; i < count; ++i) {
         // Stop the whole process at once, so that every stack and every
         // counter are of the same instant; libdwfl attaches to each thread.
@@ -275,7 +286,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
         }
         dwfl_getmodules(dwfl, find_debug_file, &walk, 0);
         dwfl_getthreads(dwfl, dwfl_thread_cb, &walk);
-        snap.values = PublishedReader(pid, program).read_all();
+        snap.values = published.read_all();
         dwfl_end(dwfl);
         kill(pid, SIGCONT);
         obs.debug_file = walk.debug_file;
@@ -289,7 +300,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 // Frame pointers --------------------------------------------------------------
 
 FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
-    : pid_(pid), program_(program)
+    : pid_(pid), published_(pid, program)
 {
     Disassembly dis(program, program + ".debug");
     for (const auto &name : program_functions()) {
@@ -366,7 +377,7 @@ std::optional<Snapshot> FramePointerWalker::stop_and_walk()
         }
         snap.threads.push_back(stack);
     }
-    snap.values = PublishedReader(pid_, program_).read_all();
+    snap.values = published_.read_all();
     return snap;
 }
 

@@ -9,7 +9,8 @@
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
-#include "snapshot.h"
+#include "picture/published_memory.h"
+#include "picture/snapshot.h"
 
 #include <sys/types.h>
 
@@ -54,11 +55,11 @@ private:
     const Function *function_at(uint64_t addr) const;
 
     pid_t pid_;
-    std::string program_;
     std::vector<Function> functions_;
     size_t word_;
     uint64_t base_;
     int mem_ = -1;
+    PublishedReader published_;  // one for every walk
 };
 
 // Runs pelvarin under gdb from its start (gdb is the test's child, pelvarin

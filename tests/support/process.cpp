@@ -1,6 +1,6 @@
 #include "process.h"
 
-#include "elf_image.h"
+#include "picture/elf_image.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,11 +22,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-std::runtime_error system_error(const std::string &what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 namespace {
 
@@ -385,14 +380,6 @@ std::vector<int> allowed_cpus()
     return cpus;
 }
 
-std::string read_text_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string format_status(int status)
 {
     if (WIFEXITED(status)) {
@@ -405,100 +392,6 @@ std::string format_status(int status)
         return std::string("stopped by ") + strsignal(WSTOPSIG(status));
     }
     return "status " + std::to_string(status);
-}
-
-uint64_t executable_load_base(pid_t pid, bool pie)
-{
-    if (!pie) {
-        return 0;
-    }
-    std::string proc = "/proc/" + std::to_string(pid);
-    char exe[4096];
-    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n < 0) {
-        throw system_error("readlink " + proc + "/exe");
-    }
-    exe[n] = 0;
-    std::istringstream maps(read_text_file(proc + "/maps"));
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream f(line);
-        std::string range, perms, offset, dev, inode, path;
-        f >> range >> perms >> offset >> dev >> inode >> path;
-        if (path == exe && std::stoull(offset, nullptr, 16) == 0) {
-            return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-        }
-    }
-    throw std::runtime_error("no mapping of " + std::string(exe) + " in " + proc + "/maps");
-}
-
-bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len)
-{
-    return pread(mem_fd, buf, len, static_cast<off_t>(addr)) == static_cast<ssize_t>(len);
-}
-
-const std::vector<std::string> &PublishedReader::names()
-{
-    static const std::vector<std::string> all = {
-        "pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
-        "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"};
-    return all;
-}
-
-PublishedReader::PublishedReader(pid_t pid, const std::string &program)
-{
-    ElfImage image(program);
-    const uint64_t base = executable_load_base(pid, image.is_pie());
-    for (const auto &name : names()) {
-        auto sym = image.symbol(".dynsym", name);
-        if (!sym) {
-            throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
-        }
-        where_[name] = {base + sym->value, sym->size};
-    }
-    std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-    fd_ = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        throw system_error("open " + mem);
-    }
-}
-
-PublishedReader::~PublishedReader()
-{
-    close(fd_);
-}
-
-int64_t PublishedReader::read(const std::string &name) const
-{
-    auto [addr, size] = where_.at(name);
-    if (size == 8) {
-        uint64_t v = 0;
-        if (!read_memory(fd_, addr, &v, 8)) {
-            throw system_error("reading " + name);
-        }
-        return static_cast<int64_t>(v);
-    }
-    if (size != 4) {
-        throw std::runtime_error(name + " has size " + std::to_string(size));
-    }
-    uint32_t v = 0;
-    if (!read_memory(fd_, addr, &v, 4)) {
-        throw system_error("reading " + name);
-    }
-    // 32-bit counters are signed; handles are unsigned.
-    if (name.rfind("tester_thread", 0) == 0) {
-        return static_cast<int64_t>(v);
-    }
-    return static_cast<int32_t>(v);
-}
-
-std::map<std::string, int64_t> PublishedReader::read_all() const
-{
-    std::map<std::string, int64_t> values;
-    for (const auto &name : names()) {
-        values[name] = read(name);
-    }
-    return values;
 }
 
 StartOutcome run_until_start(const std::string &program, const std::vector<std::string> &args,

@@ -1,6 +1,6 @@
 #include "tracer.h"
 
-#include "elf_image.h"
+#include "picture/elf_image.h"
 #include "program.h"
 
 #include <elf.h>
@@ -84,7 +84,7 @@ TracedProgram::TracedProgram(const std::string &program, const std::vector<std::
         }
         functions_[name] = {base_ + sym->value, base_ + sym->value + sym->size};
     }
-    for (const auto &name : PublishedReader::names()) {
+    for (const auto &name : published_variables()) {
         auto sym = debug.symbol(".symtab", name);
         if (!sym) {
             throw std::runtime_error(name + " is not in the symbol table of " + program + ".debug");

@@ -1,7 +1,7 @@
 // What an observer finds in a stopped pelvarin, and the one picture every
 // observer's finding is held against.
-#ifndef PELVARIN_TEST_SNAPSHOT_H
-#define PELVARIN_TEST_SNAPSHOT_H
+#ifndef PELVARIN_PICTURE_SNAPSHOT_H
+#define PELVARIN_PICTURE_SNAPSHOT_H
 
 #include <sys/types.h>
 
@@ -39,9 +39,8 @@ struct Expectation {
 // instant after its signal; empty if it matches.
 std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation &want);
 
-// Across the snapshots of one process, in the order taken: once the start
-// is over (the bounce at 4 or 5, the first sawtooth turn made, the ping-pong
-// spinning), it never shows again.
+// Across the snapshots of one process, in the order taken: once their values
+// declare a start over (see StartRule), it never shows again.
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process);
 
 // check_snapshot's problems, each snapshot's picture beside them; empty if

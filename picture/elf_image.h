@@ -1,7 +1,7 @@
 // Read-only views of the built files: sections, symbols, notes, the debug
 // link, unwind entries and DWARF names, through elfutils' libelf and libdw.
-#ifndef PELVARIN_TEST_ELF_IMAGE_H
-#define PELVARIN_TEST_ELF_IMAGE_H
+#ifndef PELVARIN_PICTURE_ELF_IMAGE_H
+#define PELVARIN_PICTURE_ELF_IMAGE_H
 
 #include <cstdint>
 #include <optional>

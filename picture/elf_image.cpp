@@ -1,4 +1,4 @@
-#include "elf_image.h"
+#include "picture/elf_image.h"
 
 #include <elfutils/libdw.h>
 #include <dwarf.h>

@@ -1,18 +1,13 @@
-#include "snapshot.h"
+#include "picture/snapshot.h"
 
-#include "program.h"
+#include "picture/names.h"
+#include "picture/start_rule.h"
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 
 namespace {
-
-bool is_program_function(const std::string &name)
-{
-    const auto &all = program_functions();
-    return std::find(all.begin(), all.end(), name) != all.end();
-}
 
 struct Split {
     std::vector<const Frame *> program;  // outermost first
@@ -253,13 +248,21 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process)
 {
     std::vector<std::string> problems;
-    bool bounce_settled = false, first_turned = false, spinning = false;
+    StartRule rule;
     for (size_t i = 0; i < snaps.size(); ++i) {
         const Snapshot &snap = snaps[i];
         const std::string at = "snapshot " + std::to_string(i) + ": ";
-        const int64_t rec = snap.values.at("sig_rec");
-        const int64_t count = snap.values.at("bak_recursive_count");
-        const int64_t two = snap.values.at("bak_two_count");
+        // The values of a snapshot were taken at its stop, with its stacks:
+        // once they declare a start over, its own stacks must show that too.
+        rule.observe(snap.values);
+        auto value = [&](const char *name) {
+            auto it = snap.values.find(name);
+            return it == snap.values.end() ? std::string("?") : std::to_string(it->second);
+        };
+        auto number = [&](const char *name) {
+            auto it = snap.values.find(name);
+            return it == snap.values.end() ? int64_t{-1} : it->second;
+        };
         for (const auto &t : snap.threads) {
             Split s = split(t);
             if (s.program.empty()) {
@@ -267,23 +270,20 @@ std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_
             }
             const std::string &kind = t.lwp == process ? "main" : s.program[0]->function;
             const int depth = static_cast<int>(s.program.size()) - (kind == "main" ? 2 : 4);
-            if (kind == "main" && bounce_settled && (rec < 4 || depth > 2 || s.inner_foreign > 0)) {
-                problems.push_back(at + "the bounce is back at its start (sig_rec " + std::to_string(rec) +
-                                   ", " + std::to_string(depth) + " levels)");
+            if (kind == "main" && rule.bounce_over() && (number("sig_rec") < 4 || depth > 2 || s.inner_foreign > 0)) {
+                problems.push_back(at + "the bounce is back at its start (sig_rec " + value("sig_rec") + ", " +
+                                   std::to_string(depth) + " levels)");
             }
-            if (kind == "foo" && first_turned && (count == 0 || depth > 20)) {
+            if (kind == "foo" && rule.climb_over() && (number("bak_recursive_count") < 1 || depth > 20)) {
                 problems.push_back(at + "the sawtooth is back in its first climb (bak_recursive_count " +
-                                   std::to_string(count) + ", " + std::to_string(depth) + " levels)");
+                                   value("bak_recursive_count") + ", " + std::to_string(depth) + " levels)");
             }
-            if (kind == "foo_two" && spinning && (two != 5 || depth != 10 ||
-                                                  s.program.back()->function != "advance_two")) {
-                problems.push_back(at + "the ping-pong left its spin (bak_two_count " + std::to_string(two) +
+            if (kind == "foo_two" && rule.ping_pong_over() &&
+                (number("bak_two_count") != 5 || depth != 10 || s.program.back()->function != "advance_two")) {
+                problems.push_back(at + "the ping-pong left its spin (bak_two_count " + value("bak_two_count") +
                                    ", " + std::to_string(depth) + " levels)");
             }
         }
-        bounce_settled = bounce_settled || rec >= 4;
-        first_turned = first_turned || snap.values.at("ret_count") == 1;
-        spinning = spinning || two == 5;
     }
     return problems;
 }
