@@ -220,6 +220,12 @@ TEST_F(Traced, NoSignalWhileTheFirstWorkerIsHeldShortOfJunction)
 
 TEST_F(Traced, AtTheKillSystemCallBothFlagsAreDownAndBothWorkersHaveArrived)
 {
+    // Every access of the main thread to either flag, with the flag's value
+    // right after it.
+    const uint64_t lock_one = p.address("lock_one"), lock_two = p.address("lock_two");
+    p.watch(main_thread(), lock_one, false);
+    p.watch(main_thread(), lock_two, false);
+    std::vector<std::pair<std::string, int64_t>> looks;
     p.trace_syscalls(main_thread(), true);
     p.resume(main_thread());
     TraceStop s;
@@ -229,8 +235,19 @@ TEST_F(Traced, AtTheKillSystemCallBothFlagsAreDownAndBothWorkersHaveArrived)
             s.syscall.entry.nr == p.syscall_number("kill")) {
             break;
         }
+        if (s.kind == TraceStop::Watchpoint && s.tid == main_thread()) {
+            const std::string flag = s.watched == lock_one ? "lock_one" : "lock_two";
+            looks.emplace_back(flag, p.read(flag));
+        }
         p.resume(s.tid);
     }
+    // The wait ended on a read of lock_one giving 0 followed directly by a
+    // read of lock_two giving 0 (a flag once 0 stays 0, so a read that
+    // gave 1 is followed by another read).
+    ASSERT_GE(looks.size(), 2u) << "the main thread hardly looked at the flags";
+    using Look = std::pair<std::string, int64_t>;
+    EXPECT_EQ(looks[looks.size() - 2], Look("lock_one", 0));
+    EXPECT_EQ(looks.back(), Look("lock_two", 0));
     EXPECT_EQ(static_cast<int32_t>(s.syscall.entry.args[0]), getpid());
     EXPECT_EQ(static_cast<int32_t>(s.syscall.entry.args[1]), notify_signal());
     EXPECT_EQ(p.read("lock_one"), 0);

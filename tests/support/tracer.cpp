@@ -20,8 +20,8 @@ namespace {
 
 const Millis exec_bound(20000);
 
-// Debug registers in the tracee's user area: DR0 holds the watched address,
-// DR6 the status (bit 0: DR0 hit), DR7 the control word.
+// Debug registers in the tracee's user area: DR0 to DR3 hold watched
+// addresses, DR6 the status (bit n: DRn hit), DR7 the control word.
 long debugreg_offset(int n)
 {
     return static_cast<long>(offsetof(struct user, u_debugreg) + n * sizeof(long));
@@ -212,12 +212,19 @@ void TracedProgram::clear_breakpoint(uint64_t addr)
 
 void TracedProgram::apply_watch(pid_t tid, const Watch &w)
 {
-    // DR7: local enable of DR0 (bit 0), its access kind in bits 16-17
-    // (01 writes, 11 reads and writes) and its length in bits 18-19 (11: 4 bytes).
+    Thread &t = state_.at(tid);
+    const int n = static_cast<int>(t.watches.size());
+    if (n == 4) {
+        throw std::runtime_error("thread " + std::to_string(tid) + " has no free debug register");
+    }
+    // DR7 for DRn: local enable in bit 2n, the access kind in bits 16+4n
+    // and 17+4n (01 writes, 11 reads and writes), the length in the two
+    // bits above (11: 4 bytes).
     const unsigned long kind = w.writes_only ? 1 : 3;
-    poke_user(tid, debugreg_offset(7), 0);
-    poke_user(tid, debugreg_offset(0), w.addr);
-    poke_user(tid, debugreg_offset(7), 1UL | kind << 16 | 3UL << 18);
+    const unsigned long control = peek_user(tid, debugreg_offset(7));
+    poke_user(tid, debugreg_offset(n), w.addr);
+    poke_user(tid, debugreg_offset(7), control | 1UL << (2 * n) | kind << (16 + 4 * n) | 3UL << (18 + 4 * n));
+    t.watches.push_back(w.addr);
 }
 
 void TracedProgram::watch(pid_t tid, uint64_t addr, bool writes_only)
@@ -234,6 +241,7 @@ void TracedProgram::unwatch(pid_t tid)
         throw std::runtime_error("unwatch: thread " + std::to_string(tid) + " is running");
     }
     poke_user(tid, debugreg_offset(7), 0);
+    state_.at(tid).watches.clear();
 }
 
 void TracedProgram::watch_new_threads(uint64_t addr, bool writes_only)
@@ -303,11 +311,14 @@ std::optional<TraceStop> TracedProgram::handle(pid_t tid, int status)
         return stop;
     }
     if (sig == SIGTRAP) {
-        unsigned long dr6 = peek_user(tid, debugreg_offset(6));
-        if (dr6 & 1) {
-            poke_user(tid, debugreg_offset(6), 0);
-            stop.kind = TraceStop::Watchpoint;
-            return stop;
+        const unsigned long dr6 = peek_user(tid, debugreg_offset(6));
+        for (size_t n = 0; n < t.watches.size(); ++n) {
+            if (dr6 & 1UL << n) {
+                poke_user(tid, debugreg_offset(6), 0);
+                stop.kind = TraceStop::Watchpoint;
+                stop.watched = t.watches[n];
+                return stop;
+            }
         }
         if (breakpoints_.count(r.rip - 1)) {
             stop.kind = TraceStop::Breakpoint;

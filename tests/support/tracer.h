@@ -27,7 +27,7 @@
 struct TraceStop {
     enum Kind {
         Breakpoint,    // at a breakpoint; pc is the breakpoint's address
-        Watchpoint,    // right after an access to a watched word
+        Watchpoint,    // right after an access to the watched word at `watched`
         SyscallEntry,  // syscall holds the number and arguments
         SyscallExit,   // syscall holds the return value
         Signal,        // a signal is about to be delivered (signo)
@@ -38,6 +38,7 @@ struct TraceStop {
     Kind kind = Signal;
     pid_t tid = 0;
     uint64_t pc = 0;
+    uint64_t watched = 0;
     int signo = 0;
     __ptrace_syscall_info syscall{};
     siginfo_t info{};
@@ -72,11 +73,11 @@ public:
     // Removes it; a thread held at it runs the original instruction when resumed.
     void clear_breakpoint(uint64_t addr);
     // Traps every access (writes only, or reads and writes) to the 4-byte
-    // word at addr by this stopped thread, or by every thread created from
-    // now on, from its first instruction.
+    // word at addr by this stopped thread (up to four words a thread), or by
+    // every thread created from now on, from its first instruction.
     void watch(pid_t tid, uint64_t addr, bool writes_only);
     void watch_new_threads(uint64_t addr, bool writes_only);
-    void unwatch(pid_t tid);
+    void unwatch(pid_t tid);  // all of this thread's watches
     // System-call stops for this thread from its next resume on.
     void trace_syscalls(pid_t tid, bool on);
 
@@ -109,6 +110,7 @@ private:
         bool syscalls = false;
         int pending_signal = 0;  // signal of a signal stop, to deliver on resume
         std::optional<uint64_t> at_breakpoint;
+        std::vector<uint64_t> watches;  // the word each debug register DR0.. watches
     };
     struct Watch {
         uint64_t addr;
