@@ -37,8 +37,8 @@ int drain_signals()
 
 // Passes of the wait the main thread makes, counted, while a worker is held.
 const int held_passes = 2000;
-// CPU time the main thread runs after the signal, to see that no second one
-// follows: 20 ticks of 10 ms.
+// CPU time a thread runs on after the signal, to see that no second signal
+// and no further write follow: 20 ticks of 10 ms.
 const long after_signal_ticks = 20;
 const Millis stop_bound(20000);
 
@@ -72,16 +72,19 @@ protected:
         }
         throw std::runtime_error(caller + " has no call to " + callee);
     }
-    // The address right after the store to lock_one in junction.
+    // The address right after the store to lock_one in junction. objdump
+    // writes the destination as an absolute address on i386 ("$0x0,0x804c03c")
+    // and names it in a comment on x86_64 ("$0x0,0x2b07(%rip)  # 4068 <...>").
     uint64_t after_lock_one_store() const
     {
         std::ostringstream hex;
         hex << std::hex << p.address("lock_one") - loaded(0);
+        const std::string absolute = ",0x" + hex.str(), comment = "# " + hex.str() + " ";
         const auto &code = dis.function("junction").code;
         for (size_t i = 0; i + 1 < code.size(); ++i) {
             const auto &ops = code[i].operands;
-            auto at = ops.find(hex.str());
-            if (code[i].mnemonic.rfind("mov", 0) == 0 && at != std::string::npos && ops.find(',') < at) {
+            if (code[i].mnemonic.rfind("mov", 0) == 0 &&
+                (ops.find(absolute) != std::string::npos || ops.find(comment) != std::string::npos)) {
                 return loaded(code[i + 1].addr);
             }
         }
@@ -167,24 +170,40 @@ protected:
         }
     }
 
-    // One signal, from pelvarin; then none while the main thread runs
-    // after_signal_ticks more.
+    // After the signal: lets everything run until `thread` has used
+    // after_signal_ticks more CPU time, showing each stop to `seen`; a
+    // second signal fails.
+    void run_after_signal(pid_t thread, const std::function<void(const TraceStop &)> &seen = {})
+    {
+        const long start = p.cpu_ticks(thread);
+        const auto deadline = std::chrono::steady_clock::now() + signal_bound();
+        while (p.cpu_ticks(thread) < start + after_signal_ticks) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("thread " + std::to_string(thread) + " hardly ran");
+            }
+            TraceStop s = p.next(Millis(50));
+            if (s.kind == TraceStop::Notified) {
+                throw std::runtime_error("a second signal came");
+            }
+            if (s.kind == TraceStop::Exited) {
+                throw std::runtime_error("pelvarin ended: " + format_status(s.status));
+            }
+            if (s.kind != TraceStop::Nothing) {
+                if (seen) {
+                    seen(s);
+                }
+                p.resume(s.tid);
+            }
+        }
+    }
+
+    // One signal, from pelvarin; then none while the main thread runs on.
     void expect_exactly_one_signal()
     {
         siginfo_t info = run_to_signal();
         EXPECT_EQ(info.si_pid, p.pid());
         EXPECT_EQ(info.si_code, SI_USER);
-        const long start = p.cpu_ticks(main_thread());
-        const auto deadline = std::chrono::steady_clock::now() + signal_bound();
-        while (p.cpu_ticks(main_thread()) < start + after_signal_ticks) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the main thread hardly ran";
-            TraceStop s = p.next(Millis(50));
-            ASSERT_NE(s.kind, TraceStop::Notified) << "a second signal came";
-            ASSERT_NE(s.kind, TraceStop::Exited) << format_status(s.status);
-            if (s.kind != TraceStop::Nothing) {
-                p.resume(s.tid);
-            }
-        }
+        run_after_signal(main_thread());
     }
 };
 
@@ -303,18 +322,7 @@ TEST_F(Traced, LockOneIsWrittenZeroOnceInJunction)
     siginfo_t info = run_to_signal(record);
     EXPECT_EQ(info.si_pid, p.pid());
     // Some of the sawtooth after the signal, still watched.
-    const long start = p.cpu_ticks(worker(1));
-    const auto deadline = std::chrono::steady_clock::now() + signal_bound();
-    while (p.cpu_ticks(worker(1)) < start + after_signal_ticks) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first worker hardly ran";
-        TraceStop s = p.next(Millis(50));
-        ASSERT_NE(s.kind, TraceStop::Notified) << "a second signal came";
-        ASSERT_NE(s.kind, TraceStop::Exited) << format_status(s.status);
-        if (s.kind != TraceStop::Nothing) {
-            record(s);
-            p.resume(s.tid);
-        }
-    }
+    run_after_signal(worker(1), record);
     const std::vector<Write> want = {{main_thread(), "main", 1}, {worker(1), "junction", 0}};
     EXPECT_TRUE(writes == want) << [&] {
         std::ostringstream s;
