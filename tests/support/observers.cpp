@@ -408,12 +408,16 @@ int find_debuginfo_by_standard_search(Dwfl_Module *mod, void **userdata, const c
 
 }  // namespace
 
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count)
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path)
 {
     Observation obs;
-    static char *debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, find_debuginfo_by_standard_search,
-                                             nullptr, &debuginfo_path};
+    // libdwfl keeps a pointer to the pointer: both live for the whole walk.
+    std::string path = debuginfo_path;
+    char *path_text = path.empty() ? nullptr : path.data();
+    const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, find_debuginfo_by_standard_search, nullptr,
+                                      &path_text};
+    const PublishedReader published(pid, program);
     const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
     const int mem = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) {
@@ -447,7 +451,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
         }
         dwfl_getmodules(dwfl, find_debug_file, &walk, 0);
         dwfl_getthreads(dwfl, dwfl_thread_cb, &walk);
-        snap.values = PublishedReader(pid, program).read_all();
+        snap.values = published.read_all();
         dwfl_end(dwfl);
         kill(pid, SIGCONT);
         obs.debug_file = walk.debug_file;
@@ -461,7 +465,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 // Frame pointers --------------------------------------------------------------
 
 FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
-    : pid_(pid), program_(program)
+    : pid_(pid), published_(pid, program)
 {
     Disassembly dis(program, program + ".debug");
     for (const auto &name : program_functions()) {
@@ -538,7 +542,7 @@ std::optional<Snapshot> FramePointerWalker::stop_and_walk()
         }
         snap.threads.push_back(stack);
     }
-    snap.values = PublishedReader(pid_, program_).read_all();
+    snap.values = published_.read_all();
     return snap;
 }
 

@@ -9,6 +9,7 @@
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
+#include "picture/published_memory.h"
 #include "picture/snapshot.h"
 
 #include <sys/types.h>
@@ -35,7 +36,10 @@ Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const GdbOptio
 // core was written.
 Observation observe_core_with_gdb(const std::string &program, const std::string &core,
                                   const GdbOptions &options = {});
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
+// debuginfo_path: where libdwfl looks for debug files by build id, when
+// not in its default places.
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path = "");
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
@@ -61,11 +65,11 @@ private:
     const Function *function_at(uint64_t addr) const;
 
     pid_t pid_;
-    std::string program_;
     std::vector<Function> functions_;
     size_t word_;
     uint64_t base_;
     int mem_ = -1;
+    PublishedReader published_;  // one for every walk
 };
 
 // Runs pelvarin under gdb from its start (gdb is the test's child, pelvarin
