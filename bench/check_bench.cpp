@@ -9,6 +9,7 @@
 //   check_bench <pelvarin-check> <pelvarin-run> [MiB]
 #include "ratio.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,31 +32,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns a fresh directory and removes it, with everything in it, at the end.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelvarin-check-bench.XXXXXX";
-        if (!mkdtemp(pattern.data())) {
-            throw system_error("mkdtemp " + pattern);
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Owns one open file that has no name: it is gone when closed, also if the
 // benchmark is killed. Other processes open it as /proc/<pid>/fd/<fd>.
@@ -235,11 +211,11 @@ int run(int argc, char **argv)
     const uint64_t target_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512;
     const Millis bound(600000);
 
-    ScratchDir scratch;
+    TempDir scratch;  // perf's data and the copy of wc, removed at the end
     const std::string chunk = record_samples(runner, scratch.path());
     const std::string wc = find_on_path("wc");
-    const std::string wc_copy = (scratch.path() / "wc-copy").string();
-    fs::copy_file(wc, wc_copy);
+    const std::string wc_copy = scratch.file("wc-copy");
+    copy_file(wc, wc_copy);
     auto check_command = [&](const std::string &file) {
         return std::vector<std::string>{checker, "--format", "perf", "--frame-pointer", file};
     };
