@@ -1,0 +1,860 @@
+#include "picture/read_input.h"
+
+#include "picture/names.h"
+#include "picture/system.h"
+
+#include <nlohmann/json.hpp>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+using sv = std::string_view;
+
+bool starts_with(sv s, sv prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+sv trim_left(sv s)
+{
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+        ++i;
+    }
+    return s.substr(i);
+}
+
+sv trim(sv s)
+{
+    s = trim_left(s);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A number at the front of s in the given base; advances s past it.
+template <typename T> std::optional<T> take_number(sv &s, int base = 10)
+{
+    T value{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    if (ec != std::errc() || p == s.data()) {
+        return std::nullopt;
+    }
+    s.remove_prefix(static_cast<size_t>(p - s.data()));
+    return value;
+}
+
+std::optional<uint64_t> take_hex(sv &s)
+{
+    if (starts_with(s, "0x") || starts_with(s, "0X")) {
+        s.remove_prefix(2);
+    }
+    return take_number<uint64_t>(s, 16);
+}
+
+// The digits only, all of s.
+template <typename T> std::optional<T> whole_number(sv s)
+{
+    auto v = take_number<T>(s);
+    return v && s.empty() ? v : std::nullopt;
+}
+
+// "which=1" among a frame's arguments, as gdb and lldb print them.
+void take_which(sv args, Frame &f)
+{
+    size_t at = args.find("which=");
+    if (at != sv::npos && (at == 0 || args[at - 1] == '(' || args[at - 1] == ' ')) {
+        sv rest = args.substr(at + 6);
+        if (auto v = take_number<int64_t>(rest)) {
+            f.which = *v;
+        }
+    }
+}
+
+// Resets a reused frame.
+Frame &fresh(std::vector<Frame> &frames, size_t &used)
+{
+    if (used == frames.size()) {
+        frames.emplace_back();
+    } else {
+        Frame &f = frames[used];
+        f.function.clear();
+        f.pc = 0;
+        f.which.reset();
+        f.countdown.reset();
+        f.offset.reset();
+        f.kernel = false;
+        f.place = PcPlace::unknown;
+    }
+    return frames[used++];
+}
+
+// The common part of the readers of whole-process listings: a snapshot of
+// threads, each a list of frames, handed on when it ends.
+class ListingReader : public SnapshotReader {
+public:
+    explicit ListingReader(SnapshotSink sink) : sink_(std::move(sink)) {}
+
+    void finish() override { end_snapshot(); }
+
+protected:
+    bool in_snapshot() const { return open_; }
+
+    void begin_snapshot(size_t line)
+    {
+        end_snapshot();
+        open_ = true;
+        snap_.threads.clear();
+        snap_.values.clear();
+        snap_.line = line;
+        snap_.process = process_;
+    }
+
+    void end_snapshot()
+    {
+        if (!open_) {
+            return;
+        }
+        open_ = false;
+        if (!snap_.threads.empty()) {
+            snap_.process = process_ ? process_ : snap_.process;
+            sink_(snap_);
+        }
+    }
+
+    ThreadStack &begin_thread(size_t line, pid_t lwp)
+    {
+        if (!open_) {
+            begin_snapshot(line);
+        }
+        snap_.threads.emplace_back();
+        ThreadStack &t = snap_.threads.back();
+        t.lwp = lwp;
+        t.line = line;
+        return t;
+    }
+
+    Frame &add_frame(size_t line)
+    {
+        if (!open_ || snap_.threads.empty()) {
+            begin_thread(line, 0);
+        }
+        snap_.threads.back().frames.emplace_back();
+        return snap_.threads.back().frames.back();
+    }
+
+    Snapshot snap_;
+    pid_t process_ = 0;  // named by the input, for the snapshot being read
+
+private:
+    SnapshotSink sink_;
+    bool open_ = false;
+};
+
+// gdb: "Thread N (Thread 0x... (LWP L) ...):" headers, then frames
+//   #0  advance_two () at /path/workers.cpp:114
+//   #1  0x08049586 in release_two () at /path/workers.cpp:103
+//   #14 0xf7d20dcc in ?? () from /lib/i386-linux-gnu/libc.so.6
+// and "[Inferior 1 (process P) detached]" at the end of a session. Without
+// headers (bt of one thread), each listing from #0 is one stack.
+class GdbReader : public ListingReader {
+public:
+    using ListingReader::ListingReader;
+
+    void line(sv text, size_t number) override
+    {
+        if (starts_with(text, "Thread ")) {
+            thread_header(text, number);
+        } else if (starts_with(text, "#")) {
+            frame(text, number);
+        } else if (starts_with(text, "[Inferior ")) {
+            size_t at = text.find("(process ");
+            if (at != sv::npos) {
+                sv rest = text.substr(at + 9);
+                if (auto p = take_number<pid_t>(rest)) {
+                    process_ = *p;
+                }
+            }
+            end_snapshot();
+            process_ = 0;
+            numbers_.clear();
+        }
+    }
+
+private:
+    void thread_header(sv text, size_t number)
+    {
+        sv rest = text.substr(7);
+        auto id = take_number<long>(rest);
+        if (!id || !starts_with(rest, " (")) {
+            return;
+        }
+        pid_t lwp = 0;
+        for (sv key : {sv("(LWP "), sv("(process ")}) {
+            size_t at = rest.find(key);
+            if (at != sv::npos) {
+                sv n = rest.substr(at + key.size());
+                lwp = take_number<pid_t>(n).value_or(0);
+                break;
+            }
+        }
+        if (std::find(numbers_.begin(), numbers_.end(), *id) != numbers_.end()) {
+            end_snapshot();
+            numbers_.clear();
+        }
+        if (!in_snapshot()) {
+            begin_snapshot(number);
+        }
+        numbers_.push_back(*id);
+        begin_thread(number, lwp);
+        headers_ = true;
+    }
+
+    void frame(sv text, size_t number)
+    {
+        sv rest = text.substr(1);
+        auto level = take_number<long>(rest);
+        if (!level || rest.empty() || rest[0] != ' ') {
+            return;
+        }
+        rest = trim_left(rest);
+        std::optional<uint64_t> pc;
+        if (starts_with(rest, "0x")) {
+            pc = take_hex(rest);
+            if (!pc || !starts_with(rest, " in ")) {
+                return;
+            }
+            rest.remove_prefix(4);
+        }
+        size_t paren = rest.find(" (");
+        sv name = rest.substr(0, paren);
+        if (name.empty() || (paren == sv::npos && name != "<signal handler called>")) {
+            return;
+        }
+        if (*level == 0 && !headers_ && in_snapshot()) {
+            end_snapshot();  // the next bt of one thread
+        }
+        Frame &f = add_frame(number);
+        if (name != "??") {
+            f.function.assign(name);
+        }
+        f.pc = pc.value_or(0);
+        if (paren != sv::npos) {
+            take_which(rest.substr(paren + 1), f);
+        }
+    }
+
+    std::vector<long> numbers_;  // thread numbers of the snapshot being read
+    bool headers_ = false;
+};
+
+// lldb: the stop ("Process P stopped" and every thread's frame #0, with
+// source), then after "(lldb) thread backtrace all" (or "bt") the listing:
+//   * thread #1, name = 'pelvarin', stop reason = signal SIGSTOP
+//     * frame #0: 0x08049217 pelvarin`::sig_recursive() at main_thread.cpp:54:18
+//       frame #3: 0xf7cbc2d5 libc.so.6`___lldb_unnamed_symbol3454 + 117
+//       frame #5: 0x080490e8 pelvarin`_start + 40
+class LldbReader : public ListingReader {
+public:
+    using ListingReader::ListingReader;
+
+    void line(sv text, size_t number) override
+    {
+        if (starts_with(text, "(lldb) ")) {
+            end_snapshot();
+            numbers_.clear();
+            sv command = trim(text.substr(7));
+            listing_ = starts_with(command, "thread backtrace") || command == "bt" || starts_with(command, "bt ");
+            return;
+        }
+        if (starts_with(text, "Process ")) {
+            sv rest = text.substr(8);
+            if (auto p = take_number<pid_t>(rest)) {
+                if (starts_with(rest, " stopped")) {
+                    process_ = *p;
+                }
+            }
+            return;
+        }
+        if (!listing_) {
+            return;
+        }
+        sv body = trim_left(text);
+        if (starts_with(body, "* ")) {
+            body.remove_prefix(2);
+        }
+        if (starts_with(body, "thread #")) {
+            thread_header(body.substr(8), number);
+        } else if (starts_with(body, "frame #")) {
+            frame(body.substr(7), number);
+        }
+    }
+
+private:
+    void thread_header(sv rest, size_t number)
+    {
+        auto id = take_number<long>(rest);
+        if (!id) {
+            return;
+        }
+        pid_t lwp = 0;
+        size_t at = rest.find("tid = ");
+        if (at != sv::npos) {
+            sv n = rest.substr(at + 6);
+            if (starts_with(n, "0x")) {
+                lwp = static_cast<pid_t>(take_hex(n).value_or(0));
+            } else {
+                lwp = take_number<pid_t>(n).value_or(0);
+            }
+        }
+        if (std::find(numbers_.begin(), numbers_.end(), *id) != numbers_.end()) {
+            end_snapshot();
+            numbers_.clear();
+        }
+        numbers_.push_back(*id);
+        begin_thread(number, lwp);
+    }
+
+    void frame(sv rest, size_t number)
+    {
+        auto level = take_number<long>(rest);
+        if (!level || !starts_with(rest, ": ")) {
+            return;
+        }
+        rest.remove_prefix(2);
+        auto pc = take_hex(rest);
+        if (!pc) {
+            return;
+        }
+        Frame &f = add_frame(number);
+        f.pc = *pc;
+        size_t tick = rest.find('`');
+        if (tick == sv::npos) {
+            return;  // an address alone
+        }
+        sv name = rest.substr(tick + 1);
+        size_t stop = std::min({name.find('('), name.find(" + "), name.find(" at "), name.size()});
+        sv args = name.substr(stop);
+        name = name.substr(0, stop);
+        if (starts_with(name, "::")) {
+            name.remove_prefix(2);
+        }
+        if (starts_with(args, " + ")) {
+            sv n = args.substr(3);
+            f.offset = take_number<uint64_t>(n);
+        } else if (starts_with(args, "(")) {
+            take_which(args, f);
+        }
+        if (!starts_with(name, "___lldb_unnamed_symbol")) {
+            f.function.assign(name);
+        }
+    }
+
+    std::vector<long> numbers_;
+    bool listing_ = true;  // a listing alone, without lldb's prompt lines
+};
+
+// eu-stack: "PID P - process" (or "- core"), "TID T:", then
+//   #0  0x080491f1 sig_recursive
+//   #5  0x00007f332be60305 __libc_start_main@@GLIBC_2.34
+//   #15 0xf7d20dcc
+class EuStackReader : public ListingReader {
+public:
+    using ListingReader::ListingReader;
+
+    void line(sv text, size_t number) override
+    {
+        if (starts_with(text, "PID ")) {
+            sv rest = text.substr(4);
+            auto p = take_number<pid_t>(rest);
+            if (p && starts_with(rest, " - ")) {
+                process_ = *p;
+                begin_snapshot(number);
+            }
+        } else if (starts_with(text, "TID ")) {
+            sv rest = text.substr(4);
+            auto t = take_number<pid_t>(rest);
+            if (t && starts_with(rest, ":")) {
+                begin_thread(number, *t);
+            }
+        } else if (starts_with(text, "#")) {
+            sv rest = text.substr(1);
+            auto level = take_number<long>(rest);
+            if (!level || rest.empty() || rest[0] != ' ') {
+                return;
+            }
+            rest = trim_left(rest);
+            if (!starts_with(rest, "0x")) {
+                return;
+            }
+            auto pc = take_hex(rest);
+            if (!pc || (!rest.empty() && rest[0] != ' ')) {
+                return;
+            }
+            rest = trim_left(rest);
+            if (starts_with(rest, "- 1")) {
+                rest = trim_left(rest.substr(3));
+            }
+            sv name = rest.substr(0, rest.find_first_of(" @"));
+            Frame &f = add_frame(number);
+            f.pc = *pc;
+            f.function.assign(name);
+        }
+    }
+};
+
+// perf script: one sample per thread and instant,
+//   pelvarin 29535   897.054056:    1001001 cpu-clock:ppp:
+//   	            15ab advance_two+0x22 (/path/pelvarin)
+//   	           87dcc [unknown] (/usr/lib/i386-linux-gnu/libc.so.6)
+// ended by an empty line. The header names the thread (tid, or pid/tid).
+class PerfReader : public SnapshotReader {
+public:
+    explicit PerfReader(SnapshotSink sink) : sink_(std::move(sink))
+    {
+        snap_.threads.resize(1);
+    }
+
+    void line(sv text, size_t number) override
+    {
+        if (text.empty()) {
+            end_sample();
+        } else if (text[0] == ' ' || text[0] == '\t') {
+            if (open_) {
+                frame(text);
+            }
+        } else {
+            end_sample();
+            header(text, number);
+        }
+    }
+
+    void finish() override { end_sample(); }
+    bool whole_process(const Snapshot &) const override { return false; }
+    std::string program_named() const override { return program_; }
+
+private:
+    void header(sv text, size_t number)
+    {
+        // The command may hold spaces; the thread is the first number (or
+        // pid/tid) after it, before the time, which ends with a colon.
+        ThreadStack &t = snap_.threads[0];
+        t.lwp = 0;
+        snap_.process = 0;
+        size_t pos = text.find(' ');
+        while (pos != sv::npos) {
+            sv word = trim_left(text.substr(pos));
+            sv token = word.substr(0, word.find(' '));
+            if (!token.empty() && token.back() == ':') {
+                break;  // the time: no thread named before it
+            }
+            size_t slash = token.find('/');
+            if (slash != sv::npos) {
+                auto p = whole_number<pid_t>(token.substr(0, slash));
+                auto tid = whole_number<pid_t>(token.substr(slash + 1));
+                if (p && tid) {
+                    snap_.process = *p;
+                    t.lwp = *tid;
+                    break;
+                }
+            } else if (auto tid = whole_number<pid_t>(token)) {
+                t.lwp = *tid;
+                break;
+            }
+            pos = text.find(' ', static_cast<size_t>(word.data() - text.data()));
+        }
+        t.line = number;
+        snap_.line = number;
+        used_ = 0;
+        open_ = true;
+    }
+
+    void frame(sv text)
+    {
+        sv rest = trim_left(text);
+        auto pc = take_number<uint64_t>(rest, 16);
+        if (!pc || rest.empty() || rest[0] != ' ') {
+            return;
+        }
+        rest.remove_prefix(1);
+        // The module is the last parenthesised word.
+        sv module;
+        if (!rest.empty() && rest.back() == ')') {
+            size_t open = rest.rfind(" (");
+            if (open != sv::npos) {
+                module = rest.substr(open + 2, rest.size() - open - 3);
+                rest = rest.substr(0, open);
+            }
+        }
+        Frame &f = fresh(snap_.threads[0].frames, used_);
+        f.pc = *pc;
+        f.kernel = starts_with(module, "[kernel");
+        if (rest == "[unknown]") {
+            return;
+        }
+        size_t plus = rest.rfind("+0x");
+        if (plus != sv::npos) {
+            sv off = rest.substr(plus + 3);
+            auto v = take_number<uint64_t>(off, 16);
+            if (v && off.empty()) {
+                f.offset = v;
+                rest = rest.substr(0, plus);
+            }
+        }
+        f.function.assign(rest);
+        if (program_.empty() && !module.empty() && module[0] == '/' && is_program_function(f.function)) {
+            program_.assign(module);
+        }
+    }
+
+    void end_sample()
+    {
+        if (!open_) {
+            return;
+        }
+        open_ = false;
+        auto &frames = snap_.threads[0].frames;
+        frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(used_), frames.end());
+        sink_(snap_);
+    }
+
+    SnapshotSink sink_;
+    Snapshot snap_;
+    size_t used_ = 0;
+    bool open_ = false;
+    std::string program_;
+};
+
+// JSON, one snapshot per line:
+//   {"threads": [{"tid": 123, "frames": [{"function": "bak_recursive", "pc": 134517000}]}],
+//    "values": {"bak_recursive_count": 3}}
+// read through nlohmann's event interface, so nothing deeper than the
+// schema is ever built.
+class JsonHandler : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit JsonHandler(Snapshot &snap) : snap_(snap) {}
+
+    std::string error;
+
+    bool null() override
+    {
+        if (at_frame_key("function")) {
+            return done_key();
+        }
+        return wrong("null");
+    }
+    bool boolean(bool) override { return wrong("a boolean"); }
+    bool number_integer(number_integer_t v) override { return integer(v, v < 0); }
+    bool number_unsigned(number_unsigned_t v) override
+    {
+        return integer(static_cast<int64_t>(v), v > static_cast<uint64_t>(INT64_MAX));
+    }
+    bool number_float(number_float_t, const string_t &) override { return wrong("a fraction"); }
+    bool string(string_t &s) override
+    {
+        if (at_frame_key("function")) {
+            frame().function = s;
+            return done_key();
+        }
+        return wrong("a string");
+    }
+    bool binary(binary_t &) override { return wrong("binary data"); }
+
+    bool start_object(std::size_t) override
+    {
+        if (depth_.empty()) {
+            depth_.push_back(Level::root);
+        } else if (top() == Level::threads) {
+            snap_.threads.emplace_back();
+            depth_.push_back(Level::thread);
+        } else if (top() == Level::frames) {
+            snap_.threads.back().frames.emplace_back();
+            depth_.push_back(Level::frame);
+        } else if (top() == Level::root && key_ == "values") {
+            depth_.push_back(Level::values);
+        } else {
+            return wrong("an object");
+        }
+        key_.clear();
+        return true;
+    }
+    bool end_object() override
+    {
+        depth_.pop_back();
+        key_.clear();
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (!depth_.empty() && top() == Level::root && key_ == "threads") {
+            depth_.push_back(Level::threads);
+        } else if (!depth_.empty() && top() == Level::thread && key_ == "frames") {
+            depth_.push_back(Level::frames);
+        } else {
+            return wrong("an array");
+        }
+        return true;
+    }
+    bool end_array() override
+    {
+        depth_.pop_back();
+        key_.clear();
+        return true;
+    }
+    bool key(string_t &k) override
+    {
+        key_ = k;
+        static const std::vector<std::string> root = {"threads", "values"}, thread = {"tid", "frames"},
+                                              frame = {"function", "pc", "which", "countdown"};
+        const std::vector<std::string> *allowed = nullptr;
+        switch (top()) {
+        case Level::root:
+            allowed = &root;
+            break;
+        case Level::thread:
+            allowed = &thread;
+            break;
+        case Level::frame:
+            allowed = &frame;
+            break;
+        default:
+            return true;  // values: any name, checked against the published ones
+        }
+        if (std::find(allowed->begin(), allowed->end(), k) == allowed->end()) {
+            error = "unknown key \"" + k + "\"";
+            return false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override
+    {
+        error = "not JSON at byte " + std::to_string(position) + ": " + ex.what();
+        return false;
+    }
+
+private:
+    enum class Level { root, threads, thread, frames, frame, values };
+
+    Level top() const { return depth_.back(); }
+    Frame &frame() { return snap_.threads.back().frames.back(); }
+    bool at_frame_key(const char *k) const { return !depth_.empty() && top() == Level::frame && key_ == k; }
+    bool done_key()
+    {
+        key_.clear();
+        return true;
+    }
+
+    bool integer(int64_t v, bool out_of_range)
+    {
+        if (depth_.empty()) {
+            return wrong("a number");
+        }
+        if (top() == Level::values) {
+            if (out_of_range) {
+                return wrong("a number out of range");
+            }
+            snap_.values[key_] = v;
+            return done_key();
+        }
+        if (top() == Level::thread && key_ == "tid") {
+            if (out_of_range || v > INT32_MAX) {
+                return wrong("a tid out of range");
+            }
+            snap_.threads.back().lwp = static_cast<pid_t>(v);
+            return done_key();
+        }
+        if (top() == Level::frame && key_ == "pc") {
+            frame().pc = static_cast<uint64_t>(v);
+            return done_key();
+        }
+        if (top() == Level::frame && (key_ == "which" || key_ == "countdown")) {
+            (key_ == "which" ? frame().which : frame().countdown) = v;
+            return done_key();
+        }
+        return wrong("a number");
+    }
+
+    bool wrong(const char *what)
+    {
+        static const char *const places[] = {"the top level", "\"threads\"", "a thread", "\"frames\"", "a frame",
+                                             "\"values\""};
+        error = std::string(what) + (key_.empty() ? "" : " for \"" + key_ + "\"") + " in " +
+                (depth_.empty() ? "the top level" : places[static_cast<int>(top())]) +
+                ", where the schema has none";
+        return false;
+    }
+
+    Snapshot &snap_;
+    std::vector<Level> depth_;
+    std::string key_;
+};
+
+class JsonReader : public SnapshotReader {
+public:
+    explicit JsonReader(SnapshotSink sink) : sink_(std::move(sink)) {}
+
+    void line(sv text, size_t number) override
+    {
+        if (trim(text).empty()) {
+            return;
+        }
+        Snapshot snap;
+        snap.line = number;
+        JsonHandler handler(snap);
+        bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
+        if (!ok) {
+            throw InputError(number, handler.error.empty() ? "not a JSON object" : handler.error);
+        }
+        for (auto &t : snap.threads) {
+            t.line = number;
+        }
+        sink_(snap);
+    }
+
+    void finish() override {}
+
+private:
+    SnapshotSink sink_;
+};
+
+}  // namespace
+
+std::optional<Format> format_named(std::string_view name)
+{
+    for (Format f : {Format::gdb, Format::lldb, Format::eu_stack, Format::perf, Format::json}) {
+        if (name == format_name(f)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+const char *format_name(Format format)
+{
+    switch (format) {
+    case Format::gdb:
+        return "gdb";
+    case Format::lldb:
+        return "lldb";
+    case Format::eu_stack:
+        return "eu-stack";
+    case Format::perf:
+        return "perf";
+    case Format::json:
+        return "json";
+    }
+    return "?";
+}
+
+const char *format_description(Format format)
+{
+    switch (format) {
+    case Format::gdb:
+        return "gdb backtraces (\"#N  ... in function (...)\" lines, after \"Thread N (...)\" headers or alone)";
+    case Format::lldb:
+        return "lldb backtraces (\"thread #N\" headers and \"frame #N: 0x...\" lines)";
+    case Format::eu_stack:
+        return "eu-stack listings (\"PID P - process\", \"TID T:\" and \"#N  0x...\" lines)";
+    case Format::perf:
+        return "perf script samples (a header line naming the thread, then indented \"address symbol (module)\" "
+               "lines)";
+    case Format::json:
+        return "JSON objects, one per line, with \"threads\" and optionally \"values\"";
+    }
+    return "?";
+}
+
+LineSource::LineSource(int fd) : fd_(fd), buf_(2 * max_line_length) {}
+
+bool LineSource::fill()
+{
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    while (end_ < buf_.size()) {
+        ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw InputError(number_ + 1, system_error("cannot read the input").what());
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+    return false;
+}
+
+bool LineSource::next(std::string_view &line)
+{
+    size_t scanned = begin_;
+    for (;;) {
+        const char *start = buf_.data() + begin_;
+        const void *nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+        if (nl) {
+            size_t len = static_cast<size_t>(static_cast<const char *>(nl) - start);
+            if (len > max_line_length) {
+                throw InputError(number_ + 1, "the line is longer than " + std::to_string(max_line_length) + " bytes");
+            }
+            begin_ += len + 1;
+            ++number_;
+            line = sv(start, len);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+            return true;
+        }
+        if (end_ - begin_ > max_line_length) {
+            throw InputError(number_ + 1, "the line is longer than " + std::to_string(max_line_length) + " bytes");
+        }
+        if (eof_) {
+            if (begin_ == end_) {
+                return false;
+            }
+            line = sv(start, end_ - begin_);
+            begin_ = end_;
+            ++number_;
+            return true;
+        }
+        scanned = end_ - begin_;
+        fill();
+        scanned += begin_;  // fill moves the line to the front
+    }
+}
+
+std::unique_ptr<SnapshotReader> make_reader(Format format, SnapshotSink sink)
+{
+    switch (format) {
+    case Format::gdb:
+        return std::make_unique<GdbReader>(std::move(sink));
+    case Format::lldb:
+        return std::make_unique<LldbReader>(std::move(sink));
+    case Format::eu_stack:
+        return std::make_unique<EuStackReader>(std::move(sink));
+    case Format::perf:
+        return std::make_unique<PerfReader>(std::move(sink));
+    case Format::json:
+        return std::make_unique<JsonReader>(std::move(sink));
+    }
+    return nullptr;
+}
+
+void read_all(int fd, SnapshotReader &reader)
+{
+    LineSource source(fd);
+    std::string_view line;
+    while (source.next(line)) {
+        reader.line(line, source.number());
+    }
+    reader.finish();
+}
