@@ -75,8 +75,13 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
                 out << p << "\n";
             }
         }
+        return problems.empty();
     };
-    auto reader = make_reader(options.format, check);
+    auto repeat = [&] {
+        ++result.snapshots;
+        ++result.stacks;
+    };
+    auto reader = make_reader(options.format, {check, repeat});
     reader_ptr = reader.get();
     if (options.frame_pointer || options.stack_copy) {
         placer = std::make_unique<LazyPlacer>(options, *reader, err);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 #include <cstring>
 
 namespace {
@@ -75,14 +76,48 @@ void take_which(sv args, Frame &f)
     }
 }
 
+// A hash of a sample's text for the table of samples that matched. Equal
+// texts are found by comparing them whole, so the hash only spreads them:
+// it takes the length, the first 64 bytes (the innermost frames, where
+// samples differ most), one word in every 256 bytes after and the last.
+struct TextHash {
+    size_t operator()(sv text) const
+    {
+        // In words of the machine's width: the i386 build has no 64-bit
+        // multiply to spare.
+        constexpr bool wide = sizeof(size_t) == 8;
+        constexpr size_t w = sizeof(size_t);
+        const size_t m1 = wide ? size_t(0xFF51AFD7ED558CCDull) : size_t(0x85EBCA6Bu);
+        const unsigned shift = wide ? 29 : 15;
+        size_t h = text.size() * (wide ? size_t(0x9E3779B97F4A7C15ull) : size_t(0x9E3779B9u));
+        auto mix = [&](const char *p) {
+            size_t word;
+            std::memcpy(&word, p, w);
+            h = (h ^ word) * m1;
+            h ^= h >> shift;
+        };
+        const size_t n = text.size();
+        size_t i = 0;
+        for (; i + w <= n && i < 64; i += w) {
+            mix(text.data() + i);
+        }
+        for (; i + w <= n; i += 256) {
+            mix(text.data() + i);
+        }
+        if (n >= w) {
+            mix(text.data() + n - w);
+        }
+        return h;
+    }
+};
+
 // Resets a reused frame.
 Frame &fresh(std::vector<Frame> &frames, size_t &used)
 {
     if (used == frames.size()) {
         frames.emplace_back();
     } else {
-        Frame &f = frames[used];
-        f.function.clear();
+        Frame &f = frames[used];  // its name is overwritten or cleared by the caller
         f.pc = 0;
         f.which.reset();
         f.countdown.reset();
@@ -122,7 +157,7 @@ protected:
         open_ = false;
         if (!snap_.threads.empty()) {
             snap_.process = process_ ? process_ : snap_.process;
-            sink_(snap_);
+            sink_.check(snap_);
         }
     }
 
@@ -412,12 +447,19 @@ public:
 //   	            15ab advance_two+0x22 (/path/pelvarin)
 //   	           87dcc [unknown] (/usr/lib/i386-linux-gnu/libc.so.6)
 // ended by an empty line. The header names the thread (tid, or pid/tid).
+//
+// A recording holds few distinct stacks many times over: the text of each
+// sample that matched is remembered (within a bound), and a sample whose
+// text is the same again is counted as a repeat without being read.
 class PerfReader : public SnapshotReader {
 public:
     explicit PerfReader(SnapshotSink sink) : sink_(std::move(sink))
     {
         snap_.threads.resize(1);
     }
+    ~PerfReader() override { release(); }
+
+    void attach(LineSource *source) override { source_ = source; }
 
     void line(sv text, size_t number) override
     {
@@ -425,7 +467,7 @@ public:
             end_sample();
         } else if (text[0] == ' ' || text[0] == '\t') {
             if (open_) {
-                frame(text);
+                add_line(text);
             }
         } else {
             end_sample();
@@ -438,6 +480,70 @@ public:
     std::string program_named() const override { return program_; }
 
 private:
+    static constexpr size_t max_remembered = 4 * 1024 * 1024;  // bytes of text
+
+    // The sample's frame lines are kept where the source has them (held
+    // there), or copied where they are not contiguous; a sample longer than
+    // a hold is read line by line and not remembered.
+    void add_line(sv text)
+    {
+        if (!remember_) {
+            frame(text);
+            return;
+        }
+        follow_moves();
+        if (!copying_ && !span_) {
+            span_ = text.data();
+            span_len_ = text.size();
+            source_->hold(span_);
+        } else if (!copying_ && text.data() == span_ + span_len_ + 1) {
+            span_len_ += 1 + text.size();
+        } else {
+            if (!copying_) {
+                body_.assign(span_ ? span_ : "", span_len_);
+                copying_ = true;
+                release();
+            }
+            if (!body_.empty()) {
+                body_.push_back('\n');
+            }
+            body_.append(text.data(), text.size());
+        }
+        if (sample_text().size() > LineSource::max_hold / 2) {
+            read_frames(sample_text());
+            release();
+            remember_ = false;
+        }
+    }
+
+    void follow_moves()
+    {
+        if (span_ && source_) {
+            span_ -= source_->moved() - span_moved_;
+        }
+        span_moved_ = source_ ? source_->moved() : 0;
+    }
+
+    void release()
+    {
+        if (span_ && source_) {
+            source_->hold(nullptr);
+        }
+        span_ = nullptr;
+        span_len_ = 0;
+    }
+
+    sv sample_text() const { return copying_ ? sv(body_) : sv(span_ ? span_ : "", span_len_); }
+
+    void read_frames(sv text)
+    {
+        while (!text.empty()) {
+            size_t nl = text.find('\n');
+            frame(text.substr(0, nl));
+            text.remove_prefix(nl == sv::npos ? text.size() : nl + 1);
+        }
+    }
+
     void header(sv text, size_t number)
     {
         // The command may hold spaces; the thread is the first number (or
@@ -471,44 +577,91 @@ private:
         snap_.line = number;
         used_ = 0;
         open_ = true;
+        remember_ = true;
+        copying_ = source_ == nullptr;
+        body_.clear();
+        release();
+        // The verdict depends on the text and on whether the header names
+        // the main thread.
+        main_flag_ = snap_.process != 0 && snap_.process == t.lwp ? 'M' : '-';
     }
 
+    // The one path that sees every line of a recording: no more than a scan
+    // of the line. The address is not kept (sym+off places the pc); a name
+    // ends at its offset or its first space, which only other code's names
+    // (demangled C++) hold.
     void frame(sv text)
     {
-        sv rest = trim_left(text);
-        auto pc = take_number<uint64_t>(rest, 16);
-        if (!pc || rest.empty() || rest[0] != ' ') {
-            return;
-        }
-        rest.remove_prefix(1);
-        // The module is the last parenthesised word.
-        sv module;
-        if (!rest.empty() && rest.back() == ')') {
-            size_t open = rest.rfind(" (");
-            if (open != sv::npos) {
-                module = rest.substr(open + 2, rest.size() - open - 3);
-                rest = rest.substr(0, open);
+        const char *p = text.data(), *end = p + text.size();
+        // perf prints the address right-aligned in 16 columns after a tab.
+        constexpr size_t name_column = 18;
+        if (text.size() > name_column && text[0] == '\t' && text[name_column - 1] == ' ' &&
+            text[name_column - 2] != ' ') {
+            p += name_column;
+        } else {
+            while (p < end && (*p == ' ' || *p == '\t')) {
+                ++p;
             }
+            const char *address = p;
+            while (p < end && *p != ' ') {
+                ++p;
+            }
+            if (p == address || p == end) {
+                return;
+            }
+            ++p;
+        }
+        const char *name = p;
+        while (p < end && *p != ' ' && *p != '+') {
+            ++p;
         }
         Frame &f = fresh(snap_.threads[0].frames, used_);
-        f.pc = *pc;
-        f.kernel = starts_with(module, "[kernel");
-        if (rest == "[unknown]") {
+        static constexpr sv kernel_module = "[kernel.kallsyms])";
+        f.kernel = text.size() >= kernel_module.size() &&
+                   text.substr(text.size() - kernel_module.size()) == kernel_module;
+        const sv function(name, static_cast<size_t>(p - name));
+        if (function == "[unknown]") {
+            f.function.clear();
             return;
         }
-        size_t plus = rest.rfind("+0x");
-        if (plus != sv::npos) {
-            sv off = rest.substr(plus + 3);
-            auto v = take_number<uint64_t>(off, 16);
-            if (v && off.empty()) {
-                f.offset = v;
-                rest = rest.substr(0, plus);
+        if (f.function != function) {
+            f.function.assign(function);
+        }
+        if (end - p > 3 && p[0] == '+' && p[1] == '0' && p[2] == 'x') {
+            uint64_t offset = 0;
+            const char *digits = p += 3;
+            for (; p < end; ++p) {
+                const char c = *p;
+                const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                if (d < 0) {
+                    break;
+                }
+                offset = offset * 16 + static_cast<uint64_t>(d);
+            }
+            if (p > digits) {
+                f.offset = offset;
             }
         }
-        f.function.assign(rest);
-        if (program_.empty() && !module.empty() && module[0] == '/' && is_program_function(f.function)) {
-            program_.assign(module);
+        if (program_.empty() && is_program_function(function)) {
+            size_t open = text.rfind(" (/");
+            if (open != sv::npos && text.back() == ')') {
+                program_.assign(text.substr(open + 2, text.size() - open - 3));
+            }
         }
+    }
+
+    const std::string *remembered(sv text) const
+    {
+        auto it = passed_.find(TextHash()(text) ^ static_cast<unsigned char>(main_flag_));
+        if (it == passed_.end()) {
+            return nullptr;
+        }
+        for (const auto &s : it->second) {
+            if (s.size() == text.size() + 1 && s[0] == main_flag_ && sv(s).substr(1) == text) {
+                return &s;
+            }
+        }
+        return nullptr;
     }
 
     void end_sample()
@@ -517,15 +670,53 @@ private:
             return;
         }
         open_ = false;
+        if (!remember_) {
+            finish_sample();
+            return;
+        }
+        follow_moves();
+        const sv text = sample_text();
+        if (remembered(text)) {
+            release();
+            sink_.repeat();
+            return;
+        }
+        key_.assign(1, main_flag_);
+        key_.append(text.data(), text.size());
+        read_frames(text);
+        release();
+        if (finish_sample()) {
+            if (remembered_ + key_.size() > max_remembered) {
+                passed_.clear();
+                remembered_ = 0;
+            }
+            remembered_ += key_.size();
+            passed_[TextHash()(sv(key_).substr(1)) ^ static_cast<unsigned char>(main_flag_)].push_back(key_);
+        }
+    }
+
+    bool finish_sample()
+    {
         auto &frames = snap_.threads[0].frames;
         frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(used_), frames.end());
-        sink_(snap_);
+        return sink_.check(snap_);
     }
 
     SnapshotSink sink_;
+    LineSource *source_ = nullptr;
     Snapshot snap_;
     size_t used_ = 0;
     bool open_ = false;
+    bool remember_ = true;  // the sample is short enough to remember
+    bool copying_ = false;  // its lines are copied into body_
+    const char *span_ = nullptr;  // else they are held in the source from here
+    size_t span_len_ = 0;
+    size_t span_moved_ = 0;
+    char main_flag_ = '-';
+    std::string body_;
+    std::string key_;
+    std::unordered_map<size_t, std::vector<std::string>> passed_;
+    size_t remembered_ = 0;
     std::string program_;
 };
 
@@ -712,7 +903,7 @@ public:
         for (auto &t : snap.threads) {
             t.line = number;
         }
-        sink_(snap);
+        sink_.check(snap);
     }
 
     void finish() override {}
@@ -768,14 +959,24 @@ const char *format_description(Format format)
     return "?";
 }
 
-LineSource::LineSource(int fd) : fd_(fd), buf_(2 * max_line_length) {}
+LineSource::LineSource(int fd) : fd_(fd), buf_(2 * max_line_length + max_hold) {}
+
+void LineSource::hold(const char *from)
+{
+    hold_ = from ? static_cast<size_t>(from - buf_.data()) : SIZE_MAX;
+}
 
 bool LineSource::fill()
 {
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    const size_t keep = std::min(begin_, hold_);
+    if (keep > 0) {
+        std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
+        end_ -= keep;
+        begin_ -= keep;
+        if (hold_ != SIZE_MAX) {
+            hold_ -= keep;
+        }
+        moved_ += keep;
     }
     while (end_ < buf_.size()) {
         ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
@@ -852,6 +1053,7 @@ std::unique_ptr<SnapshotReader> make_reader(Format format, SnapshotSink sink)
 void read_all(int fd, SnapshotReader &reader)
 {
     LineSource source(fd);
+    reader.attach(&source);
     std::string_view line;
     while (source.next(line)) {
         reader.line(line, source.number());

@@ -8,6 +8,7 @@
 #include "picture/snapshot.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,17 +46,33 @@ public:
     bool next(std::string_view &line);
     size_t number() const { return number_; }
 
+    // Keeps the bytes from `from` (a line it gave) on in its buffer, at most
+    // max_hold of them, until released with nullptr: a reader can then use
+    // several lines in place. Kept bytes move when the buffer is refilled;
+    // moved() counts the bytes everything has moved down so far.
+    void hold(const char *from);
+    size_t moved() const { return moved_; }
+    static constexpr size_t max_hold = 64 * 1024;
+
 private:
     bool fill();
 
     int fd_;
     std::vector<char> buf_;
     size_t begin_ = 0, end_ = 0;
+    size_t hold_ = SIZE_MAX;
+    size_t moved_ = 0;
     bool eof_ = false;
     size_t number_ = 0;
 };
 
-using SnapshotSink = std::function<void(const Snapshot &)>;
+// Where a reader hands its snapshots: check() takes each one and says
+// whether it matched the picture. A reader may remember the text of
+// snapshots that matched and hand on an exact repeat as repeat() alone.
+struct SnapshotSink {
+    std::function<bool(const Snapshot &)> check;
+    std::function<void()> repeat;
+};
 
 // Takes lines one at a time and hands on each snapshot when it is complete.
 class SnapshotReader {
@@ -69,6 +86,8 @@ public:
     virtual bool whole_process(const Snapshot &snap) const { return snap.threads.size() > 1; }
     // The executable the input names (perf's module paths), if any.
     virtual std::string program_named() const { return {}; }
+    // The source of the lines, for a reader that uses them in place.
+    virtual void attach(LineSource *source) { (void)source; }
 };
 
 std::unique_ptr<SnapshotReader> make_reader(Format format, SnapshotSink sink);

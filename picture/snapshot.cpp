@@ -107,6 +107,9 @@ Kind kind_of(const Split &s, const ThreadStack &t, pid_t process)
 
 std::optional<int64_t> lookup(const Snapshot &snap, const char *name)
 {
+    if (snap.values.empty()) {
+        return std::nullopt;
+    }
     auto it = snap.values.find(name);
     if (it == snap.values.end()) {
         return std::nullopt;
