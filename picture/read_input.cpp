@@ -431,10 +431,13 @@ public:
                 return;
             }
             rest = trim_left(rest);
-            if (starts_with(rest, "- 1")) {
-                rest = trim_left(rest.substr(3));
+            if (starts_with(rest, "- 1 ")) {
+                rest = trim_left(rest.substr(4));
             }
-            sv name = rest.substr(0, rest.find_first_of(" @"));
+            sv name = rest.substr(0, rest.find('@'));
+            if (name.find(' ') != sv::npos) {
+                return;  // not eu-stack's
+            }
             Frame &f = add_frame(number);
             f.pc = *pc;
             f.function.assign(name);
@@ -480,7 +483,7 @@ public:
     std::string program_named() const override { return program_; }
 
 private:
-    static constexpr size_t max_remembered = 4 * 1024 * 1024;  // bytes of text
+    static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text
 
     // The sample's frame lines are kept where the source has them (held
     // there), or copied where they are not contiguous; a sample longer than
@@ -551,6 +554,7 @@ private:
         ThreadStack &t = snap_.threads[0];
         t.lwp = 0;
         snap_.process = 0;
+        bool timed = false;
         size_t pos = text.find(' ');
         while (pos != sv::npos) {
             sv word = trim_left(text.substr(pos));
@@ -565,13 +569,32 @@ private:
                 if (p && tid) {
                     snap_.process = *p;
                     t.lwp = *tid;
-                    break;
                 }
             } else if (auto tid = whole_number<pid_t>(token)) {
                 t.lwp = *tid;
+            }
+            if (t.lwp != 0) {
+                pos = static_cast<size_t>(token.data() - text.data()) + token.size();
                 break;
             }
             pos = text.find(' ', static_cast<size_t>(word.data() - text.data()));
+        }
+        // Then the time, "seconds.micros:", perhaps after the CPU ("[003]").
+        for (pos = text.find(' ', pos); t.lwp != 0 && pos != sv::npos && !timed;
+             pos = text.find(' ', pos + 1)) {
+            sv token = trim_left(text.substr(pos));
+            token = token.substr(0, token.find(' '));
+            size_t dot = token.find('.');
+            timed = token.size() > 2 && token.back() == ':' && dot != sv::npos &&
+                    whole_number<uint64_t>(token.substr(0, dot)) &&
+                    whole_number<uint64_t>(token.substr(dot + 1, token.size() - dot - 2));
+            if (!timed && !(token.size() > 2 && token.front() == '[' && token.back() == ']')) {
+                break;
+            }
+            pos = static_cast<size_t>(token.data() - text.data());
+        }
+        if (!timed) {
+            return;  // not a sample's header
         }
         t.line = number;
         snap_.line = number;

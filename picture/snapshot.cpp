@@ -117,6 +117,11 @@ std::optional<int64_t> lookup(const Snapshot &snap, const char *name)
     return it->second;
 }
 
+std::string levels(int d, const char *function)
+{
+    return std::to_string(d) + (d == 1 ? " level of " : " levels of ") + function;
+}
+
 std::string shown(const std::optional<int64_t> &v) { return v ? std::to_string(*v) : std::string("unknown"); }
 
 // One thread's stack against the picture of its kind. Builds no text unless
@@ -221,7 +226,7 @@ private:
             ok = *kb == 0 && *rec <= 5 && (*rec == d - 1 || *rec == d || *rec == 4 || (d <= 2 && *rec == 5));
         }
         if (!ok) {
-            fail("impossible bounce: " + std::to_string(d) + " levels of sig_recursive" +
+            fail("impossible bounce: " + levels(d, "sig_recursive") +
                  (s_.inner_user > 0 ? " inside a call of " + name_of(t_.frames[s_.begin - 1]) : std::string()) +
                  " with sig_rec " + shown(rec) + " and kill_bool " + shown(kb));
         }
@@ -277,7 +282,7 @@ private:
             ok = false;
         }
         if (!ok) {
-            fail("impossible sawtooth: " + std::to_string(d) + " levels of bak_recursive with bak_recursive_count " +
+            fail("impossible sawtooth: " + levels(d, "bak_recursive") + " with bak_recursive_count " +
                  shown(c) + " and ret_count " + shown(r));
         }
     }
