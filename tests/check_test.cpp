@@ -240,6 +240,25 @@ TEST(CheckLive, StandardInput)
 
 // Hand-made stacks ----------------------------------------------------------
 
+// Samples in perf's form of a program's functions, placed by offset.
+struct Placed {
+    std::string function;
+    uint64_t offset;
+};
+
+std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid = 101)
+{
+    std::ostringstream out;
+    out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
+    for (const auto &f : frames) {
+        out << "\t            1000 " << f.function << "+0x" << std::hex << f.offset << std::dec << " (" << program
+            << ")\n";
+    }
+    out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
+    return out.str();
+}
+
+
 struct Thread {
     int tid;
     std::vector<std::string> frames;  // outermost first, as the picture reads
@@ -419,25 +438,35 @@ TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
     EXPECT_NE(g.out.find("which in junction is 1, expected 0"), std::string::npos) << g;
 }
 
-// Blind spots ---------------------------------------------------------------
-
-// Samples in perf's form of a program's functions, placed by offset.
-struct Placed {
-    std::string function;
-    uint64_t offset;
-};
-
-std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid = 101)
+TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsReported)
 {
-    std::ostringstream out;
-    out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
-    for (const auto &f : frames) {
-        out << "\t            1000 " << f.function << "+0x" << std::hex << f.offset << std::dec << " (" << program
-            << ")\n";
+    // perf samples repeat: each one is still judged, and reported where it is.
+    const std::string program = program_path();
+    const std::string good = perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0x11}, {"inner_one", 0x11},
+                                                   {"outer_one", 0x10}, {"foo", 0xb}});
+    const std::string bad = perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0x11}, {"inner_two", 0x11},
+                                                  {"outer_one", 0x10}, {"foo", 0xb}});
+    const size_t lines = 8;  // a sample's lines, its blank line included
+    Graded g = grade(good + bad + good + bad + bad, {"--format", "perf"});
+    EXPECT_EQ(g.status, 1) << g;
+    for (size_t at : {1 * lines + 1, 3 * lines + 1, 4 * lines + 1}) {
+        EXPECT_NE(g.out.find("line " + std::to_string(at) +
+                             ", first worker: frame 2 from the outside is inner_two, expected inner_one\n"),
+                  std::string::npos)
+            << at << "\n" << g;
     }
-    out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
-    return out.str();
+    EXPECT_NE(g.out.find("5 snapshots of 5 stacks checked, 3 differ"), std::string::npos) << g;
+    // The same text in the main thread's name is another stack.
+    std::string in_worker = good, in_main = good;
+    in_worker.replace(in_worker.find(" 101 "), 5, " 100/101 ");
+    in_main.replace(in_main.find(" 101 "), 5, " 100/100 ");
+    g = grade(in_worker + in_main, {"--format", "perf"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 9, main thread: frame 0 from the outside is foo, expected main"), std::string::npos)
+        << g;
 }
+
+// Blind spots ---------------------------------------------------------------
 
 // Where a function's instructions are, as objdump decodes them: the two
 // that set up the frame pointer, its ret, and one where the frame is set up.
