@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,50 @@ public:
 
 private:
     std::string path_;
+};
+
+// A directory under /tmp, removed (empty) with the object.
+class TempDirectory {
+public:
+    TempDirectory()
+    {
+        char name[] = "/tmp/pelvarin-check-test-XXXXXX";
+        if (!mkdtemp(name)) {
+            throw system_error("mkdtemp");
+        }
+        path_ = name;
+    }
+    ~TempDirectory() { rmdir(path_.c_str()); }
+    TempDirectory(const TempDirectory &) = delete;
+    TempDirectory &operator=(const TempDirectory &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The process's working directory changed for the object's life.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string &path)
+    {
+        char here[4096];
+        if (!getcwd(here, sizeof here) || chdir(path.c_str()) != 0) {
+            throw system_error("chdir " + path);
+        }
+        old_ = here;
+    }
+    ~WorkingDirectory()
+    {
+        if (chdir(old_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot return to " << old_;
+        }
+    }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+private:
+    std::string old_;
 };
 
 struct Graded {
@@ -226,6 +271,38 @@ TEST(CheckLive, JsonFromFramePointerWalkAndLibdwfl)
     g = grade(lines, options);
     EXPECT_EQ(g.status, 1) << g;
     EXPECT_NE(g.out.find("pid is " + std::to_string(getpid()) + ", expected"), std::string::npos) << g;
+}
+
+TEST(CheckLive, WithoutTheDebugFileNoToolNamesTheInnerFrames)
+{
+    // The executable alone, without pelvarin.debug beside it: only foo and
+    // foo_two have names (in .dynsym), so no tool's stacks can pass.
+    TempDirectory dir;
+    const std::string copy = dir.path() + "/pelvarin";
+    {
+        std::ofstream(copy, std::ios::binary) << std::ifstream(program_path(), std::ios::binary).rdbuf();
+    }
+    chmod(copy.c_str(), 0755);
+    // lldb looks for the debug file in its working directory too.
+    WorkingDirectory in(dir.path());
+    {
+        Target target(copy);
+        const std::string pid = pid_text(target);
+        const struct {
+            const char *format;
+            std::string output;
+        } outputs[] = {
+            {"gdb", tool({"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"}).out},
+            {"lldb", tool({"lldb", "--batch", "-x", "-p", pid, "-o", "thread backtrace all"}).out},
+            {"eu-stack", tool({"eu-stack", "-p", pid}).out},
+            {"perf", perf_script(target, {"-g"})},
+        };
+        for (const auto &o : outputs) {
+            Graded g = grade(o.output, {"--format", o.format, "--frame-pointer"});
+            EXPECT_EQ(g.status, 1) << o.format << "\n" << g;
+        }
+    }
+    unlink(copy.c_str());
 }
 
 TEST(CheckLive, StandardInput)
