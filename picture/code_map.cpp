@@ -19,7 +19,8 @@ std::string directory_of(const std::string &path)
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
 // The symbol table: the executable's own, or that of the debug file it links
-// to, beside it, in its .debug directory or under /usr/lib/debug by build id.
+// to: beside it, in its .debug directory, or by build id under the lib/debug
+// of its installation prefix or /usr/lib/debug.
 std::vector<ElfSymbol> function_symbols(const ElfImage &image)
 {
     auto symbols = image.symbols(".symtab");
@@ -34,7 +35,10 @@ std::vector<ElfSymbol> function_symbols(const ElfImage &image)
     }
     const std::string id = image.build_id();
     if (id.size() > 2) {
-        candidates.push_back("/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
+        // Where cmake --install puts it (<prefix>/bin beside <prefix>/lib/debug), and the system's.
+        const std::string by_id = "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+        candidates.push_back(directory_of(image.path()) + "/../lib/debug" + by_id);
+        candidates.push_back("/usr/lib/debug" + by_id);
     }
     for (const auto &path : candidates) {
         if (readable(path)) {
