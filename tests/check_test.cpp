@@ -545,6 +545,15 @@ TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsReported)
 
 // Blind spots ---------------------------------------------------------------
 
+// The sample taken in the kernel: its frames innermost.
+std::string in_kernel(std::string sample)
+{
+    sample.insert(sample.find('\n') + 1,
+                  "\tffffffff81e00d06 asm_sysvec_apic_timer_interrupt+0x16 ([kernel.kallsyms])\n"
+                  "\tffffffff81c6a3b1 irqentry_exit_to_user_mode+0x5 ([kernel.kallsyms])\n");
+    return sample;
+}
+
 // Where a function's instructions are, as objdump decodes them: the two
 // that set up the frame pointer, its ret, and one where the frame is set up.
 struct Spots {
@@ -593,6 +602,11 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
         {"caller missing at the mov", missing_junction(bak.mov), 1, 0, 1},
         {"caller missing at the ret", missing_junction(bak.ret), 1, 0, 1},
         {"caller missing where the frame is set up", missing_junction(bak.body), 1, 1, 1},
+        {"caller missing at the push, in the kernel", in_kernel(missing_junction(bak.push)), 1, 0, 1},
+        {"a complete stack in the kernel",
+         in_kernel(perf_sample(program(), {{"bak_recursive", bak.body}, {"junction", 0x11}, {"inner_one", 0x11},
+                                           {"outer_one", 0x10}, {"foo", 0xb}})),
+         0, 0, 0},
         {"two callers missing at the push",
          perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one", 0x10}, {"foo", 0xb}}), 1, 1, 1},
         {"a complete stack at the push",
