@@ -129,7 +129,7 @@ std::string shown(const std::optional<int64_t> &v) { return v ? std::to_string(*
 class ThreadCheck {
 public:
     ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want)
-        : snap_(snap), t_(t), want_(want), s_(split(t)), kind_(kind_of(s_, t, want.process))
+        : snap_(snap), t_(t), s_(split(t)), kind_(kind_of(s_, t, want.process))
     {
     }
 
@@ -323,7 +323,6 @@ private:
 
     const Snapshot &snap_;
     const ThreadStack &t_;
-    const Expectation &want_;
     Split s_;
     Kind kind_;
     std::vector<std::string> problems_;
