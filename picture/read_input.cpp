@@ -78,8 +78,9 @@ void take_which(sv args, Frame &f)
 
 // A hash of a sample's text for the table of samples that matched. Equal
 // texts are found by comparing them whole, so the hash only spreads them:
-// it takes the length, the first 64 bytes (the innermost frames, where
-// samples differ most), one word in every 256 bytes after and the last.
+// it takes the length, bytes 16 to 48 (the innermost frame's name and
+// offset, where samples differ most), one word in every 256 bytes after and
+// the last.
 struct TextHash {
     size_t operator()(sv text) const
     {
@@ -97,8 +98,8 @@ struct TextHash {
             h ^= h >> shift;
         };
         const size_t n = text.size();
-        size_t i = 0;
-        for (; i + w <= n && i < 64; i += w) {
+        size_t i = n > 16 ? 16 : 0;  // past the first line's padded address
+        for (; i + w <= n && i < 48; i += w) {
             mix(text.data() + i);
         }
         for (; i + w <= n; i += 256) {
@@ -512,6 +513,10 @@ private:
             }
             body_.append(text.data(), text.size());
         }
+        if (!copying_ && source_ && span_len_ < LineSource::max_hold / 2) {
+            // The rest of the sample, as far as the buffer holds it.
+            span_len_ += source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
+        }
         if (sample_text().size() > LineSource::max_hold / 2) {
             read_frames(sample_text());
             release();
@@ -547,51 +552,68 @@ private:
         }
     }
 
+    // Digits at p, as a number; advances p past them. False if none (or too many).
+    static bool digits(const char *&p, const char *end, uint64_t &value)
+    {
+        const char *start = p;
+        value = 0;
+        while (p < end && *p >= '0' && *p <= '9' && p - start < 19) {
+            value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+        }
+        return p > start && (p == end || *p < '0' || *p > '9');
+    }
+
+    static void skip_spaces(const char *&p, const char *end)
+    {
+        while (p < end && *p == ' ') {
+            ++p;
+        }
+    }
+
     void header(sv text, size_t number)
     {
-        // The command may hold spaces; the thread is the first number (or
-        // pid/tid) after it, before the time, which ends with a colon.
+        // "COMMAND TID TIME:" or "COMMAND PID/TID [CPU] TIME:", the time as
+        // seconds.micros. The command may hold spaces: the thread is the
+        // first word of digits (or digits/digits) after it.
         ThreadStack &t = snap_.threads[0];
         t.lwp = 0;
         snap_.process = 0;
-        bool timed = false;
-        size_t pos = text.find(' ');
-        while (pos != sv::npos) {
-            sv word = trim_left(text.substr(pos));
-            sv token = word.substr(0, word.find(' '));
-            if (!token.empty() && token.back() == ':') {
-                break;  // the time: no thread named before it
+        const char *const end = text.data() + text.size();
+        const char *p = nullptr;
+        uint64_t first = 0, second = 0;
+        for (size_t space = text.find(' '); space != sv::npos && t.lwp == 0; space = text.find(' ', space + 1)) {
+            p = text.data() + space;
+            skip_spaces(p, end);
+            if (!digits(p, end, first) || first > INT32_MAX) {
+                continue;
             }
-            size_t slash = token.find('/');
-            if (slash != sv::npos) {
-                auto p = whole_number<pid_t>(token.substr(0, slash));
-                auto tid = whole_number<pid_t>(token.substr(slash + 1));
-                if (p && tid) {
-                    snap_.process = *p;
-                    t.lwp = *tid;
+            if (p < end && *p == '/') {
+                ++p;
+                if (!digits(p, end, second) || second > INT32_MAX) {
+                    continue;
                 }
-            } else if (auto tid = whole_number<pid_t>(token)) {
-                t.lwp = *tid;
+                snap_.process = static_cast<pid_t>(first);
+                first = second;
             }
-            if (t.lwp != 0) {
-                pos = static_cast<size_t>(token.data() - text.data()) + token.size();
-                break;
+            if (p < end && *p == ' ') {
+                t.lwp = static_cast<pid_t>(first);
+            } else {
+                snap_.process = 0;
             }
-            pos = text.find(' ', static_cast<size_t>(word.data() - text.data()));
         }
-        // Then the time, "seconds.micros:", perhaps after the CPU ("[003]").
-        for (pos = text.find(' ', pos); t.lwp != 0 && pos != sv::npos && !timed;
-             pos = text.find(' ', pos + 1)) {
-            sv token = trim_left(text.substr(pos));
-            token = token.substr(0, token.find(' '));
-            size_t dot = token.find('.');
-            timed = token.size() > 2 && token.back() == ':' && dot != sv::npos &&
-                    whole_number<uint64_t>(token.substr(0, dot)) &&
-                    whole_number<uint64_t>(token.substr(dot + 1, token.size() - dot - 2));
-            if (!timed && !(token.size() > 2 && token.front() == '[' && token.back() == ']')) {
-                break;
+        bool timed = false;
+        if (t.lwp != 0) {
+            skip_spaces(p, end);
+            if (p < end && *p == '[') {
+                while (p < end && *p != ']') {
+                    ++p;
+                }
+                ++p;
+                skip_spaces(p, end);
             }
-            pos = static_cast<size_t>(token.data() - text.data());
+            uint64_t seconds, fraction;
+            timed = digits(p, end, seconds) && p < end && *p++ == '.' && digits(p, end, fraction) && p < end &&
+                    *p == ':';
         }
         if (!timed) {
             return;  // not a sample's header
@@ -987,6 +1009,25 @@ LineSource::LineSource(int fd) : fd_(fd), buf_(2 * max_line_length + max_hold) {
 void LineSource::hold(const char *from)
 {
     hold_ = from ? static_cast<size_t>(from - buf_.data()) : SIZE_MAX;
+}
+
+size_t LineSource::take_indented_lines(size_t limit)
+{
+    const size_t start = begin_;
+    while (begin_ < end_ && begin_ - start < limit && (buf_[begin_] == ' ' || buf_[begin_] == '\t')) {
+        const char *line = buf_.data() + begin_;
+        const void *nl = std::memchr(line, '\n', end_ - begin_);
+        if (!nl) {
+            break;
+        }
+        const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - line);
+        if (len > max_line_length) {
+            throw InputError(number_ + 1, "the line is longer than " + std::to_string(max_line_length) + " bytes");
+        }
+        begin_ += len + 1;
+        ++number_;
+    }
+    return begin_ - start;
 }
 
 bool LineSource::fill()

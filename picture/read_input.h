@@ -52,6 +52,10 @@ public:
     // moved() counts the bytes everything has moved down so far.
     void hold(const char *from);
     size_t moved() const { return moved_; }
+    // Takes, without handing them out one by one, the complete lines that
+    // follow in the buffer as long as each begins with a space or tab, up to
+    // about limit bytes; returns their bytes, newlines included.
+    size_t take_indented_lines(size_t limit);
     static constexpr size_t max_hold = 64 * 1024;
 
 private:

@@ -838,18 +838,25 @@ Streamed stream_through_check(const std::vector<std::string> &options, size_t by
 TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
 {
     const std::string program = program_path();
-    // Distinct samples, so that none is a repeat of one remembered.
+    // Distinct samples, so that none is a repeat of one remembered, and now
+    // and then a wrong one: each is found, wherever the reads cut the input.
+    size_t wrong = 0;
     auto samples_of = [&](size_t i) {
         std::string s;
         for (size_t k = 0; k < 64; ++k) {
+            const bool bad = k == 0 && i % 16 == 0;
+            wrong += bad;
             s += perf_sample(program, {{"bak_recursive", 0x10 + (i * 64 + k) % 0x30}, {"bak_recursive", i * 64 + k},
-                                       {"junction", 0x11}, {"inner_one", 0x11}, {"outer_one", 0x10}, {"foo", 0xb}});
+                                       {"junction", 0x11}, {bad ? "inner_two" : "inner_one", 0x11},
+                                       {"outer_one", 0x10}, {"foo", 0xb}});
         }
         return s;
     };
     const size_t size = 192u << 20;
     Streamed many = stream_through_check({"--format", "perf"}, size, samples_of);
-    EXPECT_EQ(many.status, 0) << many.out.substr(0, 2000);
+    EXPECT_EQ(many.status, 1);
+    EXPECT_NE(many.out.find(" checked, " + std::to_string(wrong) + " differ\n"), std::string::npos)
+        << wrong << " wrong samples\n" << many.out.substr(many.out.size() - std::min<size_t>(many.out.size(), 500));
     EXPECT_LT(many.max_rss_kib, 16 * 1024) << "KiB for " << (size >> 20) << " MiB";
 
     // A line that never ends is refused, not kept.
