@@ -482,6 +482,27 @@ TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
     }
 }
 
+TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
+{
+    // sig_rec read 5, then 4, then 5: the bounce's second outer call has
+    // begun, so 4 levels deep it is back in its first.
+    auto main_at = [](int levels, int64_t sig_rec) {
+        Thread t = repeat_innermost({100, {"main", "wait_and_kill"}}, {"sig_recursive"}, levels);
+        return json_line({t}, {{"sig_rec", sig_rec}, {"kill_bool", 0}});
+    };
+    const std::string over = main_at(2, 5) + main_at(2, 4) + main_at(1, 5);
+    Graded g = grade(over + main_at(2, 4), {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+    g = grade(over + main_at(4, 4), {"--format", "json"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 4, snapshot: the bounce is back at its start (sig_rec 4, 4 levels)"),
+              std::string::npos)
+        << g;
+    // Alone, that stack is the first outer call.
+    g = grade(main_at(4, 4), {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+}
+
 TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
 {
     const std::string gdb =
