@@ -5,7 +5,11 @@
 //  - elfutils' libdwfl, unwinding by the CFI tables, naming frames through
 //    the debug link;
 //  - a frame-pointer walk of our own over ptrace and /proc/PID/mem, naming
-//    return addresses from the debug file's symbol table.
+//    return addresses from the debug file's symbol table (or the
+//    executable's, where there is no debug file);
+//  - libunwind's ptrace unwinder (x86_64 processes only), naming frames as
+//    libunwind does: from the executable's own symbol tables and
+//    MiniDebugInfo, never through a debug link.
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
@@ -24,9 +28,12 @@ struct Observation {
     int retries = 0;         // stops that landed where the observer cannot be exact
 };
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
+// names_only: frame names and published variables only, for a program
+// without DWARF.
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed, bool names_only = false);
 Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
+Observation observe_with_libunwind(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
 // walks each one's chain and reads the published variables, then lets the
