@@ -30,7 +30,7 @@ function(pelvarin_variant target name dir)
 
   if(name STREQUAL "symtab")
     # Left as linked: nothing is split off, stripped or linked.
-    set(commands COMMAND ${CMAKE_COMMAND} -E true)
+    set(commands "")
 
   elseif(name STREQUAL "minidebuginfo")
     # As distributions make MiniDebugInfo (find-debuginfo's add_minidebug):
@@ -93,10 +93,12 @@ function(pelvarin_variant target name dir)
   if(name IN_LIST PELVARIN_VARIANTS_WITH_DEBUG_FILE)
     set(byproducts BYPRODUCTS ${dir}/pelvarin.debug)
   endif()
-  add_custom_command(TARGET ${target} POST_BUILD ${commands}
-    WORKING_DIRECTORY ${dir}
-    ${byproducts}
-    VERBATIM)
+  if(commands)
+    add_custom_command(TARGET ${target} POST_BUILD ${commands}
+      WORKING_DIRECTORY ${dir}
+      ${byproducts}
+      VERBATIM)
+  endif()
 endfunction()
 
 # pelvarin_variants(ARCH <arch>): every variant, built with the default
