@@ -14,6 +14,13 @@
 # | no-frame-pointer   | the unwind tables alone                              |
 # | no-unwind-tables   | the frame pointers alone                             |
 
+# Made with GNU binutils whatever the compiler (CMAKE_OBJCOPY is
+# llvm-objcopy with clang): zstd compression and the distributions'
+# MiniDebugInfo recipe are binutils' commands.
+find_program(PELVARIN_GNU_OBJCOPY objcopy REQUIRED)
+find_program(PELVARIN_GNU_NM nm REQUIRED)
+find_program(PELVARIN_GNU_READELF readelf REQUIRED)
+
 set(PELVARIN_VARIANTS symtab minidebuginfo zlib zstd dwarf4 no-frame-pointer no-unwind-tables)
 
 # Where each variant has a separate debug file beside its executable.
@@ -25,8 +32,8 @@ function(pelvarin_variant target name dir)
   # The default split, for the variants that keep it (with their additions
   # in between): debug sections and the symbol table into pelvarin.debug,
   # the executable stripped and naming it by a debug link.
-  set(keep_debug COMMAND ${CMAKE_OBJCOPY} --only-keep-debug pelvarin pelvarin.debug)
-  set(strip_and_link COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=pelvarin.debug pelvarin)
+  set(keep_debug COMMAND ${PELVARIN_GNU_OBJCOPY} --only-keep-debug pelvarin pelvarin.debug)
+  set(strip_and_link COMMAND ${PELVARIN_GNU_OBJCOPY} --strip-all --add-gnu-debuglink=pelvarin.debug pelvarin)
 
   if(name STREQUAL "symtab")
     # Left as linked: nothing is split off, stripped or linked.
@@ -39,17 +46,17 @@ function(pelvarin_variant target name dir)
     # else, compressed with xz into .gnu_debugdata of the stripped
     # executable. No DWARF, no separate file, no debug link.
     set(commands
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug pelvarin pelvarin.full
-      COMMAND sh -c [=["$0" -D --format=posix --defined-only pelvarin | awk '{ print $1 }' | sort > pelvarin.dynsyms]=] ${CMAKE_NM}
-      COMMAND sh -c [=["$0" --format=sysv --defined-only pelvarin.full | awk -F ' *[|] *' '$4 == "FUNC" { print $1 }' | sort > pelvarin.funcsyms]=] ${CMAKE_NM}
+      COMMAND ${PELVARIN_GNU_OBJCOPY} --only-keep-debug pelvarin pelvarin.full
+      COMMAND sh -c [=["$0" -D --format=posix --defined-only pelvarin | awk '{ print $1 }' | sort > pelvarin.dynsyms]=] ${PELVARIN_GNU_NM}
+      COMMAND sh -c [=["$0" --format=sysv --defined-only pelvarin.full | awk -F ' *[|] *' '$4 == "FUNC" { print $1 }' | sort > pelvarin.funcsyms]=] ${PELVARIN_GNU_NM}
       COMMAND sh -c [=[comm -13 pelvarin.dynsyms pelvarin.funcsyms > pelvarin.keep]=]
       # The section headers stay (the symbols refer to them, and after
       # --only-keep-debug they hold no contents); every other non-allocated
       # section goes, and -S takes the DWARF.
       COMMAND sh -c [=["$0" -S -R .comment $("$1" -W -S pelvarin.full 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] *//p' | awk 'index($1, ".debug_") != 1 && ($2 == "PROGBITS" || $2 == "NOTE" || $2 == "NOBITS") && index($7, "A") == 0 { printf "-R %s ", $1 }') --keep-symbols=pelvarin.keep pelvarin.full pelvarin.mini]=]
-              ${CMAKE_OBJCOPY} ${CMAKE_READELF}
+              ${PELVARIN_GNU_OBJCOPY} ${PELVARIN_GNU_READELF}
       COMMAND xz -f pelvarin.mini
-      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-section .gnu_debugdata=pelvarin.mini.xz pelvarin
+      COMMAND ${PELVARIN_GNU_OBJCOPY} --strip-all --add-section .gnu_debugdata=pelvarin.mini.xz pelvarin
       COMMAND ${CMAKE_COMMAND} -E rm -f pelvarin.full pelvarin.dynsyms pelvarin.funcsyms pelvarin.keep pelvarin.mini.xz)
 
   elseif(name STREQUAL "zlib" OR name STREQUAL "zstd")
@@ -62,7 +69,7 @@ function(pelvarin_variant target name dir)
       set(method zstd)
     endif()
     set(commands ${keep_debug}
-      COMMAND ${CMAKE_OBJCOPY} --compress-debug-sections=${method} pelvarin.debug
+      COMMAND ${PELVARIN_GNU_OBJCOPY} --compress-debug-sections=${method} pelvarin.debug
       ${strip_and_link})
 
   elseif(name STREQUAL "dwarf4")
@@ -83,7 +90,7 @@ function(pelvarin_variant target name dir)
     # Frames are set up at entry as in the default build.
     target_compile_options(${target} PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions)
     set(commands
-      COMMAND ${CMAKE_OBJCOPY} --remove-section=.debug_frame pelvarin
+      COMMAND ${PELVARIN_GNU_OBJCOPY} --remove-section=.debug_frame pelvarin
       ${keep_debug} ${strip_and_link})
 
   else()

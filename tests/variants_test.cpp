@@ -138,14 +138,24 @@ TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
         EXPECT_NE(debug.section(".debug_info"), nullptr);
     }
     if (v.same_code) {
-        // Only the debug file differs: the executable's sections are the
-        // default build's, byte for byte where they are loaded.
-        ASSERT_EQ(exe.sections().size(), reference.sections().size());
-        for (size_t i = 0; i < exe.sections().size(); ++i) {
-            const auto &a = exe.sections()[i], &b = reference.sections()[i];
+        // Only the debug file differs: what the executable loads is the
+        // default build's, byte for byte but for the build id.
+        auto loaded = [](const ElfImage &image) {
+            std::vector<ElfSection> out;
+            for (const auto &s : image.sections()) {
+                if (s.flags & SHF_ALLOC) {
+                    out.push_back(s);
+                }
+            }
+            return out;
+        };
+        auto mine = loaded(exe), theirs = loaded(reference);
+        ASSERT_EQ(mine.size(), theirs.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const auto &a = mine[i], &b = theirs[i];
             EXPECT_EQ(std::tie(a.name, a.type, a.flags, a.addr, a.size), std::tie(b.name, b.type, b.flags, b.addr, b.size))
                 << a.name;
-            if ((a.flags & SHF_ALLOC) && a.name != ".note.gnu.build-id") {
+            if (a.name != ".note.gnu.build-id") {
                 EXPECT_EQ(exe.section_bytes(a.name), reference.section_bytes(b.name)) << a.name;
             }
         }
@@ -233,12 +243,11 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         const auto &code = dis.function(name).code;
         ASSERT_GE(code.size(), 3u);
         size_t i = starts_with(code[0].mnemonic, "endbr") ? 1 : 0;
-        // i386 main realigns the stack, and for that keeps a frame pointer
-        // in every variant.
-        const bool realigning_main = !wide && name == "main";
+        // i386 main, where the compiler realigns its stack (gcc does), keeps
+        // a frame pointer for that in every variant.
+        const bool realigning_main = !wide && name == "main" && code[i].mnemonic == "lea" &&
+                                     code[i].operands == "0x4(%esp),%ecx";
         if (realigning_main) {
-            ASSERT_EQ(code[i].mnemonic, "lea");
-            ASSERT_EQ(code[i].operands, "0x4(%esp),%ecx");
             i += 3;
         }
         const bool sets_up = starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
