@@ -1,11 +1,13 @@
 # pelvarin_program(<target> ARCH <i386|x86_64> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
-# Builds one pelvarin executable for one word size; with VARIANT, one of the
-# variants of cmake/PelvarinVariants.cmake, which adds its options after
-# these and makes its files in its own way instead of the split below. This is where every
+# Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
 # are the target's own, so they come after CMAKE_CXX_FLAGS and the build
 # type's flags on every command line: neither can undo them.
+#
+# VARIANT <name>: one of cmake/PelvarinVariants.cmake, whose options come
+# after these and whose commands replace the split into executable and
+# debug file below.
 function(pelvarin_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT" "")
   if(arg_ARCH STREQUAL "i386")

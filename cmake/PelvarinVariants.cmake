@@ -20,6 +20,7 @@
 find_program(PELVARIN_GNU_OBJCOPY objcopy REQUIRED)
 find_program(PELVARIN_GNU_NM nm REQUIRED)
 find_program(PELVARIN_GNU_READELF readelf REQUIRED)
+find_program(PELVARIN_XZ xz REQUIRED)
 
 set(PELVARIN_VARIANTS symtab minidebuginfo zlib zstd dwarf4 no-frame-pointer no-unwind-tables)
 
@@ -55,7 +56,7 @@ function(pelvarin_variant target name dir)
       # section goes, and -S takes the DWARF.
       COMMAND sh -c [=["$0" -S -R .comment $("$1" -W -S pelvarin.full 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] *//p' | awk 'index($1, ".debug_") != 1 && ($2 == "PROGBITS" || $2 == "NOTE" || $2 == "NOBITS") && index($7, "A") == 0 { printf "-R %s ", $1 }') --keep-symbols=pelvarin.keep pelvarin.full pelvarin.mini]=]
               ${PELVARIN_GNU_OBJCOPY} ${PELVARIN_GNU_READELF}
-      COMMAND xz -f pelvarin.mini
+      COMMAND ${PELVARIN_XZ} -f pelvarin.mini
       COMMAND ${PELVARIN_GNU_OBJCOPY} --strip-all --add-section .gnu_debugdata=pelvarin.mini.xz pelvarin
       COMMAND ${CMAKE_COMMAND} -E rm -f pelvarin.full pelvarin.dynsyms pelvarin.funcsyms pelvarin.keep pelvarin.mini.xz)
 
@@ -78,8 +79,9 @@ function(pelvarin_variant target name dir)
     set(commands ${keep_debug} ${strip_and_link})
 
   elseif(name STREQUAL "no-frame-pointer")
-    # No function sets up a frame pointer (i386 main still does, for its
-    # stack realignment); the unwind tables stay and cover every instruction.
+    # No function sets up a frame pointer (but an i386 main that realigns
+    # its stack, as gcc's does); the unwind tables stay and cover every
+    # instruction.
     target_compile_options(${target} PRIVATE -fomit-frame-pointer)
     set(commands ${keep_debug} ${strip_and_link})
 

@@ -16,7 +16,6 @@
 
 #include <unistd.h>
 
-#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -118,6 +117,7 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
             EXPECT_EQ(obs.debug_file, copy.debug_file());
         }
     }
+    EXPECT_FALSE(wait_signal(notify_signal(), grace_period())) << "a second signal from pelvarin";
     if (c.observer == Observer::Gdb) {
         for (const auto &snap : obs.snapshots) {
             for (const auto &t : snap.threads) {
