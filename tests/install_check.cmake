@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, its debug file under its build id, the manual page, the variants
-# (each with its debug file beside it where it has one), and that gdb finds
-# the program's symbols by build id alone.
+# program, its debug file under its build id, the manual page, pelvarin-run,
+# the variants (each with its debug file beside it where it has one), and
+# that gdb finds the program's symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
 #         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -17,6 +17,17 @@ foreach(path bin/pelvarin share/man/man1/pelvarin.1)
     message(FATAL_ERROR "${path} was not installed")
   endif()
 endforeach()
+
+# pelvarin-run beside the program, where it looks for it.
+foreach(path bin/pelvarin-run share/man/man1/pelvarin-run.1)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "${path} was not installed")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/pelvarin-run" -- true RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed pelvarin-run does not run the installed pelvarin: ${status}\n${err}")
+endif()
 
 execute_process(COMMAND readelf --notes "${PREFIX}/bin/pelvarin" OUTPUT_VARIABLE notes)
 string(REGEX MATCH "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)" found "${notes}")

@@ -28,10 +28,12 @@ std::string variant_dir(const std::string &name) { return env_path("PELVARIN_VAR
 // own: the executable, and its debug file where it has one.
 class LoneCopy {
 public:
-    explicit LoneCopy(const std::string &built) : program_(dir_.copy_in(built))
+    explicit LoneCopy(const std::string &built) : program_(dir_.file("pelvarin"))
     {
+        copy_file(built, program_);
         if (access((built + ".debug").c_str(), F_OK) == 0) {
-            debug_file_ = dir_.copy_in(built + ".debug");
+            debug_file_ = dir_.file("pelvarin.debug");
+            copy_file(built + ".debug", debug_file_);
         }
     }
     const std::string &program() const { return program_; }
@@ -61,7 +63,8 @@ Observation observe(Observer o, const Target &target, int count)
 {
     switch (o) {
     case Observer::Gdb: return observe_with_gdb(target.pid(), count, 11);
-    case Observer::GdbNamesOnly: return observe_with_gdb(target.pid(), count, 11, true);
+    // No DWARF: names from the symbol table, variables as the words they name.
+    case Observer::GdbNamesOnly: return observe_with_gdb(target.pid(), count, 11, {{}, {"PELVARIN_NAMES_ONLY=1"}});
     case Observer::Libdwfl: return observe_with_libdwfl(target.pid(), target.program(), count);
     case Observer::FramePointers: return observe_with_frame_pointers(target.pid(), target.program(), count * 10);
     case Observer::Libunwind: return observe_with_libunwind(target.pid(), target.program(), count);

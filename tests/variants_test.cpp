@@ -12,6 +12,7 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -313,7 +314,14 @@ TEST(MiniDebugInfo, HoldsExactlyTheFunctionNamesDynsymLacks)
     auto data = exe.section_bytes(".gnu_debugdata");
     ASSERT_FALSE(data.empty()) << "no .gnu_debugdata";
     TempDir dir;
-    ElfImage inner(dir.write("mini.elf", xz_decompress(data)));
+    const std::string inner_path = dir.file("mini.elf");
+    {
+        auto bytes = xz_decompress(data);
+        std::ofstream out(inner_path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out) << "cannot write " << inner_path;
+    }
+    ElfImage inner(inner_path);
     EXPECT_EQ(inner.is_64bit(), exe.is_64bit());
     for (const auto &s : inner.sections()) {
         EXPECT_FALSE(is_debug_section(s.name)) << s.name << " in the MiniDebugInfo";

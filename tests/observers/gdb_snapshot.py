@@ -61,8 +61,10 @@ def snapshot():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
+# The separate debug file gdb found for the executable, wherever from (the
+# debug link, a build-id folder, debuginfod).
 for objfile in gdb.objfiles():
-    if objfile.filename.endswith("pelvarin.debug"):
+    if objfile.owner is not None and objfile.owner.filename == gdb.current_progspace().filename:
         print("DEBUGFILE " + objfile.filename, flush=True)
 for i in range(count):
     snapshot()

@@ -1,20 +1,21 @@
 #include "temp_dir.h"
 
-#include "picture/system.h"
+#include "process.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
+#include <vector>
 
 TempDir::TempDir()
 {
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/pelvarin-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) {
         throw system_error("mkdtemp " + pattern);
     }
-    path_ = pattern;
+    path_ = name.data();
 }
 
 TempDir::~TempDir()
@@ -23,20 +24,16 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::copy_in(const std::string &file) const
+std::string TempDir::file(const std::string &name) const
 {
-    std::string to = path_ + "/" + std::filesystem::path(file).filename().string();
-    std::filesystem::copy_file(file, to);
-    return to;
+    return path_ + "/" + name;
 }
 
-std::string TempDir::write(const std::string &name, const std::vector<unsigned char> &bytes) const
+void copy_file(const std::string &from, const std::string &to)
 {
-    std::string to = path_ + "/" + name;
-    std::ofstream out(to, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + to);
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        throw std::runtime_error("copy " + from + " to " + to + ": " + error.message());
     }
-    return to;
 }

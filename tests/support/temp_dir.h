@@ -1,11 +1,10 @@
-// A folder of the test's own, removed with everything in it at the end.
+// A fresh, empty folder for one test, removed with everything in it when
+// the owning object goes.
 #ifndef PELVARIN_TEST_TEMP_DIR_H
 #define PELVARIN_TEST_TEMP_DIR_H
 
 #include <string>
-#include <vector>
 
-// Owns a fresh, empty folder under $TMPDIR (or /tmp).
 class TempDir {
 public:
     TempDir();
@@ -14,13 +13,14 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     const std::string &path() const { return path_; }
-    // Copies a file into the folder under its own name, keeping its mode;
-    // returns the copy's path.
-    std::string copy_in(const std::string &file) const;
-    std::string write(const std::string &name, const std::vector<unsigned char> &bytes) const;
+    // path() + "/" + name
+    std::string file(const std::string &name) const;
 
 private:
     std::string path_;
 };
+
+// Copies a file, keeping its mode bits (an executable stays executable).
+void copy_file(const std::string &from, const std::string &to);
 
 #endif
