@@ -39,7 +39,7 @@ TEST(Installed, AttachedGdbNamesFramesAndReadsCountdown)
 {
     Installed installed;
     Target target(installed.program);
-    Observation obs = observe_with_gdb(target.pid(), 10, 11, {{"set debug-file-directory " + installed.debug_directory}});
+    Observation obs = observe_with_gdb(target.pid(), 10, 11, {{"set debug-file-directory " + installed.debug_directory}, {}});
     EXPECT_EQ(obs.debug_file, installed.debug_file());
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(target)), "");
     int countdowns = 0;
