@@ -645,7 +645,9 @@ Observation observe_with_libunwind(pid_t pid, const std::string &program, int co
                 if (unw_get_proc_name(&cursor, name, sizeof name, &offset) != 0) {
                     name[0] = '\0';
                 }
-                stack.frames.push_back({name, ip, {}, {}});
+                stack.frames.emplace_back();
+                stack.frames.back().function = name;
+                stack.frames.back().pc = ip;
             } while (stack.frames.size() < 100 && unw_step(&cursor) > 0);
             snap.threads.push_back(stack);
         }
