@@ -108,67 +108,111 @@ double quantile(std::vector<double> values, double p)
     return quantile_in_place(values, p);
 }
 
-Modes find_modes(const std::vector<double> &a, const std::vector<double> &b)
+namespace {
+
+// How many of the sorted values lie within [x - w, x + w].
+size_t values_near(const std::vector<double> &sorted, double x, double w)
 {
-    Modes modes;
-    std::vector<double> pooled(a);
-    pooled.insert(pooled.end(), b.begin(), b.end());
-    std::sort(pooled.begin(), pooled.end());
-    // The central 98 %: a few far-off runs must not make a mode of their own.
-    size_t cut = pooled.size() / 100;
-    std::vector<double> v(pooled.begin() + static_cast<std::ptrdiff_t>(cut),
-                          pooled.end() - static_cast<std::ptrdiff_t>(cut));
-    if (v.size() < 4 || v.front() == v.back()) {
-        return modes;
+    return static_cast<size_t>(std::upper_bound(sorted.begin(), sorted.end(), x + w) -
+                               std::lower_bound(sorted.begin(), sorted.end(), x - w));
+}
+
+// Cuts sorted[from, to) where 2-means would, if its sides hold at least
+// min_size values each and the cut lies in a valley: no more than a quarter
+// as many values within w of it as within w of the densest point of either
+// side. Then its sides again. The cuts come out ascending. sums are prefix
+// sums of sorted.
+void cut_modes(const std::vector<double> &sorted, const std::vector<double> &sums, size_t from, size_t to,
+               size_t min_size, double w, std::vector<double> &cuts)
+{
+    if (to - from < 2 * min_size) {
+        return;
     }
-    // Exact 2-means in one dimension: the best split of the sorted values
-    // into a low and a high group maximises S_low^2 / n_low + S_high^2 / n_high
-    // (values taken about their mean, for precision).
-    double centre = mean(v);
-    for (double &x : v) {
-        x -= centre;
-    }
-    std::vector<double> sums = prefix_sums(v);
-    const double total = sums.back();
-    const size_t n = v.size();
+    // The best cut maximises S_low^2 / n_low + S_high^2 / n_high.
+    const double total = sums[to] - sums[from];
     size_t best = 0;
-    double best_score = -1;
-    for (size_t k = 1; k < n; ++k) {
-        if (v[k] == v[k - 1]) {
-            continue;  // equal values stay in one group
+    double best_score = 0;
+    for (size_t k = from + min_size; k + min_size <= to; ++k) {
+        if (sorted[k] == sorted[k - 1]) {
+            continue;  // equal values stay on one side
         }
-        double low = sums[k], high = total - sums[k];
-        double score = low * low / static_cast<double>(k) + high * high / static_cast<double>(n - k);
-        if (score > best_score) {
+        double low = sums[k] - sums[from], high = total - low;
+        double score = low * low / static_cast<double>(k - from) + high * high / static_cast<double>(to - k);
+        if (best == 0 || score > best_score) {
             best_score = score;
             best = k;
         }
     }
-    auto moments = [&](size_t from, size_t to) {
-        double m = (sums[to] - sums[from]) / static_cast<double>(to - from);
-        double ss = 0;
-        for (size_t i = from; i < to; ++i) {
-            ss += (v[i] - m) * (v[i] - m);
-        }
-        return std::make_pair(m, ss / static_cast<double>(to - from));
-    };
-    auto [m1, var1] = moments(0, best);
-    auto [m2, var2] = moments(best, n);
-    double spread = std::sqrt(var1 + var2);
-    modes.ashman_d = spread > 0 ? std::sqrt(2.0) * (m2 - m1) / spread : INFINITY;
-    if (modes.ashman_d < 4) {
-        return modes;
+    if (best == 0) {
+        return;
     }
-    modes.two = true;
-    modes.split = centre + (v[best - 1] + v[best]) / 2;
-    auto share_below = [&](const std::vector<double> &s) {
-        size_t below = static_cast<size_t>(
-            std::count_if(s.begin(), s.end(), [&](double x) { return x < modes.split; }));
-        return static_cast<double>(below) / static_cast<double>(s.size());
+    auto densest = [&](size_t lo, size_t hi) {
+        size_t most = 0;
+        for (size_t i = lo; i < hi; ++i) {
+            most = std::max(most, values_near(sorted, sorted[i], w));
+        }
+        return most;
     };
-    modes.fast_share_a = share_below(a);
-    modes.fast_share_b = share_below(b);
-    return modes;
+    const double cut = (sorted[best - 1] + sorted[best]) / 2;
+    if (4 * values_near(sorted, cut, w) > std::min(densest(from, best), densest(best, to))) {
+        return;
+    }
+    cut_modes(sorted, sums, from, best, min_size, w, cuts);
+    cuts.push_back(cut);
+    cut_modes(sorted, sums, best, to, min_size, w, cuts);
+}
+
+}  // namespace
+
+Modes find_modes(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> pooled(a);
+    pooled.insert(pooled.end(), b.begin(), b.end());
+    std::sort(pooled.begin(), pooled.end());
+    Modes result;
+    if (pooled.empty()) {
+        return result;
+    }
+    // The central 98 %, about their mean (for precision).
+    size_t trim = pooled.size() / 100;
+    std::vector<double> central(pooled.begin() + static_cast<std::ptrdiff_t>(trim),
+                                pooled.end() - static_cast<std::ptrdiff_t>(trim));
+    double centre = mean(central);
+    for (double &x : central) {
+        x -= centre;
+    }
+    std::vector<double> sums = prefix_sums(central);
+    // Densities are counted within a fiftieth of the central range.
+    const double w = (central.back() - central.front()) / 50;
+    if (w > 0) {
+        cut_modes(central, sums, 0, central.size(), std::max<size_t>(2, central.size() / 50), w, result.cuts);
+    }
+    for (double &cut : result.cuts) {
+        cut += centre;
+    }
+
+    auto mode_of = [&](double x) {
+        return static_cast<size_t>(std::upper_bound(result.cuts.begin(), result.cuts.end(), x) - result.cuts.begin());
+    };
+    result.modes.resize(result.cuts.size() + 1);
+    std::vector<size_t> in_a(result.modes.size()), in_b(result.modes.size());
+    for (double x : a) {
+        ++in_a[mode_of(x)];
+    }
+    for (double x : b) {
+        ++in_b[mode_of(x)];
+    }
+    for (size_t i = 0; i < result.modes.size(); ++i) {
+        result.modes[i].share_a = static_cast<double>(in_a[i]) / static_cast<double>(a.size());
+        result.modes[i].share_b = static_cast<double>(in_b[i]) / static_cast<double>(b.size());
+    }
+    auto begin = pooled.begin();
+    for (size_t i = 0; i < result.modes.size(); ++i) {
+        auto end = i < result.cuts.size() ? std::lower_bound(begin, pooled.end(), result.cuts[i]) : pooled.end();
+        result.modes[i].centre = end > begin ? quantile(std::vector<double>(begin, end), 0.5) : 0;
+        begin = end;
+    }
+    return result;
 }
 
 Interval mean_ratio_interval(const std::vector<double> &a, const std::vector<double> &b,
@@ -269,24 +313,32 @@ Rounds run_rounds(const std::vector<Measure> &measures,
 std::string table_header(const std::string &what, const std::string &unit)
 {
     return "| " + what + " | rounds | lower quartiles (" + unit + ") | ratio [95 %] | means (" + unit +
-           ") | ratio [95 %] | runs in the fast mode |\n|---|---|---|---|---|---|---|\n";
+           ") | ratio [95 %] | runs per mode (centre: A / B) |\n|---|---|---|---|---|---|---|\n";
+}
+
+std::string describe_modes(const Modes &modes)
+{
+    if (modes.modes.size() < 2) {
+        return "one mode";
+    }
+    std::string text;
+    for (const auto &m : modes.modes) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s%s: %.0f / %.0f %%", text.empty() ? "" : ", ", format_value(m.centre).c_str(),
+                      100 * m.share_a, 100 * m.share_b);
+        text += buf;
+    }
+    return text;
 }
 
 std::string table_row(const std::string &label, const Comparison &c)
 {
-    char buf[512];
-    std::string modes = "one mode";
-    if (c.modes.two) {
-        std::snprintf(buf, sizeof buf, "%.0f %% / %.0f %% (below %s)", 100 * c.modes.fast_share_a,
-                      100 * c.modes.fast_share_b, format_value(c.modes.split).c_str());
-        modes = buf;
-    }
-    std::snprintf(buf, sizeof buf, "| %s | %zu | %s / %s | %.3f [%.3f, %.3f] | %s / %s | %.3f [%.3f, %.3f] | %s |\n",
-                  label.c_str(), c.rounds, format_value(c.quartile_a).c_str(), format_value(c.quartile_b).c_str(),
-                  c.quartile_ratio, c.quartile_interval.low, c.quartile_interval.high,
-                  format_value(c.mean_a).c_str(), format_value(c.mean_b).c_str(), c.mean_ratio,
-                  c.mean_interval.low, c.mean_interval.high, modes.c_str());
-    return buf;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, " | %zu | %s / %s | %.3f [%.3f, %.3f] | %s / %s | %.3f [%.3f, %.3f] | ", c.rounds,
+                  format_value(c.quartile_a).c_str(), format_value(c.quartile_b).c_str(), c.quartile_ratio,
+                  c.quartile_interval.low, c.quartile_interval.high, format_value(c.mean_a).c_str(),
+                  format_value(c.mean_b).c_str(), c.mean_ratio, c.mean_interval.low, c.mean_interval.high);
+    return "| " + label + buf + describe_modes(c.modes) + " |\n";
 }
 
 }  // namespace bench

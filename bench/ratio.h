@@ -16,14 +16,22 @@
 //    slow drift over a few rounds, stay in the interval rather than being
 //    averaged away. The same resamples give an interval for the quartile
 //    ratio;
-//  - the share of runs of A and of B in the fast mode. The modes are found
-//    on A and B pooled: the central 98 % of the pooled values are split in
-//    two by exact one-dimensional 2-means (the split that leaves the least
-//    sum of squares within the two groups); the split point is halfway
-//    between the two groups. They count as two modes only when the groups
-//    stand apart, Ashman's D = sqrt(2) |m1 - m2| / sqrt(s1^2 + s2^2) of at
-//    least 4 (a split normal distribution gives 2.7); otherwise there is one
-//    mode and every run is in it.
+//  - the share of runs of A and of B in each mode. The modes are found on A
+//    and B pooled, in the central 98 % of the pooled values (a few far-off
+//    runs must not make a mode of their own), by cutting in two again and
+//    again: exact one-dimensional 2-means (the cut that leaves the least sum
+//    of squares within the two sides) proposes a cut, halfway between the
+//    two sides; the cut is kept, and both sides are cut again, when each
+//    side holds at least 2 % of the values and the cut lies in a valley:
+//    within w of it (w a fiftieth of the central range) there are at most a
+//    quarter as many values as within w of the densest point of either side.
+//    One peak (normal, skewed, flat) is never cut; a loaded machine shows
+//    more than two modes (about 4 ms apart, the scheduler's tick), and all
+//    are found.
+//
+// The lower quartile jumps too when the fastest modes together hold close
+// to a quarter of the runs; its interval then shows it. The mean ratio is
+// the figure the stopping rule and the A/A check go by.
 //
 // Runs are made in rounds: each round runs every arm once, the order rotated
 // from one round to the next, so that the i-th values of all arms come from
@@ -55,8 +63,9 @@
 //   bench::Comparison real = bench::compare(runs.arms[0].time_us, runs.arms[1].time_us);
 //   bench::Comparison same = bench::compare(runs.arms[2].time_us, runs.arms[1].time_us);  // A/A: 1 inside?
 //   std::printf("%s", bench::table_header("A / B", "µs").c_str());
-//   std::printf("%s", bench::table_row("checker / wc -l", runs, real).c_str());
-//   std::printf("%s", bench::table_row("wc copy / wc -l (A/A)", runs, same).c_str());
+//   std::printf("%s", bench::table_row("checker / wc -l", real).c_str());
+//   std::printf("%s", bench::table_row("wc copy / wc -l (A/A)", same).c_str());
+//   // and say whether runs.bound_hit, and whether same.mean_interval.contains(1)
 //
 // The third arm, a second file copy of the floor run the same way, is the
 // A/A check: its ratio to the floor must come out at 1 within its interval,
@@ -88,12 +97,15 @@ struct Interval {
     double width() const { return high - low; }
 };
 
+struct Mode {
+    double centre = 0;   // median of the pooled values in the mode
+    double share_a = 1;  // share of A's runs in it
+    double share_b = 1;
+};
+
 struct Modes {
-    bool two = false;         // a fast and a slow mode that stand apart
-    double split = 0;         // values below it are in the fast mode (two modes only)
-    double ashman_d = 0;      // separation of the two groups of the split
-    double fast_share_a = 1;  // share of A's runs in the fast mode
-    double fast_share_b = 1;
+    std::vector<double> cuts;  // ascending; mode i holds the values from cuts[i - 1] up to below cuts[i]
+    std::vector<Mode> modes;   // ascending, one more than cuts
 };
 
 // A against B from paired samples: a[i] and b[i] come from round i.
@@ -163,6 +175,10 @@ Rounds run_rounds(const std::vector<Measure> &measures,
 // heads the first column; `unit` is the values' unit.
 std::string table_header(const std::string &what, const std::string &unit);
 std::string table_row(const std::string &label, const Comparison &c);
+
+// Who is in which mode, e.g. "3612: 18 / 19 %, 7480: 36 / 35 %" (centre:
+// share of A / share of B), or "one mode".
+std::string describe_modes(const Modes &modes);
 
 }  // namespace bench
 

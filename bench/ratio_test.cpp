@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -67,8 +68,9 @@ TEST(Compare, SameMixtureWithMediansInDifferentModes)
         EXPECT_TRUE(c.quartile_interval.contains(1.0));
         EXPECT_TRUE(c.mean_interval.contains(1.0))
             << "[" << c.mean_interval.low << ", " << c.mean_interval.high << "]";
-        EXPECT_LT(c.modes.fast_share_a, 0.5);
-        EXPECT_GT(c.modes.fast_share_b, 0.5);
+        ASSERT_EQ(c.modes.modes.size(), 2u);
+        EXPECT_LT(c.modes.modes[0].share_a, 0.5);
+        EXPECT_GT(c.modes.modes[0].share_b, 0.5);
         return;
     }
     FAIL() << "no pair of samples with medians in different modes";
@@ -84,11 +86,14 @@ TEST(Compare, DifferentModeSharesKeepTheQuartileRatio)
     auto a = draw(mostly_fast, 1000, rng), b = draw(mostly_slow, 1000, rng);
     auto c = bench::compare(a, b);
     EXPECT_NEAR(c.quartile_ratio, 1.0, 0.05);
-    ASSERT_TRUE(c.modes.two);
-    EXPECT_NEAR(c.modes.fast_share_a, 0.7, 0.04);
-    EXPECT_NEAR(c.modes.fast_share_b, 0.35, 0.04);
-    EXPECT_GT(c.modes.split, 4000);
-    EXPECT_LT(c.modes.split, 7000);
+    ASSERT_EQ(c.modes.cuts.size(), 1u);
+    EXPECT_NEAR(c.modes.modes[0].share_a, 0.7, 0.04);
+    EXPECT_NEAR(c.modes.modes[0].share_b, 0.35, 0.04);
+    EXPECT_NEAR(c.modes.modes[1].share_a, 0.3, 0.04);
+    EXPECT_GT(c.modes.cuts[0], 4000);
+    EXPECT_LT(c.modes.cuts[0], 7000);
+    EXPECT_NEAR(c.modes.modes[0].centre, 3600, 50);
+    EXPECT_NEAR(c.modes.modes[1].centre, 7400, 50);
     EXPECT_TRUE(c.mean_interval.contains(mostly_fast.mean() / mostly_slow.mean()));
     EXPECT_FALSE(c.mean_interval.contains(1.0));
 }
@@ -147,13 +152,14 @@ TEST(Compare, ConstantValuesGiveAPointInterval)
     EXPECT_DOUBLE_EQ(c.mean_interval.low, 1.2);
     EXPECT_DOUBLE_EQ(c.mean_interval.high, 1.2);
     EXPECT_DOUBLE_EQ(c.quartile_ratio, 1.2);
-    // Pooled, they are two modes, A all in the slow one.
-    EXPECT_TRUE(c.modes.two);
-    EXPECT_EQ(c.modes.fast_share_a, 0.0);
-    EXPECT_EQ(c.modes.fast_share_b, 1.0);
+    // Pooled, they are two modes, A all in the upper one.
+    ASSERT_EQ(c.modes.modes.size(), 2u);
+    EXPECT_EQ(c.modes.modes[0].share_a, 0.0);
+    EXPECT_EQ(c.modes.modes[0].share_b, 1.0);
+    EXPECT_EQ(c.modes.modes[1].centre, 1200);
     auto same = bench::compare(std::vector<double>(50, 1000), std::vector<double>(50, 1000));
     EXPECT_DOUBLE_EQ(same.mean_interval.low, 1.0);
-    EXPECT_FALSE(same.modes.two);
+    EXPECT_EQ(same.modes.modes.size(), 1u);
 }
 
 TEST(Compare, RefusesUnpairedSamples)
@@ -162,31 +168,39 @@ TEST(Compare, RefusesUnpairedSamples)
     EXPECT_THROW(bench::compare({}, {}), std::invalid_argument);
 }
 
-// One mode or two: real bimodal data, with and without far-off runs, is
-// split between its modes; single-mode shapes are not split.
-TEST(Modes, TwoOnlyWhenTheyStandApart)
+// The modes: as many as stand apart, also with far-off runs around; none
+// made of a single-mode shape.
+TEST(Modes, FoundWhereTheyStandApart)
 {
     struct Case {
         const char *name;
         std::function<double(std::mt19937_64 &)> draw;
-        bool two;
+        std::vector<double> centres, shares;  // expected, ascending
     };
-    const Mixture mixture{0.4};
+    const Mixture two{0.4};
+    // A loaded machine: modes a scheduler tick apart.
+    auto four = [](std::mt19937_64 &rng) {
+        const double centres[] = {1500, 3600, 7500, 11500};
+        std::discrete_distribution<int> which({5, 20, 40, 35});
+        return centres[which(rng)] + std::normal_distribution<double>(0, 150)(rng);
+    };
     const Case cases[] = {
-        {"bimodal", [&](std::mt19937_64 &rng) { return mixture.draw(rng); }, true},
-        {"bimodal, 1 % far off",
+        {"two", [&](std::mt19937_64 &rng) { return two.draw(rng); }, {3600, 7400}, {0.4, 0.6}},
+        {"two, 1 % far off",
          [&](std::mt19937_64 &rng) {
-             return std::uniform_real_distribution<double>()(rng) < 0.01 ? 40000 : mixture.draw(rng);
+             return std::uniform_real_distribution<double>()(rng) < 0.01 ? 40000 : two.draw(rng);
          },
-         true},
-        {"normal", [](std::mt19937_64 &rng) { return std::normal_distribution<double>(5000, 500)(rng); }, false},
-        {"skewed",
-         [](std::mt19937_64 &rng) { return 3000 * std::lognormal_distribution<double>(0, 0.3)(rng); }, false},
+         {3600, 7400},
+         {0.4, 0.6}},
+        {"four", four, {1500, 3600, 7500, 11500}, {0.05, 0.2, 0.4, 0.35}},
+        {"normal", [](std::mt19937_64 &rng) { return std::normal_distribution<double>(5000, 500)(rng); }, {5000}, {1}},
+        {"skewed", [](std::mt19937_64 &rng) { return 3000 * std::lognormal_distribution<double>(0, 0.3)(rng); },
+         {3000}, {1}},
         {"exponential tail",
-         [](std::mt19937_64 &rng) { return 3000 + std::exponential_distribution<double>(1 / 500.0)(rng); },
-         false},
+         [](std::mt19937_64 &rng) { return 3000 + std::exponential_distribution<double>(1 / 500.0)(rng); }, {3350},
+         {1}},
         {"uniform", [](std::mt19937_64 &rng) { return std::uniform_real_distribution<double>(3000, 8000)(rng); },
-         false},
+         {5500}, {1}},
     };
     for (const auto &c : cases) {
         std::mt19937_64 rng(5);
@@ -195,14 +209,13 @@ TEST(Modes, TwoOnlyWhenTheyStandApart)
             a.push_back(c.draw(rng));
             b.push_back(c.draw(rng));
         }
-        auto modes = bench::find_modes(a, b);
-        EXPECT_EQ(modes.two, c.two) << c.name << ": Ashman's D " << modes.ashman_d;
-        if (c.two) {
-            EXPECT_GT(modes.split, 4000) << c.name;
-            EXPECT_LT(modes.split, 7000) << c.name;
-            EXPECT_NEAR(modes.fast_share_a, 0.4, 0.05) << c.name;
-        } else {
-            EXPECT_EQ(modes.fast_share_a, 1.0) << c.name;
+        auto found = bench::find_modes(a, b);
+        ASSERT_EQ(found.modes.size(), c.centres.size()) << c.name << ": " << bench::describe_modes(found);
+        ASSERT_EQ(found.cuts.size(), c.centres.size() - 1) << c.name;
+        for (size_t i = 0; i < c.centres.size(); ++i) {
+            EXPECT_NEAR(found.modes[i].centre, c.centres[i], 0.05 * c.centres[i]) << c.name << " mode " << i;
+            EXPECT_NEAR(found.modes[i].share_a, c.shares[i], 0.04) << c.name << " mode " << i;
+            EXPECT_NEAR(found.modes[i].share_b, c.shares[i], 0.04) << c.name << " mode " << i;
         }
     }
 }
@@ -269,10 +282,11 @@ TEST(Table, RowShowsRatiosIntervalsAndModes)
     c.quartile_interval = {0.998, 1.011};
     c.mean_a = 5480, c.mean_b = 5502, c.mean_ratio = 0.996;
     c.mean_interval = {0.975, 1.018};
-    c.modes.two = true, c.modes.split = 5510, c.modes.fast_share_a = 0.49, c.modes.fast_share_b = 0.512;
+    c.modes.cuts = {5510};
+    c.modes.modes = {{3605, 0.49, 0.512}, {7440, 0.51, 0.488}};
     EXPECT_EQ(bench::table_row("pelvarin / floor", c),
               "| pelvarin / floor | 1200 | 3612 / 3598 | 1.004 [0.998, 1.011] | 5480 / 5502 | 0.996 [0.975, 1.018] "
-              "| 49 % / 51 % (below 5510) |\n");
+              "| 3605: 49 / 51 %, 7440: 51 / 49 % |\n");
     c.modes = {};
     EXPECT_NE(bench::table_row("x", c).find("| one mode |"), std::string::npos);
 }
