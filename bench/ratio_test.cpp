@@ -99,38 +99,57 @@ TEST(Compare, DifferentModeSharesKeepTheQuartileRatio)
 }
 
 // A known ratio: A is B's mixture made 10 % slower. Over many seeded
-// repetitions the 95 % interval holds the truth about 95 % of the time,
-// also when a drift of the machine, slow and shared by each round, scales
-// both programs alike.
+// repetitions the 95 % interval holds the truth about 95 % of the time: with
+// independent runs; with a slow drift of the machine that each round shares
+// (the pairing keeps it out of the ratio: resampling A and B apart would
+// make the interval far too wide); and with modes that persist, each
+// program staying in its mode for five rounds on average (the blocks of
+// rounds keep that in the interval: resampling single rounds holds the
+// truth only 70 % of the time here).
 TEST(Compare, IntervalHoldsAKnownRatioAtItsRate)
 {
-    for (bool drift : {false, true}) {
+    struct Case {
+        const char *name;
+        bool drift, persist;
+        double lowest;  // coverage at least
+    };
+    const Case cases[] = {
+        {"independent", false, false, 0.90},
+        {"shared drift", true, false, 0.90},
+        {"persistent modes", false, true, 0.85},
+    };
+    for (const auto &c : cases) {
         std::mt19937_64 rng(3);
-        const Mixture b_mix, a_mix{0.5, 1.1};
         const int repetitions = 200;
         int held = 0, quartile_held = 0;
         for (int r = 0; r < repetitions; ++r) {
             std::vector<double> a, b;
-            double load = 1;
-            std::normal_distribution<double> step(0.0, 0.02);
+            double load = 0;  // the machine's extra load, shared by a round
+            bool a_fast = true, b_fast = true;
+            std::normal_distribution<double> step(0.0, 0.13), noise(0.0, 120);
+            std::bernoulli_distribution coin(0.5), stay(0.8);
             for (int i = 0; i < 400; ++i) {
-                if (drift) {
-                    load = std::clamp(0.9 * load + 0.1 + step(rng), 0.7, 1.5);
+                if (c.drift) {
+                    load = std::clamp(0.9 * load + step(rng), -0.5, 1.0);  // 0.3 either way, typically
                 }
-                a.push_back(load * a_mix.draw(rng));
-                b.push_back(load * b_mix.draw(rng));
+                a_fast = c.persist ? (stay(rng) ? a_fast : !a_fast) : coin(rng);
+                b_fast = c.persist ? (stay(rng) ? b_fast : !b_fast) : coin(rng);
+                a.push_back((1 + load) * 1.1 * ((a_fast ? 3600 : 7400) + noise(rng)));
+                b.push_back((1 + load) * ((b_fast ? 3600 : 7400) + noise(rng)));
             }
             bench::BootstrapOptions options;
             options.seed = static_cast<uint64_t>(r);
             held += bench::mean_ratio_interval(a, b, options).contains(1.1);
-            if (r < 30) {
+            if (r < 30 && !c.persist) {
                 quartile_held += bench::compare(a, b, options).quartile_interval.contains(1.1);
             }
         }
         double rate = static_cast<double>(held) / repetitions;
-        EXPECT_GE(rate, 0.90) << "drift " << drift;
-        EXPECT_LE(rate, 0.99) << "drift " << drift;
-        EXPECT_GE(quartile_held, 25) << "drift " << drift;
+        EXPECT_GE(rate, c.lowest) << c.name;
+        EXPECT_LE(rate, 0.99) << c.name;
+        if (!c.persist) {
+            EXPECT_GE(quartile_held, 25) << c.name;
+        }
     }
 }
 
@@ -189,6 +208,12 @@ TEST(Modes, FoundWhereTheyStandApart)
         {"two, 1 % far off",
          [&](std::mt19937_64 &rng) {
              return std::uniform_real_distribution<double>()(rng) < 0.01 ? 40000 : two.draw(rng);
+         },
+         {3600, 7400},
+         {0.4, 0.6}},
+        {"two, 0.5 % stalled for seconds",
+         [&](std::mt19937_64 &rng) {
+             return std::uniform_real_distribution<double>()(rng) < 0.005 ? 2e6 : two.draw(rng);
          },
          {3600, 7400},
          {0.4, 0.6}},
