@@ -1,11 +1,12 @@
 // How every benchmark here compares A against B: alternating runs, and
-// statistics that hold still when the times are bimodal.
+// statistics that hold still when the times fall in modes.
 //
-// Start-up times on these machines fall in two modes (near 3.6 ms and near
-// 7.4 ms, for pelvarin and the floor alike), and which mode a run lands in
-// is luck. A median then sits in whichever mode holds a few more runs, so a
-// ratio of medians comes out near 0.5, 1 or 2 for programs that behave the
-// same. What is reported instead, for A against B:
+// Start-up times on these machines fall in modes about 4 ms apart (near
+// 3.6 ms and 7.4 ms on a quiet machine, more of them on a loaded one, for
+// pelvarin and the floor alike), and which mode a run lands in is luck. A
+// median then sits in whichever mode holds a few more runs, so a ratio of
+// medians comes out near 0.5, 1 or 2 for programs that behave the same.
+// What is reported instead, for A against B:
 //
 //  - the ratio of lower quartiles: each quartile stays in the fast mode as
 //    long as that mode holds more than a quarter of the runs;
@@ -39,7 +40,14 @@
 // are added in batches until the mean ratio's interval of every watched
 // comparison is narrower than the goal (its width at most goal times the
 // ratio: 5 % means about +-2.5 %), or until the bound on rounds is reached;
-// the result says which.
+// the result says which. The first look comes after 500 rounds: on a loaded
+// machine a slow mode holding a few per cent of the runs carries much of
+// the variance, and a stop at 200 rounds took the intervals at a lucky low
+// of that (the A/A check fell outside twice in ten such runs).
+//
+// The A/A check: a third arm, a second file copy of B run the same way. Its
+// ratio to B must come out at 1 within its interval; printed beside the real
+// comparison, it shows the reader what noise looks like on their machine.
 //
 // Time of command A against command B, e.g. a checker against `wc -l`:
 //
@@ -56,7 +64,7 @@
 //       };
 //   }
 //
-//   bench::Plan plan;  // 5 % goal, first 100 rounds, then 100 at a time, at most 3000
+//   bench::Plan plan;  // 5 % goal, first 500 rounds, then 100 at a time, at most 3000
 //   bench::Rounds runs = bench::run_rounds(
 //       {time_of({"pelvarin-check", ...}), time_of({"wc", "-l", file}), time_of({"wc-copy", "-l", file})},
 //       {{0, 1}, {2, 1}}, plan);
@@ -67,9 +75,8 @@
 //   std::printf("%s", bench::table_row("wc copy / wc -l (A/A)", same).c_str());
 //   // and say whether runs.bound_hit, and whether same.mean_interval.contains(1)
 //
-// The third arm, a second file copy of the floor run the same way, is the
-// A/A check: its ratio to the floor must come out at 1 within its interval,
-// and shows the reader what noise looks like on their machine.
+// (wc-copy: `wc` copied to a second file by the build.) bench/ratio_test.cpp
+// checks all of this on synthetic samples.
 #ifndef PELVARIN_BENCH_RATIO_H
 #define PELVARIN_BENCH_RATIO_H
 
@@ -145,7 +152,7 @@ Interval mean_ratio_interval(const std::vector<double> &a, const std::vector<dou
 
 struct Plan {
     double goal = 0.05;        // widest interval, relative to the ratio
-    size_t first_rounds = 100;
+    size_t first_rounds = 500;  // the first look at the intervals (see above)
     size_t batch_rounds = 100;
     size_t max_rounds = 3000;  // the bound
     BootstrapOptions bootstrap;

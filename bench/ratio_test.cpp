@@ -291,6 +291,7 @@ TEST(RunRounds, StopsAtTheGoalOrTheBound)
     EXPECT_EQ(bounded.rounds, 250u);
     EXPECT_EQ(order.size(), 750u);
 
+    plan.max_rounds = 5000;
     plan.goal = 10;  // anything will do
     auto at_once = bench::run_rounds(measures, {{0, 1}}, plan);
     EXPECT_FALSE(at_once.bound_hit);
