@@ -4,7 +4,7 @@
 #include <elf.h>
 
 #include "support/disassembly.h"
-#include "support/elf_image.h"
+#include "picture/elf_image.h"
 #include "support/program.h"
 
 #include <map>
@@ -64,29 +64,23 @@ TEST(BuildRules, DynamicSymbolTableHoldsExactlyThePublishedNames)
 {
     Images im;
     const uint64_t handle_size = im.exe.is_64bit() ? 8 : 4;
-    const std::map<std::string, std::pair<int, uint64_t>> expected = {
-        {"pid", {STT_OBJECT, 4}},
-        {"sig", {STT_OBJECT, 4}},
-        {"kill_bool", {STT_OBJECT, 4}},
-        {"lock_one", {STT_OBJECT, 4}},
-        {"lock_two", {STT_OBJECT, 4}},
-        {"tester_thread_one", {STT_OBJECT, handle_size}},
-        {"tester_thread_two", {STT_OBJECT, handle_size}},
-        {"bak_recursive_count", {STT_OBJECT, 4}},
-        {"ret_count", {STT_OBJECT, 4}},
-        {"bak_two_count", {STT_OBJECT, 4}},
-        {"sig_rec", {STT_OBJECT, 4}},
-        {"foo", {STT_FUNC, 0}},
-        {"foo_two", {STT_FUNC, 0}},
-    };
+    // Every name of the export list, as the type and size it must have.
+    std::map<std::string, std::pair<int, uint64_t>> expected;
+    for (const auto &name : published_variables()) {
+        expected[name] = {STT_OBJECT, is_thread_handle(name) ? handle_size : 4};
+    }
+    for (const auto &name : start_functions()) {
+        expected[name] = {STT_FUNC, 0};
+    }
+    ASSERT_EQ(expected.size(), 13u) << "the export list names eleven variables and two functions";
     std::set<std::string> found;
     for (const auto &sym : im.exe.symbols(".dynsym")) {
         if (!sym.defined) {
             continue;
         }
-        // The C runtime's own symbols have reserved names; nothing else of
-        // the program may be exported.
-        if (starts_with(sym.name, "_")) {
+        // The C runtime's version mark, which the i386 start files export;
+        // nothing else may be.
+        if (sym.name == "_IO_stdin_used" && !im.exe.is_64bit()) {
             continue;
         }
         auto want = expected.find(sym.name);

@@ -1,7 +1,10 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, its debug file under its build id, the manual page, and that gdb
-# finds the program's symbols by build id alone.
-#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
+# program, its debug file under its build id, the manual page, pelvarin-run,
+# the variants (each with its debug file beside it where it has one), and
+# that gdb finds the program's symbols by build id alone.
+#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
+#         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -9,11 +12,22 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 
-foreach(path bin/pelvarin share/man/man1/pelvarin.1)
+foreach(path bin/pelvarin share/man/man1/pelvarin.1 bin/pelvarin-check share/man/man1/pelvarin-check.1)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "${path} was not installed")
   endif()
 endforeach()
+
+# pelvarin-run beside the program, where it looks for it.
+foreach(path bin/pelvarin-run share/man/man1/pelvarin-run.1)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "${path} was not installed")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/pelvarin-run" -- true RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed pelvarin-run does not run the installed pelvarin: ${status}\n${err}")
+endif()
 
 execute_process(COMMAND readelf --notes "${PREFIX}/bin/pelvarin" OUTPUT_VARIABLE notes)
 string(REGEX MATCH "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)" found "${notes}")
@@ -30,6 +44,31 @@ if(NOT installed STREQUAL built)
   message(FATAL_ERROR "${debug} is not the build's pelvarin.debug")
 endif()
 
+string(REPLACE "," ";" VARIANTS "${VARIANTS}")
+string(REPLACE "," ";" VARIANTS_WITH_DEBUG_FILE "${VARIANTS_WITH_DEBUG_FILE}")
+if(NOT VARIANTS)
+  message(FATAL_ERROR "no variants named")
+endif()
+foreach(name IN LISTS VARIANTS)
+  set(files pelvarin)
+  if(name IN_LIST VARIANTS_WITH_DEBUG_FILE)
+    list(APPEND files pelvarin.debug)
+  endif()
+  set(dir "${PREFIX}/lib/pelvarin/variants/${name}")
+  file(GLOB installed_files RELATIVE "${dir}" "${dir}/*")
+  list(SORT installed_files)
+  if(NOT installed_files STREQUAL files)
+    message(FATAL_ERROR "${dir} holds '${installed_files}', not '${files}'")
+  endif()
+  foreach(file IN LISTS files)
+    file(SHA256 "${dir}/${file}" installed)
+    file(SHA256 "${BUILD_DIR}/variants/${name}/${file}" built)
+    if(NOT installed STREQUAL built)
+      message(FATAL_ERROR "${dir}/${file} is not the build's")
+    endif()
+  endforeach()
+endforeach()
+
 # With no debug file beside it, gdb must find one by build id.
 execute_process(
   COMMAND gdb -batch -nx -ex "set debug-file-directory ${PREFIX}/lib/debug"
@@ -37,5 +76,22 @@ execute_process(
   OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT out MATCHES "Symbol \"junction[^\"]*\" is a function at address" OR NOT out MATCHES "workers.cpp")
   message(FATAL_ERROR "gdb did not find the debug file by build id:\n${out}\n${err}")
+endif()
+# The installed checker places pcs of the installed program, whose debug
+# file it finds by build id under the same prefix: a frame-pointer walk's
+# missing caller at the first instruction of bak_recursive is allowed.
+execute_process(COMMAND readelf --wide --syms "${debug}" OUTPUT_VARIABLE syms)
+if(NOT syms MATCHES "FUNC +GLOBAL +DEFAULT +[0-9]+ bak_recursive")
+  message(FATAL_ERROR "no bak_recursive in ${debug}")
+endif()
+file(WRITE "${PREFIX}/sample.txt" "pelvarin 101 1.000001: 1 cpu-clock:\n"
+     "\t            1000 bak_recursive+0x0 (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 inner_one+0x11 (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 outer_one+0x10 (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 foo+0xb (${PREFIX}/bin/pelvarin)\n\n")
+execute_process(COMMAND "${PREFIX}/bin/pelvarin-check" --format perf --frame-pointer "${PREFIX}/sample.txt"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed pelvarin-check did not place the installed program's pc:\n${out}\n${err}")
 endif()
 message(STATUS "installed and found by build id: ${debug}")

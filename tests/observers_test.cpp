@@ -5,7 +5,7 @@
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
-#include "support/snapshot.h"
+#include "picture/snapshot.h"
 #include "support/target.h"
 
 #include <unistd.h>
@@ -90,10 +90,6 @@ TEST(Observers, CountersReadByNameTakeEveryPromisedValue)
             EXPECT_TRUE(bounces.empty()) << "sig_rec " << rec << " after the first outer call";
         }
         two_counts[published.read("bak_two_count")]++;
-    }
-    std::map<int64_t, int> want_counts;
-    for (int v = 1; v <= 20; ++v) {
-        want_counts[v] = 0;
     }
     for (auto &[v, n] : counts) {
         EXPECT_TRUE(v >= 1 && v <= 20) << "bak_recursive_count read as " << v;

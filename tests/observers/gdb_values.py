@@ -1,10 +1,12 @@
 # Loaded into a gdb that runs pelvarin: the command "pelvarin-values" prints
 # every published variable and the inferior's pid, one "RESULT name value"
 # line each.
+import os
+
 import gdb
 
-NAMES = ["pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
-         "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"]
+# The published variables, as the test passes them (from the export list).
+NAMES = os.environ["PELVARIN_VARIABLES"].split(",")
 
 
 class PelvarinValues(gdb.Command):

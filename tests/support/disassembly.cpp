@@ -1,6 +1,6 @@
 #include "disassembly.h"
 
-#include "elf_image.h"
+#include "picture/elf_image.h"
 #include "process.h"
 
 #include <regex>

@@ -1,6 +1,6 @@
 #include "process.h"
 
-#include "elf_image.h"
+#include "picture/elf_image.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,15 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-std::runtime_error system_error(const std::string &what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 namespace {
 
@@ -95,6 +91,53 @@ std::vector<sock_filter> refuse_signals_filter()
     return prog;
 }
 
+// The environment of this process with the settings given (NAME=VALUE)
+// put in place of any of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string> &settings)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        env.emplace_back(*e);
+    }
+    for (const auto &setting : settings) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(setting);
+    }
+    return env;
+}
+
+// Where execvp would find the command: as given if it names a path,
+// otherwise the first executable of that name on PATH.
+std::string find_command(const std::string &command)
+{
+    if (command.find('/') != std::string::npos) {
+        return command;
+    }
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + command;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return command;  // exec fails, and the child exits with 127
+}
+
+std::vector<char *> pointers(std::vector<std::string> &words)
+{
+    std::vector<char *> result;
+    for (auto &w : words) {
+        result.push_back(w.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
 }  // namespace
 
 int notify_signal()
@@ -118,17 +161,23 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
     if (options.capture_output && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
         throw system_error("pipe2");
     }
+    // Everything exec needs is built here, before fork: in the child of a
+    // process with threads only async-signal-safe calls may be made.
+    int log_fd = -1;
+    if (!options.output_file.empty()) {
+        log_fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            throw system_error("open " + options.output_file);
+        }
+    }
     std::vector<std::string> words = options.prefix;
     words.push_back(path);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    if (!options.empty_argv) {
-        for (auto &w : words) {
-            argv.push_back(const_cast<char *>(w.c_str()));
-        }
-    }
-    argv.push_back(nullptr);
-    const std::string &file = words.front();
+    const std::string file = find_command(words.front());
+    std::vector<std::string> no_words;
+    std::vector<char *> argv = pointers(options.empty_argv ? no_words : words);
+    std::vector<std::string> env_words = environment_with(options.env);
+    std::vector<char *> envp = pointers(env_words);
     pid_t parent = getpid();
     std::vector<sock_filter> filter;
     if (options.refuse_signals) {
@@ -161,6 +210,10 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
             dup2(out[1], 1);
             dup2(err[1], 2);
         }
+        if (log_fd >= 0) {
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+        }
         if (options.cpu) {
             cpu_set_t one;
             CPU_ZERO(&one);
@@ -169,12 +222,18 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
                 _exit(126);
             }
         }
-        for (const auto &setting : options.env) {
-            putenv(const_cast<char *>(setting.c_str()));
-        }
         if (options.address_space) {
             rlimit limit{*options.address_space, *options.address_space};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.core_limit) {
+            rlimit limit{*options.core_limit, *options.core_limit};
+            if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+            _exit(126);
         }
         if (options.refuse_signals &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -185,8 +244,11 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
         if (options.trace && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
-        execvp(file.c_str(), argv.data());
+        execve(file.c_str(), argv.data(), envp.data());
         _exit(127);
+    }
+    if (log_fd >= 0) {
+        close(log_fd);
     }
     if (options.capture_output) {
         close(out[1]);
@@ -341,14 +403,6 @@ std::vector<int> allowed_cpus()
     return cpus;
 }
 
-std::string read_text_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string format_status(int status)
 {
     if (WIFEXITED(status)) {
@@ -361,100 +415,6 @@ std::string format_status(int status)
         return std::string("stopped by ") + strsignal(WSTOPSIG(status));
     }
     return "status " + std::to_string(status);
-}
-
-uint64_t executable_load_base(pid_t pid, bool pie)
-{
-    if (!pie) {
-        return 0;
-    }
-    std::string proc = "/proc/" + std::to_string(pid);
-    char exe[4096];
-    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n < 0) {
-        throw system_error("readlink " + proc + "/exe");
-    }
-    exe[n] = 0;
-    std::istringstream maps(read_text_file(proc + "/maps"));
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream f(line);
-        std::string range, perms, offset, dev, inode, path;
-        f >> range >> perms >> offset >> dev >> inode >> path;
-        if (path == exe && std::stoull(offset, nullptr, 16) == 0) {
-            return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-        }
-    }
-    throw std::runtime_error("no mapping of " + std::string(exe) + " in " + proc + "/maps");
-}
-
-bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len)
-{
-    return pread(mem_fd, buf, len, static_cast<off_t>(addr)) == static_cast<ssize_t>(len);
-}
-
-const std::vector<std::string> &PublishedReader::names()
-{
-    static const std::vector<std::string> all = {
-        "pid", "sig", "kill_bool", "lock_one", "lock_two", "tester_thread_one",
-        "tester_thread_two", "bak_recursive_count", "ret_count", "bak_two_count", "sig_rec"};
-    return all;
-}
-
-PublishedReader::PublishedReader(pid_t pid, const std::string &program)
-{
-    ElfImage image(program);
-    const uint64_t base = executable_load_base(pid, image.is_pie());
-    for (const auto &name : names()) {
-        auto sym = image.symbol(".dynsym", name);
-        if (!sym) {
-            throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
-        }
-        where_[name] = {base + sym->value, sym->size};
-    }
-    std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-    fd_ = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        throw system_error("open " + mem);
-    }
-}
-
-PublishedReader::~PublishedReader()
-{
-    close(fd_);
-}
-
-int64_t PublishedReader::read(const std::string &name) const
-{
-    auto [addr, size] = where_.at(name);
-    if (size == 8) {
-        uint64_t v = 0;
-        if (!read_memory(fd_, addr, &v, 8)) {
-            throw system_error("reading " + name);
-        }
-        return static_cast<int64_t>(v);
-    }
-    if (size != 4) {
-        throw std::runtime_error(name + " has size " + std::to_string(size));
-    }
-    uint32_t v = 0;
-    if (!read_memory(fd_, addr, &v, 4)) {
-        throw system_error("reading " + name);
-    }
-    // 32-bit counters are signed; handles are unsigned.
-    if (name.rfind("tester_thread", 0) == 0) {
-        return static_cast<int64_t>(v);
-    }
-    return static_cast<int32_t>(v);
-}
-
-std::map<std::string, int64_t> PublishedReader::read_all() const
-{
-    std::map<std::string, int64_t> values;
-    for (const auto &name : names()) {
-        values[name] = read(name);
-    }
-    return values;
 }
 
 StartOutcome run_until_start(const std::string &program, const std::vector<std::string> &args,

@@ -6,6 +6,9 @@
 #ifndef PELVARIN_TEST_PROCESS_H
 #define PELVARIN_TEST_PROCESS_H
 
+#include "picture/published_memory.h"
+#include "picture/system.h"
+
 #include <sys/types.h>
 #include <signal.h>
 
@@ -35,6 +38,9 @@ struct StartOptions {
     bool empty_argv = false;                // exec with argc 0
     std::vector<std::string> env;           // NAME=VALUE added to the environment
     std::optional<int> cpu;                 // pinned to this CPU, as taskset -c does
+    std::optional<uint64_t> core_limit;     // RLIMIT_CORE for the child
+    std::string directory;                  // working directory, if not the test's
+    std::string output_file;                // stdout and stderr appended here instead
 };
 
 struct Finished {
@@ -67,9 +73,6 @@ private:
     int err_fd_ = -1;
 };
 
-// An error naming what failed, with the system's error text.
-std::runtime_error system_error(const std::string &what);
-
 // Bounded waitpid: returns false if nothing happened within the bound.
 bool wait_child(pid_t pid, int *status, int flags, Millis bound);
 // Waits, bounded, for one notify signal; returns its sender.
@@ -82,30 +85,7 @@ Finished run_tool(const std::vector<std::string> &command, Millis bound,
 // The CPUs this process may run on.
 std::vector<int> allowed_cpus();
 
-std::string read_text_file(const std::string &path);
 std::string format_status(int status);
-
-// The published variables of a running (or stopped) pelvarin, read the way a
-// tool without debug information reads them: by name from the dynamic
-// symbol table, at load base plus symbol value, through /proc/PID/mem.
-class PublishedReader {
-public:
-    PublishedReader(pid_t pid, const std::string &program);
-    ~PublishedReader();
-    PublishedReader(const PublishedReader &) = delete;
-    PublishedReader &operator=(const PublishedReader &) = delete;
-
-    static const std::vector<std::string> &names();  // all eleven
-    int64_t read(const std::string &name) const;  // the handles zero-extended
-    std::map<std::string, int64_t> read_all() const;
-
-private:
-    int fd_ = -1;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> where_;  // address, size
-};
-
-uint64_t executable_load_base(pid_t pid, bool pie);
-bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len);
 
 // A pelvarin started under ptrace and held at the first thread creation,
 // after it has published pid and sig but before any worker runs, or at its

@@ -2,10 +2,11 @@
 #ifndef PELVARIN_TEST_PROGRAM_H
 #define PELVARIN_TEST_PROGRAM_H
 
+#include "picture/names.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 // PELVARIN: the program under test. PELVARIN_OTHER: the same source built for
 // the other word size, for the tests that compare the two.
@@ -19,15 +20,5 @@ inline std::string env_path(const char *name)
 }
 inline std::string program_path() { return env_path("PELVARIN"); }
 inline std::string other_program_path() { return env_path("PELVARIN_OTHER"); }
-
-// Every function of the program. Each must stay a frame of its own.
-inline const std::vector<std::string> &program_functions()
-{
-    static const std::vector<std::string> all = {
-        "main", "convert_argument", "wait_and_kill", "sig_recursive", "foo", "foo_two",
-        "outer_one", "inner_one", "outer_two", "inner_two", "junction", "bak_recursive",
-        "release_two", "advance_two"};
-    return all;
-}
 
 #endif

@@ -1,7 +1,7 @@
 // Read-only views of the built files: sections, symbols, notes, the debug
 // link, unwind entries and DWARF names, through elfutils' libelf and libdw.
-#ifndef PELVARIN_TEST_ELF_IMAGE_H
-#define PELVARIN_TEST_ELF_IMAGE_H
+#ifndef PELVARIN_PICTURE_ELF_IMAGE_H
+#define PELVARIN_PICTURE_ELF_IMAGE_H
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,7 @@ struct ElfSection {
     uint64_t flags = 0;
     uint64_t addr = 0;
     uint64_t size = 0;
+    uint32_t compression = 0;  // ch_type of an SHF_COMPRESSED section, else 0
 };
 
 struct ElfSymbol {
@@ -60,8 +61,17 @@ public:
 
     // True if the .eh_frame unwind table covers addr.
     bool unwind_entry_covers(uint64_t addr) const;
+    // The DWARF number of the register the unwind table computes the
+    // canonical frame address from at addr (the stack or frame pointer);
+    // empty where no entry covers addr or the rule is an expression.
+    std::optional<int> cfa_register(uint64_t addr) const;
     // Every DW_TAG_subprogram with a name, in every compile unit.
     std::vector<DwarfFunction> dwarf_functions() const;
+    // The DWARF version of every unit of .debug_info, in order; empty if
+    // libdw cannot read the DWARF.
+    std::vector<int> dwarf_unit_versions() const;
+    // The version of every line table in an uncompressed .debug_line.
+    std::vector<int> line_table_versions() const;
 
 private:
     std::string path_;

@@ -1,0 +1,70 @@
+#include "picture/names.h"
+
+#include "picture/exports.h"
+
+#include <algorithm>
+
+const std::vector<std::string> &exported_names()
+{
+    static const std::vector<std::string> all = {PELVARIN_EXPORTED_NAMES};
+    return all;
+}
+
+const std::vector<std::string> &start_functions()
+{
+    static const std::vector<std::string> all = {"foo", "foo_two"};
+    return all;
+}
+
+const std::vector<std::string> &published_variables()
+{
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> v;
+        for (const auto &name : exported_names()) {
+            const auto &starts = start_functions();
+            if (std::find(starts.begin(), starts.end(), name) == starts.end()) {
+                v.push_back(name);
+            }
+        }
+        return v;
+    }();
+    return all;
+}
+
+bool is_thread_handle(const std::string &variable)
+{
+    return variable == "tester_thread_one" || variable == "tester_thread_two";
+}
+
+const std::vector<std::string> &program_functions()
+{
+    static const std::vector<std::string> all = {
+        "main", "convert_argument", "wait_and_kill", "sig_recursive", "foo", "foo_two",
+        "outer_one", "inner_one", "outer_two", "inner_two", "junction", "bak_recursive",
+        "release_two", "advance_two"};
+    return all;
+}
+
+bool is_program_function(std::string_view name)
+{
+    // Asked for every frame of every stack read: the names by length first.
+    static const std::vector<std::vector<std::string>> by_length = [] {
+        std::vector<std::vector<std::string>> v;
+        for (const auto &f : program_functions()) {
+            if (v.size() <= f.size()) {
+                v.resize(f.size() + 1);
+            }
+            v[f.size()].push_back(f);
+        }
+        return v;
+    }();
+    if (name.size() >= by_length.size()) {
+        return false;
+    }
+    for (const auto &f : by_length[name.size()]) {
+        if (f[0] == name[0] && name == f) {
+            return true;
+        }
+    }
+    return false;
+}

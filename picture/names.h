@@ -1,0 +1,30 @@
+// The names an observer finds in pelvarin: the exported ones (from the
+// program's export list, the one source of them) and every function of the
+// program.
+#ifndef PELVARIN_PICTURE_NAMES_H
+#define PELVARIN_PICTURE_NAMES_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Everything in the dynamic symbol table by the program's choice: the
+// published variables and the two worker start functions.
+const std::vector<std::string> &exported_names();
+
+// The worker start functions, the outermost program frames of the workers:
+// first worker, then second.
+const std::vector<std::string> &start_functions();
+
+// The published variables: the exported names that are not start functions.
+const std::vector<std::string> &published_variables();
+
+// The two thread handles, which take the platform's pthread_t width and
+// are unsigned; every other published variable is a signed 32-bit word.
+bool is_thread_handle(const std::string &variable);
+
+// Every function of the program. Each stays a frame of its own.
+const std::vector<std::string> &program_functions();
+bool is_program_function(std::string_view name);
+
+#endif
