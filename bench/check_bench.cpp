@@ -252,12 +252,10 @@ int run(int argc, char **argv)
         },
     };
     enum { check_arm, wc_arm, copy_arm };
-    // A round takes about a second at 512 MiB. The first batch holds
-    // several of the bootstrap's blocks, or every resample is the same.
+    // The shared plan, with a lower bound on rounds: a round takes about
+    // half a second at 512 MiB, so the bound is some ten minutes.
     bench::Plan plan;
-    plan.first_rounds = 40;
-    plan.batch_rounds = 20;
-    plan.max_rounds = 200;
+    plan.max_rounds = 1000;
     bench::Rounds runs = bench::run_rounds(measures, {{check_arm, wc_arm}, {copy_arm, wc_arm}}, plan);
     const auto &arms = runs.arms;
     auto real = bench::compare(arms[check_arm].time_us, arms[wc_arm].time_us, plan.bootstrap);
