@@ -36,6 +36,14 @@ struct DwarfFunction {
     bool has_linkage_name = false;
 };
 
+// A variable or parameter of a function, as the DWARF describes it.
+struct DwarfVariable {
+    std::string function;
+    std::string name;
+    bool parameter = false;
+    bool has_location = false;
+};
+
 // Owns one open ELF file (descriptor and libelf handle).
 class ElfImage {
 public:
@@ -60,8 +68,14 @@ public:
 
     // True if the .eh_frame unwind table covers addr.
     bool unwind_entry_covers(uint64_t addr) const;
-    // Every DW_TAG_subprogram with a name, in every compile unit.
+    // Every DW_TAG_subprogram with a name, in every compile unit of this
+    // file (split units in .dwo files are not followed).
     std::vector<DwarfFunction> dwarf_functions() const;
+    // Every named variable and parameter of those functions, nested blocks
+    // included.
+    std::vector<DwarfVariable> dwarf_variables() const;
+    // The compile units that are only skeletons of split units in .dwo files.
+    size_t dwarf_skeleton_units() const;
 
 private:
     std::string path_;

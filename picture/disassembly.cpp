@@ -1,7 +1,7 @@
-#include "disassembly.h"
+#include "picture/disassembly.h"
 
+#include "picture/command.h"
 #include "picture/elf_image.h"
-#include "process.h"
 
 #include <regex>
 #include <sstream>
@@ -9,14 +9,14 @@
 
 Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
 {
-    Finished dump = run_tool({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, Millis(60000));
-    if (dump.status != 0) {
-        throw std::runtime_error("objdump failed: " + dump.err);
-    }
+    const std::string dump =
+        run_command({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
     static const std::regex line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
     static const std::regex direct(R"(^([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
+    // A call through memory, which objdump follows to the slot's symbol.
+    static const std::regex slot(R"(^\*.*#\s*[0-9a-f]+\s+<([^>]*)>$)");
     static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
-    std::istringstream in(dump.out);
+    std::istringstream in(dump);
     std::string text;
     while (std::getline(in, text)) {
         std::smatch m;
@@ -45,6 +45,8 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         if ((insn.is_call() || insn.is_jump()) && std::regex_match(insn.operands, t, direct)) {
             insn.target = std::stoull(t[1], nullptr, 16);
             insn.target_label = t[2];
+        } else if (insn.is_call() && std::regex_match(insn.operands, t, slot)) {
+            insn.target_label = t[1];
         }
         all_.push_back(insn);
     }
@@ -75,16 +77,16 @@ const FunctionCode &Disassembly::function(const std::string &name) const
 
 std::string Disassembly::callee_name(const Instruction &call) const
 {
-    if (!call.target) {
-        return "";
-    }
-    for (const auto &[name, f] : functions_) {
-        if (f.start == *call.target) {
-            return name;
+    if (call.target) {
+        for (const auto &[name, f] : functions_) {
+            if (f.start == *call.target) {
+                return name;
+            }
         }
     }
-    auto at = call.target_label.find("@plt");
-    if (at != std::string::npos) {
+    // "puts@plt", or a slot's "mcount@GLIBC_2.2.5" or "mcount@GOTPCREL".
+    auto at = call.target_label.find('@');
+    if (at != std::string::npos && at > 0) {
         return call.target_label.substr(0, at);
     }
     return "";
