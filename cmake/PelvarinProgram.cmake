@@ -90,9 +90,10 @@ function(pelvarin_program target)
     -fplt
     # The published names stay exportable (hidden ones cannot be).
     -fvisibility=default
-    # No fortified library calls; and at -O0 glibc warns that
-    # _FORTIFY_SOURCE needs optimisation (Debian's CPPFLAGS set it), which
-    # warnings-as-errors turn into a failed build.
+    # No fortified library calls (Debian's CPPFLAGS and Ubuntu's compiler
+    # ask for them); besides, glibc versions that warn at -O0 that
+    # _FORTIFY_SOURCE needs optimisation would fail a build with warnings
+    # as errors.
     -U_FORTIFY_SOURCE)
   # GCC only: its entry and exit hooks of -finstrument-functions; return and
   # indirect-branch thunks, which would end functions in a jump rather than
@@ -110,6 +111,9 @@ function(pelvarin_program target)
     ${word_size}
     -fno-sanitize=all
     -fno-lto
+    # At link time -fsplit-stack would wrap pthread_create and add the
+    # split-stack runtime.
+    -fno-split-stack
     # Export exactly the published variables and the two start functions.
     -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/src/exports.list
     # Debuggers and elfutils find the debug file by this id.

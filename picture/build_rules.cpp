@@ -58,6 +58,8 @@ private:
 
 const char *strip_flags = "is -s, -Wl,-s or -Wl,--strip-all in LDFLAGS?";
 const char *split_dwarf_flag = "is -gsplit-dwarf in CXXFLAGS?";
+const BrokenGuarantee no_symbol_table = {"the debug file has no symbol table", strip_flags};
+const BrokenGuarantee no_dwarf = {"the debug file has no DWARF", "is -s, -Wl,-S or -Wl,--strip-debug in LDFLAGS?"};
 
 // The C library calls the program makes, and the failure paths a hardening
 // flag may add: nothing else may be called from the program's functions.
@@ -87,7 +89,8 @@ const std::vector<Instrumentation> &instrumentation()
         {"_mcount", " at entry", "is -pg in CXXFLAGS?"},
         {"__mcount", " at entry", "is -pg in CXXFLAGS?"},
         {"__fentry__", " at entry", "is -pg in CXXFLAGS?"},
-        {"__cyg_profile_func_", " at entry and exit", "is -finstrument-functions in CXXFLAGS?"},
+        {"__cyg_profile_func_enter", " at entry", "is -finstrument-functions in CXXFLAGS?"},
+        {"__cyg_profile_func_exit", " before it returns", "is -finstrument-functions in CXXFLAGS?"},
         {"__morestack", " before its frame is set up", "is -fsplit-stack in CXXFLAGS?"},
         {"__gcov_", "", "is --coverage or -fprofile-arcs in CXXFLAGS?"},
         {"__llvm_profile", "", "is -fprofile-instr-generate in CXXFLAGS?"},
@@ -185,10 +188,10 @@ Findings check_stripped_executable(const BuiltProgram &p)
         }
     }
     if (!p.debug().section(".symtab")) {
-        out.push_back({"the debug file has no symbol table", strip_flags});
+        out.push_back(no_symbol_table);
     }
     if (!p.debug().section(".debug_info")) {
-        out.push_back({"the debug file has no DWARF", "is -Wl,-S or -Wl,--strip-debug in LDFLAGS?"});
+        out.push_back(no_dwarf);
     }
     return out;
 }
@@ -292,6 +295,15 @@ Findings check_dynamic_symbols(const BuiltProgram &p)
 Findings check_debug_names(const BuiltProgram &p)
 {
     Findings out;
+    if (!p.debug().section(".symtab")) {
+        out.push_back(no_symbol_table);
+    }
+    if (!p.debug().section(".debug_info")) {
+        out.push_back(no_dwarf);
+    }
+    if (!out.empty()) {
+        return out;
+    }
     std::set<std::string> symtab;
     for (const auto &sym : p.debug().symbols(".symtab")) {
         if (sym.type != STT_FUNC || !sym.defined) {
@@ -340,6 +352,9 @@ Findings check_debug_variables(const BuiltProgram &p)
     };
     const std::vector<Wanted> wanted = {
         {"outer_one", "countdown", false}, {"junction", "which", true}, {"inner_two", "which", true}};
+    if (!p.debug().section(".debug_info")) {
+        return {no_dwarf};
+    }
     const auto variables = p.debug().dwarf_variables();
     const bool split = p.debug().dwarf_skeleton_units() > 0;
     Findings out;
@@ -560,8 +575,10 @@ Findings run_rule(const BuildRule &rule, const BuiltProgram &p)
     try {
         return rule.check(p);
     } catch (const std::exception &e) {
-        // Most often the symbol table the rule cuts the code by is gone.
-        return {{"cannot be checked for " + rule.name + ": " + e.what(),
-                 p.debug().symbols(".symtab").empty() ? strip_flags : ""}};
+        // Most often the symbol table the code is cut by is gone.
+        if (!p.debug().section(".symtab")) {
+            return {no_symbol_table};
+        }
+        return {{"cannot be checked for " + rule.name + ": " + e.what(), ""}};
     }
 }

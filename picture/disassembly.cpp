@@ -13,8 +13,10 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         run_command({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
     static const std::regex line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
     static const std::regex direct(R"(^([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
-    // A call through memory, which objdump follows to the slot's symbol.
-    static const std::regex slot(R"(^\*.*#\s*[0-9a-f]+\s+<([^>]*)>$)");
+    // A call through memory: a slot relative to the next instruction, whose
+    // address objdump adds as a comment, or an absolute one.
+    static const std::regex relative_slot(R"(^\*.*%[er]ip\)\s*#\s*([0-9a-f]+)\b.*$)");
+    static const std::regex absolute_slot(R"(^\*0x([0-9a-f]+)$)");
     static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
     std::istringstream in(dump);
     std::string text;
@@ -45,12 +47,14 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         if ((insn.is_call() || insn.is_jump()) && std::regex_match(insn.operands, t, direct)) {
             insn.target = std::stoull(t[1], nullptr, 16);
             insn.target_label = t[2];
-        } else if (insn.is_call() && std::regex_match(insn.operands, t, slot)) {
-            insn.target_label = t[1];
+        } else if (insn.is_call() && (std::regex_match(insn.operands, t, relative_slot) ||
+                                      std::regex_match(insn.operands, t, absolute_slot))) {
+            insn.slot = std::stoull(t[1], nullptr, 16);
         }
         all_.push_back(insn);
     }
 
+    slots_ = ElfImage(executable).dynamic_relocations();
     ElfImage debug(debug_file);
     for (const auto &sym : debug.symbols(".symtab")) {
         if (sym.type != 2 /* STT_FUNC */ || !sym.defined || sym.size == 0) {
@@ -84,9 +88,12 @@ std::string Disassembly::callee_name(const Instruction &call) const
             }
         }
     }
-    // "puts@plt", or a slot's "mcount@GLIBC_2.2.5" or "mcount@GOTPCREL".
-    auto at = call.target_label.find('@');
-    if (at != std::string::npos && at > 0) {
+    if (call.slot) {
+        auto it = slots_.find(*call.slot);
+        return it == slots_.end() ? "" : it->second;
+    }
+    auto at = call.target_label.find("@plt");
+    if (at != std::string::npos && at > 0 && call.target_label.find('+') == std::string::npos) {
         return call.target_label.substr(0, at);
     }
     return "";

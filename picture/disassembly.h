@@ -14,7 +14,8 @@ struct Instruction {
     std::string mnemonic;  // prefixes such as bnd or notrack dropped
     std::string operands;  // AT&T syntax
     std::optional<uint64_t> target;  // direct call or jump
-    std::string target_label;        // objdump's <...> for the target or the called slot, if any
+    std::string target_label;        // objdump's <...> for the target, if any
+    std::optional<uint64_t> slot;    // the memory a call through memory reads its target from
 
     bool is_call() const { return mnemonic.rfind("call", 0) == 0; }
     bool is_jump() const { return !mnemonic.empty() && mnemonic[0] == 'j'; }
@@ -40,6 +41,7 @@ public:
 
 private:
     std::vector<Instruction> all_;
+    std::map<uint64_t, std::string> slots_;  // symbol filled in by the dynamic linker, by address
     std::map<std::string, FunctionCode> functions_;
 };
 

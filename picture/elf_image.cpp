@@ -139,6 +139,52 @@ std::optional<ElfSymbol> ElfImage::symbol(const std::string &table, const std::s
     return std::nullopt;
 }
 
+std::map<uint64_t, std::string> ElfImage::dynamic_relocations() const
+{
+    std::map<uint64_t, std::string> out;
+    for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn; scn = elf_nextscn(elf_, scn)) {
+        GElf_Shdr shdr;
+        gelf_getshdr(scn, &shdr);
+        if ((shdr.sh_type != SHT_RELA && shdr.sh_type != SHT_REL) || shdr.sh_entsize == 0) {
+            continue;
+        }
+        Elf_Scn *symtab = elf_getscn(elf_, shdr.sh_link);
+        GElf_Shdr symtab_shdr;
+        if (!symtab || !gelf_getshdr(symtab, &symtab_shdr) || symtab_shdr.sh_type != SHT_DYNSYM) {
+            continue;
+        }
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        Elf_Data *syms = elf_getdata(symtab, nullptr);
+        for (size_t i = 0; data && syms && i < shdr.sh_size / shdr.sh_entsize; ++i) {
+            uint64_t offset = 0, info = 0;
+            if (shdr.sh_type == SHT_RELA) {
+                GElf_Rela rela;
+                if (!gelf_getrela(data, static_cast<int>(i), &rela)) {
+                    continue;
+                }
+                offset = rela.r_offset;
+                info = rela.r_info;
+            } else {
+                GElf_Rel rel;
+                if (!gelf_getrel(data, static_cast<int>(i), &rel)) {
+                    continue;
+                }
+                offset = rel.r_offset;
+                info = rel.r_info;
+            }
+            GElf_Sym sym;
+            if (GELF_R_SYM(info) == 0 || !gelf_getsym(syms, static_cast<int>(GELF_R_SYM(info)), &sym)) {
+                continue;
+            }
+            const char *name = elf_strptr(elf_, symtab_shdr.sh_link, sym.st_name);
+            if (name && *name) {
+                out[offset] = name;
+            }
+        }
+    }
+    return out;
+}
+
 std::string ElfImage::build_id() const
 {
     auto bytes = section_bytes(".note.gnu.build-id");

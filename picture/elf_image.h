@@ -4,6 +4,7 @@
 #define PELVARIN_PICTURE_ELF_IMAGE_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     // ".dynsym" or ".symtab"; empty if the table is absent.
     std::vector<ElfSymbol> symbols(const std::string &table) const;
     std::optional<ElfSymbol> symbol(const std::string &table, const std::string &name) const;
+
+    // The symbol each dynamic relocation fills in, by the address it fills
+    // (GOT slots of calls through memory, for one).
+    std::map<uint64_t, std::string> dynamic_relocations() const;
 
     std::string build_id() const;  // hex, empty if none
     std::optional<DebugLink> debug_link() const;

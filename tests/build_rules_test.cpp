@@ -6,6 +6,11 @@
 #include "picture/build_rules.h"
 #include "support/program.h"
 
+#include <ostream>
+
+// Rules show by name in failure messages.
+void PrintTo(const BuildRule &rule, std::ostream *os) { *os << rule.name; }
+
 namespace {
 
 class BuildRules : public testing::TestWithParam<BuildRule> {};

@@ -9,11 +9,13 @@
 // links again instead of finding a broken target up to date), 2 on misuse.
 #include "picture/build_rules.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 int main(int argc, char **argv)
 {
@@ -26,19 +28,26 @@ int main(int argc, char **argv)
     const std::string executable = argv[first];
     const std::string debug_file = argv[first + 1];
 
-    Findings broken;
+    // Each message once, in the order of the rules: rules that share a
+    // cause report it alike.
+    std::vector<std::string> broken;
+    auto report = [&](const std::string &message) {
+        if (std::find(broken.begin(), broken.end(), message) == broken.end()) {
+            broken.push_back(message);
+        }
+    };
     try {
         BuiltProgram program(executable, debug_file);
         for (const auto &rule : build_rules()) {
-            for (auto &finding : run_rule(rule, program)) {
-                broken.push_back(finding);
+            for (const auto &finding : run_rule(rule, program)) {
+                report(finding.message());
             }
         }
     } catch (const std::exception &e) {
-        broken.push_back({std::string("cannot be read: ") + e.what(), ""});
+        report(std::string("cannot be read: ") + e.what());
     }
-    for (const auto &finding : broken) {
-        std::fprintf(stderr, "%s: %s\n", executable.c_str(), finding.message().c_str());
+    for (const auto &message : broken) {
+        std::fprintf(stderr, "%s: %s\n", executable.c_str(), message.c_str());
     }
     if (broken.empty()) {
         return 0;
@@ -49,7 +58,8 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "%s: cannot remove: %s\n", path.c_str(), std::strerror(errno));
             }
         }
-        std::fprintf(stderr, "%s: broken guarantees, removed\n", executable.c_str());
+        std::fprintf(stderr, "%s: removed it and %s, which break the guarantees above\n", executable.c_str(),
+                     debug_file.c_str());
     }
     return 1;
 }
