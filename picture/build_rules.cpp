@@ -21,7 +21,8 @@ std::string hex(uint64_t v)
     return s.str();
 }
 
-// "every function" when the list is all of them, else the list itself.
+// "every function" when the list is all of them, else the function or
+// "every one of" the list.
 std::string subject(const std::set<std::string> &functions)
 {
     if (functions.size() == program_functions().size()) {
@@ -31,7 +32,7 @@ std::string subject(const std::set<std::string> &functions)
     for (const auto &f : functions) {
         out += (out.empty() ? "" : ", ") + f;
     }
-    return out;
+    return functions.size() == 1 ? out : "every one of " + out;
 }
 
 // Findings gathered per function and joined into one line per kind.
@@ -102,6 +103,7 @@ const std::vector<Instrumentation> &instrumentation()
         {"__x86_return_thunk", "", "is -mfunction-return=thunk in CXXFLAGS?"},
         {"__x86_indirect_thunk", "", "is -mindirect-branch=thunk in CXXFLAGS?"},
         {"__x86.get_pc_thunk", "", "is -fPIC or -fpie in CXXFLAGS?"},
+        {"_Unwind_", "", "is -finstrument-functions or another instrumenting flag in CXXFLAGS?"},
         {"__", "", "is an instrumenting or hardening flag in CXXFLAGS?"},
     };
     return all;
@@ -509,8 +511,7 @@ Findings check_outside_calls(const BuiltProgram &p)
             }
             std::string callee = dis.callee_name(insn);
             if (callee.empty()) {
-                broken.add(name, "makes a call that names no function (" + insn.operands + ")",
-                           "is -fno-plt in CXXFLAGS?");
+                broken.add(name, "makes a call that names no function (" + insn.operands + ")", "");
             } else if (!is_program_function(callee) && !library_calls().count(callee)) {
                 std::string what = "calls " + callee;
                 std::string cause = "";

@@ -46,6 +46,10 @@ def snapshot():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
+# Never look for the sources: where a build names them relative (Debian's
+# -ffile-prefix-map) the failed look-up after a stepi leaves half a line on
+# stdout, which the next SNAPSHOT line would join.
+gdb.execute("set source open off")
 for objfile in gdb.objfiles():
     if objfile.filename.endswith("pelvarin.debug"):
         print("DEBUGFILE " + objfile.filename, flush=True)
