@@ -83,8 +83,6 @@ function(pelvarin_program target)
     # by default): a frame-pointer walk is blind for the same two
     # instructions, push and mov, on every distribution.
     -fcf-protection=none
-    # Coverage counters would add code and a constructor of their own.
-    -fno-profile-arcs -fno-test-coverage
     # Library calls go through the PLT, as direct calls that observers and
     # the build rules name (-fno-plt makes them calls through memory).
     -fplt
@@ -98,14 +96,14 @@ function(pelvarin_program target)
   # GCC only: its entry and exit hooks of -finstrument-functions; return and
   # indirect-branch thunks, which would end functions in a jump rather than
   # their own ret; register zeroing between the frame teardown and the ret.
-  # Clang only: its own instrumentation. Clang knows no negation of
+  # Clang only: its own profiling counters. Clang knows no negation of
   # -finstrument-functions: with Clang that flag is refused by the check of
   # the built files.
   pelvarin_supported_options(compiler_pins
     -fno-instrument-functions
     -mfunction-return=keep -mindirect-branch=keep
     -fzero-call-used-regs=skip
-    -fno-profile-instr-generate -fno-xray-instrument)
+    -fno-profile-instr-generate)
   target_compile_options(${target} PRIVATE ${compiler_pins})
   target_link_options(${target} PRIVATE
     ${word_size}

@@ -59,6 +59,7 @@ private:
 
 const char *strip_flags = "is -s, -Wl,-s or -Wl,--strip-all in LDFLAGS?";
 const char *split_dwarf_flag = "is -gsplit-dwarf in CXXFLAGS?";
+const char *coverage_flags = "is --coverage or -fprofile-arcs in CXXFLAGS?";
 const BrokenGuarantee no_symbol_table = {"the debug file has no symbol table", strip_flags};
 const BrokenGuarantee no_dwarf = {"the debug file has no DWARF", "is -s, -Wl,-S or -Wl,--strip-debug in LDFLAGS?"};
 
@@ -93,7 +94,7 @@ const std::vector<Instrumentation> &instrumentation()
         {"__cyg_profile_func_enter", " at entry", "is -finstrument-functions in CXXFLAGS?"},
         {"__cyg_profile_func_exit", " before it returns", "is -finstrument-functions in CXXFLAGS?"},
         {"__morestack", " before its frame is set up", "is -fsplit-stack in CXXFLAGS?"},
-        {"__gcov_", "", "is --coverage or -fprofile-arcs in CXXFLAGS?"},
+        {"__gcov_", "", coverage_flags},
         {"__llvm_profile", "", "is -fprofile-instr-generate in CXXFLAGS?"},
         {"__xray", "", "is -fxray-instrument in CXXFLAGS?"},
         {"__asan_", "", "is -fsanitize in CXXFLAGS?"},
@@ -103,7 +104,7 @@ const std::vector<Instrumentation> &instrumentation()
         {"__x86_return_thunk", "", "is -mfunction-return=thunk in CXXFLAGS?"},
         {"__x86_indirect_thunk", "", "is -mindirect-branch=thunk in CXXFLAGS?"},
         {"__x86.get_pc_thunk", "", "is -fPIC or -fpie in CXXFLAGS?"},
-        {"_Unwind_", "", "is -finstrument-functions or another instrumenting flag in CXXFLAGS?"},
+        {"_Unwind_", "", "is -finstrument-functions, --coverage or another instrumenting flag in CXXFLAGS?"},
         {"__", "", "is an instrumenting or hardening flag in CXXFLAGS?"},
     };
     return all;
@@ -317,7 +318,8 @@ Findings check_debug_names(const BuiltProgram &p)
         }
         for (const char *clone : {".constprop", ".isra", ".part", ".cold", ".clone"}) {
             if (sym.name.find(clone) != std::string::npos) {
-                out.push_back({"the debug file names the cloned function " + sym.name, ""});
+                out.push_back({"the debug file names the cloned function " + sym.name,
+                               sym.name.find("gcov") != std::string::npos ? coverage_flags : ""});
             }
         }
     }
