@@ -94,6 +94,7 @@ const std::vector<Instrumentation> &instrumentation()
         {"__cyg_profile_func_enter", " at entry", "is -finstrument-functions in CXXFLAGS?"},
         {"__cyg_profile_func_exit", " before it returns", "is -finstrument-functions in CXXFLAGS?"},
         {"__morestack", " before its frame is set up", "is -fsplit-stack in CXXFLAGS?"},
+        {"__wrap_pthread_create", " (the split-stack runtime's)", "is -fsplit-stack in CXXFLAGS?"},
         {"__gcov_", "", coverage_flags},
         {"__llvm_profile", "", "is -fprofile-instr-generate in CXXFLAGS?"},
         {"__xray", "", "is -fxray-instrument in CXXFLAGS?"},
@@ -318,8 +319,14 @@ Findings check_debug_names(const BuiltProgram &p)
         }
         for (const char *clone : {".constprop", ".isra", ".part", ".cold", ".clone"}) {
             if (sym.name.find(clone) != std::string::npos) {
-                out.push_back({"the debug file names the cloned function " + sym.name,
-                               sym.name.find("gcov") != std::string::npos ? coverage_flags : ""});
+                // Runtimes that flags link in bring their own clones.
+                std::string cause;
+                if (sym.name.find("gcov") != std::string::npos) {
+                    cause = coverage_flags;
+                } else if (sym.name.find("morestack") != std::string::npos) {
+                    cause = "is -fsplit-stack in CXXFLAGS?";
+                }
+                out.push_back({"the debug file names the cloned function " + sym.name, cause});
             }
         }
     }
@@ -546,7 +553,8 @@ Findings check_final_spin(const BuiltProgram &p)
         for (const auto &insn : f.code) {
             if (insn.addr >= *jmp.target && insn.addr < jmp.addr && !starts_with(insn.mnemonic, "nop") &&
                 insn.mnemonic != "xchg") {
-                out.push_back({"the final spin in advance_two runs " + insn.mnemonic + " " + insn.operands, ""});
+                out.push_back({"the final spin in advance_two runs " + insn.mnemonic + " " + insn.operands,
+                               "is --coverage or another instrumenting flag in CXXFLAGS?"});
             }
         }
     }
