@@ -94,7 +94,7 @@ const std::vector<Instrumentation> &instrumentation()
         {"__cyg_profile_func_enter", " at entry", "is -finstrument-functions in CXXFLAGS?"},
         {"__cyg_profile_func_exit", " before it returns", "is -finstrument-functions in CXXFLAGS?"},
         {"__morestack", " before its frame is set up", "is -fsplit-stack in CXXFLAGS?"},
-        {"__wrap_pthread_create", " (the split-stack runtime's)", "is -fsplit-stack in CXXFLAGS?"},
+        {"__wrap_pthread_create", ", the split-stack runtime's wrapper", "is -fsplit-stack in CXXFLAGS?"},
         {"__gcov_", "", coverage_flags},
         {"__llvm_profile", "", "is -fprofile-instr-generate in CXXFLAGS?"},
         {"__xray", "", "is -fxray-instrument in CXXFLAGS?"},
