@@ -1,4 +1,4 @@
-# pelvarin_program(<target> ARCH <i386|x86_64> [OUTPUT_DIR <dir>])
+# pelvarin_program(<target> ARCH <i386|x86_64> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
@@ -7,6 +7,10 @@
 # What no option can undo (-pg, the linker's -s, a future flag) the build
 # finds on the built files: pelvarin-verify runs every build rule on them
 # and removes them with a message if a guarantee is broken.
+#
+# VARIANT <name>: one of cmake/PelvarinVariants.cmake, whose options come
+# after these and whose commands replace the split into executable and
+# debug file below.
 include(CheckCXXCompilerFlag)
 
 # The negations only one of the compilers knows (GCC or Clang): each is used
@@ -24,7 +28,7 @@ function(pelvarin_supported_options out_var)
 endfunction()
 
 function(pelvarin_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT" "")
   if(arg_ARCH STREQUAL "i386")
     set(word_size -m32)
   elseif(arg_ARCH STREQUAL "x86_64")
@@ -112,7 +116,9 @@ function(pelvarin_program target)
     # At link time -fsplit-stack would wrap pthread_create and add the
     # split-stack runtime.
     -fno-split-stack
-    # Export exactly the published variables and the two start functions.
+    # Export the published variables and the two start functions and no
+    # other symbol of the program's own (on i386 the C runtime adds its
+    # _IO_stdin_used).
     -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/src/exports.list
     # Debuggers and elfutils find the debug file by this id.
     -Wl,--build-id=sha1
@@ -130,6 +136,11 @@ function(pelvarin_program target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
 
+  if(arg_VARIANT)
+    pelvarin_variant(${target} ${arg_VARIANT} ${arg_OUTPUT_DIR})
+    return()
+  endif()
+
   # The executable carries neither a static symbol table nor debug sections;
   # they go into pelvarin.debug beside it, which it names by a debug link
   # holding that file's CRC. The build id and .eh_frame stay.
@@ -143,13 +154,11 @@ function(pelvarin_program target)
   # Before the target counts as built, every build rule runs on the two
   # files; if one is broken the build fails, naming the guarantee and the
   # flag that likely broke it, and removes both so that no later build finds
-  # a broken target up to date. Builds without a VARIANT only: a variant
-  # changes some of these guarantees on purpose.
-  if(NOT arg_VARIANT)
-    add_dependencies(${target} pelvarin-verify)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND pelvarin-verify --remove-if-broken pelvarin pelvarin.debug
-      WORKING_DIRECTORY ${arg_OUTPUT_DIR}
-      VERBATIM)
-  endif()
+  # a broken target up to date. (Variants, which change some of these
+  # guarantees on purpose, have returned above.)
+  add_dependencies(${target} pelvarin-verify)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND pelvarin-verify --remove-if-broken pelvarin pelvarin.debug
+    WORKING_DIRECTORY ${arg_OUTPUT_DIR}
+    VERBATIM)
 endfunction()

@@ -271,9 +271,9 @@ Findings check_dynamic_symbols(const BuiltProgram &p)
     }
     std::set<std::string> found;
     for (const auto &sym : symbols) {
-        // The C runtime's own symbols have reserved names; nothing else of
-        // the program may be exported.
-        if (!sym.defined || starts_with(sym.name, "_")) {
+        // The C runtime's version mark, which the i386 start files export;
+        // nothing else may be.
+        if (!sym.defined || (sym.name == "_IO_stdin_used" && !p.exe().is_64bit())) {
             continue;
         }
         auto want = expected.find(sym.name);

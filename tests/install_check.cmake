@@ -1,7 +1,10 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, its debug file under its build id, the manual page, and that gdb
-# finds the program's symbols by build id alone.
-#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
+# program, its debug file under its build id, the manual page, pelvarin-run,
+# the variants (each with its debug file beside it where it has one), and
+# that gdb finds the program's symbols by build id alone.
+#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
+#         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -14,6 +17,17 @@ foreach(path bin/pelvarin share/man/man1/pelvarin.1)
     message(FATAL_ERROR "${path} was not installed")
   endif()
 endforeach()
+
+# pelvarin-run beside the program, where it looks for it.
+foreach(path bin/pelvarin-run share/man/man1/pelvarin-run.1)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "${path} was not installed")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/pelvarin-run" -- true RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed pelvarin-run does not run the installed pelvarin: ${status}\n${err}")
+endif()
 
 execute_process(COMMAND readelf --notes "${PREFIX}/bin/pelvarin" OUTPUT_VARIABLE notes)
 string(REGEX MATCH "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)" found "${notes}")
@@ -29,6 +43,31 @@ file(SHA256 "${BUILD_DIR}/pelvarin.debug" built)
 if(NOT installed STREQUAL built)
   message(FATAL_ERROR "${debug} is not the build's pelvarin.debug")
 endif()
+
+string(REPLACE "," ";" VARIANTS "${VARIANTS}")
+string(REPLACE "," ";" VARIANTS_WITH_DEBUG_FILE "${VARIANTS_WITH_DEBUG_FILE}")
+if(NOT VARIANTS)
+  message(FATAL_ERROR "no variants named")
+endif()
+foreach(name IN LISTS VARIANTS)
+  set(files pelvarin)
+  if(name IN_LIST VARIANTS_WITH_DEBUG_FILE)
+    list(APPEND files pelvarin.debug)
+  endif()
+  set(dir "${PREFIX}/lib/pelvarin/variants/${name}")
+  file(GLOB installed_files RELATIVE "${dir}" "${dir}/*")
+  list(SORT installed_files)
+  if(NOT installed_files STREQUAL files)
+    message(FATAL_ERROR "${dir} holds '${installed_files}', not '${files}'")
+  endif()
+  foreach(file IN LISTS files)
+    file(SHA256 "${dir}/${file}" installed)
+    file(SHA256 "${BUILD_DIR}/variants/${name}/${file}" built)
+    if(NOT installed STREQUAL built)
+      message(FATAL_ERROR "${dir}/${file} is not the build's")
+    endif()
+  endforeach()
+endforeach()
 
 # With no debug file beside it, gdb must find one by build id.
 execute_process(

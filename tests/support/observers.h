@@ -5,10 +5,15 @@
 //  - elfutils' libdwfl, unwinding by the CFI tables, naming frames through
 //    the debug link;
 //  - a frame-pointer walk of our own over ptrace and /proc/PID/mem, naming
-//    return addresses from the debug file's symbol table.
+//    return addresses from the debug file's symbol table (or the
+//    executable's, where there is no debug file);
+//  - libunwind's ptrace unwinder (x86_64 processes only), naming frames as
+//    libunwind does: from the executable's own symbol tables and
+//    MiniDebugInfo, never through a debug link.
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
+#include "picture/published_memory.h"
 #include "picture/snapshot.h"
 
 #include <sys/types.h>
@@ -24,9 +29,23 @@ struct Observation {
     int retries = 0;         // stops that landed where the observer cannot be exact
 };
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
+// How gdb is to find the debug file, where not only by the debug link.
+struct GdbOptions {
+    std::vector<std::string> init;  // commands run before anything is loaded (-iex)
+    std::vector<std::string> env;   // NAME=VALUE added to gdb's environment
+};
+
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const GdbOptions &options = {});
+// gdb reading a core file of the program: one snapshot, of the instant the
+// core was written.
+Observation observe_core_with_gdb(const std::string &program, const std::string &core,
+                                  const GdbOptions &options = {});
+// debuginfo_path: where libdwfl looks for debug files by build id, when
+// not in its default places.
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path = "");
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
+Observation observe_with_libunwind(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
 // walks each one's chain and reads the published variables, then lets the
@@ -51,11 +70,11 @@ private:
     const Function *function_at(uint64_t addr) const;
 
     pid_t pid_;
-    std::string program_;
     std::vector<Function> functions_;
     size_t word_;
     uint64_t base_;
     int mem_ = -1;
+    PublishedReader published_;  // one for every walk
 };
 
 // Runs pelvarin under gdb from its start (gdb is the test's child, pelvarin
