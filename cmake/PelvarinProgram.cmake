@@ -2,12 +2,31 @@
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
-# are the target's own, so they come after CMAKE_CXX_FLAGS and the build
-# type's flags on every command line: neither can undo them.
+# are the target's own, so they come after CMAKE_CXX_FLAGS, LDFLAGS and the
+# build type's flags on every command line: none of those can undo them.
+# What no option can undo (-pg, the linker's -s, a future flag) the build
+# finds on the built files: pelvarin-verify runs every build rule on them
+# and removes them with a message if a guarantee is broken.
 #
 # VARIANT <name>: one of cmake/PelvarinVariants.cmake, whose options come
 # after these and whose commands replace the split into executable and
 # debug file below.
+include(CheckCXXCompilerFlag)
+
+# The negations only one of the compilers knows (GCC or Clang): each is used
+# where the compiler accepts it. The result is cached per option.
+function(pelvarin_supported_options out_var)
+  set(supported "")
+  foreach(option IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "PELVARIN_CXX_HAS${option}" check_var)
+    check_cxx_compiler_flag("${option}" ${check_var})
+    if(${check_var})
+      list(APPEND supported "${option}")
+    endif()
+  endforeach()
+  set(${out_var} "${supported}" PARENT_SCOPE)
+endfunction()
+
 function(pelvarin_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT" "")
   if(arg_ARCH STREQUAL "i386")
@@ -52,14 +71,51 @@ function(pelvarin_program target)
     -funwind-tables -fasynchronous-unwind-tables
     # Full debug information, for the separate debug file, on every build type.
     -g
+    # ... in the debug file itself: split DWARF would leave only skeletons
+    # there and the rest in .dwo files of the build tree, lost on install.
+    -gno-split-dwarf
     # Instrumentation would add calls and frames of its own.
     -fno-sanitize=all
     # Optimisation at link time would ignore everything above.
-    -fno-lto)
+    -fno-lto
+    # No no-ops before the frame is set up (a patch area would lengthen the
+    # stretch where a frame-pointer walk is blind).
+    -fpatchable-function-entry=0
+    # No stack check and __morestack call before the frame is set up.
+    -fno-split-stack
+    # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
+    # by default): a frame-pointer walk is blind for the same two
+    # instructions, push and mov, on every distribution.
+    -fcf-protection=none
+    # Library calls go through the PLT, as direct calls that observers and
+    # the build rules name (-fno-plt makes them calls through memory).
+    -fplt
+    # The published names stay exportable (hidden ones cannot be).
+    -fvisibility=default
+    # No fortified library calls (Debian's CPPFLAGS and Ubuntu's compiler
+    # ask for them); besides, glibc versions that warn at -O0 that
+    # _FORTIFY_SOURCE needs optimisation would fail a build with warnings
+    # as errors.
+    -U_FORTIFY_SOURCE)
+  # GCC only: its entry and exit hooks of -finstrument-functions; return and
+  # indirect-branch thunks, which would end functions in a jump rather than
+  # their own ret; register zeroing between the frame teardown and the ret.
+  # Clang only: its own profiling counters. Clang knows no negation of
+  # -finstrument-functions: with Clang that flag is refused by the check of
+  # the built files.
+  pelvarin_supported_options(compiler_pins
+    -fno-instrument-functions
+    -mfunction-return=keep -mindirect-branch=keep
+    -fzero-call-used-regs=skip
+    -fno-profile-instr-generate)
+  target_compile_options(${target} PRIVATE ${compiler_pins})
   target_link_options(${target} PRIVATE
     ${word_size}
     -fno-sanitize=all
     -fno-lto
+    # At link time -fsplit-stack would wrap pthread_create and add the
+    # split-stack runtime.
+    -fno-split-stack
     # Export the published variables and the two start functions and no
     # other symbol of the program's own (on i386 the C runtime adds its
     # _IO_stdin_used).
@@ -67,12 +123,16 @@ function(pelvarin_program target)
     # Debuggers and elfutils find the debug file by this id.
     -Wl,--build-id=sha1
     # Only the C library is used; no C++ runtime is loaded.
-    -Wl,--as-needed)
+    -Wl,--as-needed
+    # Only the export list is exported (-rdynamic would export everything).
+    -Wl,--no-export-dynamic
+    # Unwinders find .eh_frame by its index.
+    -Wl,--eh-frame-hdr)
   if(arg_ARCH STREQUAL "i386")
     # Position-dependent code on i386: position-independent code calls a
     # frameless PC thunk from nearly every function, a frame that is not
     # the program's and that hides its caller from a frame-pointer walk.
-    target_compile_options(${target} PRIVATE -fno-pie)
+    target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
 
@@ -89,5 +149,16 @@ function(pelvarin_program target)
     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=pelvarin.debug pelvarin
     WORKING_DIRECTORY ${arg_OUTPUT_DIR}
     BYPRODUCTS ${arg_OUTPUT_DIR}/pelvarin.debug
+    VERBATIM)
+
+  # Before the target counts as built, every build rule runs on the two
+  # files; if one is broken the build fails, naming the guarantee and the
+  # flag that likely broke it, and removes both so that no later build finds
+  # a broken target up to date. (Variants, which change some of these
+  # guarantees on purpose, have returned above.)
+  add_dependencies(${target} pelvarin-verify)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND pelvarin-verify --remove-if-broken pelvarin pelvarin.debug
+    WORKING_DIRECTORY ${arg_OUTPUT_DIR}
     VERBATIM)
 endfunction()

@@ -144,6 +144,52 @@ std::optional<ElfSymbol> ElfImage::symbol(const std::string &table, const std::s
     return std::nullopt;
 }
 
+std::map<uint64_t, std::string> ElfImage::dynamic_relocations() const
+{
+    std::map<uint64_t, std::string> out;
+    for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn; scn = elf_nextscn(elf_, scn)) {
+        GElf_Shdr shdr;
+        gelf_getshdr(scn, &shdr);
+        if ((shdr.sh_type != SHT_RELA && shdr.sh_type != SHT_REL) || shdr.sh_entsize == 0) {
+            continue;
+        }
+        Elf_Scn *symtab = elf_getscn(elf_, shdr.sh_link);
+        GElf_Shdr symtab_shdr;
+        if (!symtab || !gelf_getshdr(symtab, &symtab_shdr) || symtab_shdr.sh_type != SHT_DYNSYM) {
+            continue;
+        }
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        Elf_Data *syms = elf_getdata(symtab, nullptr);
+        for (size_t i = 0; data && syms && i < shdr.sh_size / shdr.sh_entsize; ++i) {
+            uint64_t offset = 0, info = 0;
+            if (shdr.sh_type == SHT_RELA) {
+                GElf_Rela rela;
+                if (!gelf_getrela(data, static_cast<int>(i), &rela)) {
+                    continue;
+                }
+                offset = rela.r_offset;
+                info = rela.r_info;
+            } else {
+                GElf_Rel rel;
+                if (!gelf_getrel(data, static_cast<int>(i), &rel)) {
+                    continue;
+                }
+                offset = rel.r_offset;
+                info = rel.r_info;
+            }
+            GElf_Sym sym;
+            if (GELF_R_SYM(info) == 0 || !gelf_getsym(syms, static_cast<int>(GELF_R_SYM(info)), &sym)) {
+                continue;
+            }
+            const char *name = elf_strptr(elf_, symtab_shdr.sh_link, sym.st_name);
+            if (name && *name) {
+                out[offset] = name;
+            }
+        }
+    }
+    return out;
+}
+
 std::string ElfImage::build_id() const
 {
     auto bytes = section_bytes(".note.gnu.build-id");
@@ -219,39 +265,98 @@ std::optional<int> ElfImage::cfa_register(uint64_t addr) const
     return reg;
 }
 
-std::vector<DwarfFunction> ElfImage::dwarf_functions() const
+namespace {
+
+// Calls visit(cu_die, is_skeleton) for each compile unit of the file itself.
+template <typename Visit>
+void for_each_unit(Elf *elf, Visit visit)
 {
-    std::vector<DwarfFunction> out;
-    Dwarf *dw = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    Dwarf *dw = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
     if (!dw) {
-        return out;
+        return;
     }
     Dwarf_Die cu;
     Dwarf_Off off = 0, next = 0;
     size_t header = 0;
     while (dwarf_nextcu(dw, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
         if (dwarf_offdie(dw, off + header, &cu)) {
-            Dwarf_Die child;
-            if (dwarf_child(&cu, &child) == 0) {
-                do {
-                    if (dwarf_tag(&child) != DW_TAG_subprogram) {
-                        continue;
-                    }
-                    const char *name = dwarf_diename(&child);
-                    if (!name) {
-                        continue;
-                    }
-                    Dwarf_Attribute attr;
-                    bool linkage = dwarf_attr(&child, DW_AT_linkage_name, &attr) ||
-                                   dwarf_attr(&child, DW_AT_MIPS_linkage_name, &attr);
-                    out.push_back({name, linkage});
-                } while (dwarf_siblingof(&child, &child) == 0);
-            }
+            Dwarf_Attribute attr;
+            bool skeleton = dwarf_tag(&cu) == DW_TAG_skeleton_unit ||
+                            dwarf_attr(&cu, DW_AT_dwo_name, &attr) ||
+                            dwarf_attr(&cu, DW_AT_GNU_dwo_name, &attr);
+            visit(&cu, skeleton);
         }
         off = next;
     }
     dwarf_end(dw);
+}
+
+// Calls visit(function_die) for each named subprogram among a unit's
+// top-level entries.
+template <typename Visit>
+void for_each_function(Dwarf_Die *cu, Visit visit)
+{
+    Dwarf_Die child;
+    if (dwarf_child(cu, &child) != 0) {
+        return;
+    }
+    do {
+        if (dwarf_tag(&child) == DW_TAG_subprogram && dwarf_diename(&child)) {
+            visit(&child);
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+void collect_variables(Dwarf_Die *scope, const std::string &function, std::vector<DwarfVariable> &out)
+{
+    Dwarf_Die child;
+    if (dwarf_child(scope, &child) != 0) {
+        return;
+    }
+    do {
+        int tag = dwarf_tag(&child);
+        if (tag == DW_TAG_variable || tag == DW_TAG_formal_parameter) {
+            const char *name = dwarf_diename(&child);
+            Dwarf_Attribute attr;
+            if (name) {
+                out.push_back({function, name, tag == DW_TAG_formal_parameter,
+                               dwarf_attr(&child, DW_AT_location, &attr) != nullptr});
+            }
+        } else if (tag == DW_TAG_lexical_block) {
+            collect_variables(&child, function, out);
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+}  // namespace
+
+std::vector<DwarfFunction> ElfImage::dwarf_functions() const
+{
+    std::vector<DwarfFunction> out;
+    for_each_unit(elf_, [&](Dwarf_Die *cu, bool) {
+        for_each_function(cu, [&](Dwarf_Die *f) {
+            Dwarf_Attribute attr;
+            bool linkage = dwarf_attr(f, DW_AT_linkage_name, &attr) || dwarf_attr(f, DW_AT_MIPS_linkage_name, &attr);
+            out.push_back({dwarf_diename(f), linkage});
+        });
+    });
     return out;
+}
+
+std::vector<DwarfVariable> ElfImage::dwarf_variables() const
+{
+    std::vector<DwarfVariable> out;
+    for_each_unit(elf_, [&](Dwarf_Die *cu, bool) {
+        for_each_function(cu, [&](Dwarf_Die *f) { collect_variables(f, dwarf_diename(f), out); });
+    });
+    return out;
+}
+
+size_t ElfImage::dwarf_skeleton_units() const
+{
+    size_t count = 0;
+    for_each_unit(elf_, [&](Dwarf_Die *, bool skeleton) { count += skeleton ? 1 : 0; });
+    return count;
 }
 
 std::vector<int> ElfImage::dwarf_unit_versions() const

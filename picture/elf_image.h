@@ -4,6 +4,7 @@
 #define PELVARIN_PICTURE_ELF_IMAGE_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ struct DwarfFunction {
     bool has_linkage_name = false;
 };
 
+// A variable or parameter of a function, as the DWARF describes it.
+struct DwarfVariable {
+    std::string function;
+    std::string name;
+    bool parameter = false;
+    bool has_location = false;
+};
+
 // Owns one open ELF file (descriptor and libelf handle).
 class ElfImage {
 public:
@@ -56,6 +65,10 @@ public:
     std::vector<ElfSymbol> symbols(const std::string &table) const;
     std::optional<ElfSymbol> symbol(const std::string &table, const std::string &name) const;
 
+    // The symbol each dynamic relocation fills in, by the address it fills
+    // (GOT slots of calls through memory, for one).
+    std::map<uint64_t, std::string> dynamic_relocations() const;
+
     std::string build_id() const;  // hex, empty if none
     std::optional<DebugLink> debug_link() const;
 
@@ -65,8 +78,14 @@ public:
     // canonical frame address from at addr (the stack or frame pointer);
     // empty where no entry covers addr or the rule is an expression.
     std::optional<int> cfa_register(uint64_t addr) const;
-    // Every DW_TAG_subprogram with a name, in every compile unit.
+    // Every DW_TAG_subprogram with a name, in every compile unit of this
+    // file (split units in .dwo files are not followed).
     std::vector<DwarfFunction> dwarf_functions() const;
+    // Every named variable and parameter of those functions, nested blocks
+    // included.
+    std::vector<DwarfVariable> dwarf_variables() const;
+    // The compile units that are only skeletons of split units in .dwo files.
+    size_t dwarf_skeleton_units() const;
     // The DWARF version of every unit of .debug_info, in order; empty if
     // libdw cannot read the DWARF.
     std::vector<int> dwarf_unit_versions() const;

@@ -4,7 +4,7 @@
 // and input it cannot read.
 #include <gtest/gtest.h>
 
-#include "support/disassembly.h"
+#include "picture/disassembly.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"

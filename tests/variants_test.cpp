@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "picture/elf_image.h"
-#include "support/disassembly.h"
+#include "picture/disassembly.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 

@@ -61,6 +61,10 @@ def snapshot():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
+# Never look for the sources: where a build names them relative (Debian's
+# -ffile-prefix-map) the failed look-up after a stepi leaves half a line on
+# stdout, which the next SNAPSHOT line would join.
+gdb.execute("set source open off")
 # The separate debug file gdb found for the executable, wherever from (the
 # debug link, a build-id folder, debuginfod).
 for objfile in gdb.objfiles():

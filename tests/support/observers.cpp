@@ -1,6 +1,6 @@
 #include "observers.h"
 
-#include "disassembly.h"
+#include "picture/disassembly.h"
 #include "picture/elf_image.h"
 #include "process.h"
 #include "program.h"

@@ -1,7 +1,7 @@
 // The machine code of the built executable, as objdump decodes it, cut into
 // the program's functions by the debug file's symbol table.
-#ifndef PELVARIN_TEST_DISASSEMBLY_H
-#define PELVARIN_TEST_DISASSEMBLY_H
+#ifndef PELVARIN_PICTURE_DISASSEMBLY_H
+#define PELVARIN_PICTURE_DISASSEMBLY_H
 
 #include <cstdint>
 #include <map>
@@ -15,6 +15,7 @@ struct Instruction {
     std::string operands;  // AT&T syntax
     std::optional<uint64_t> target;  // direct call or jump
     std::string target_label;        // objdump's <...> for the target, if any
+    std::optional<uint64_t> slot;    // the memory a call through memory reads its target from
 
     bool is_call() const { return mnemonic.rfind("call", 0) == 0; }
     bool is_jump() const { return !mnemonic.empty() && mnemonic[0] == 'j'; }
@@ -34,11 +35,13 @@ public:
 
     const std::vector<Instruction> &all() const { return all_; }
     const FunctionCode &function(const std::string &name) const;
-    // The program function whose start is addr, or the PLT name, or "".
+    // The program function a direct call starts, or the library function
+    // named by its PLT entry or by the slot it calls through, or "".
     std::string callee_name(const Instruction &call) const;
 
 private:
     std::vector<Instruction> all_;
+    std::map<uint64_t, std::string> slots_;  // symbol filled in by the dynamic linker, by address
     std::map<std::string, FunctionCode> functions_;
 };
 

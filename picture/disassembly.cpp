@@ -1,7 +1,7 @@
-#include "disassembly.h"
+#include "picture/disassembly.h"
 
+#include "picture/command.h"
 #include "picture/elf_image.h"
-#include "process.h"
 
 #include <regex>
 #include <sstream>
@@ -9,14 +9,16 @@
 
 Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
 {
-    Finished dump = run_tool({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, Millis(60000));
-    if (dump.status != 0) {
-        throw std::runtime_error("objdump failed: " + dump.err);
-    }
+    const std::string dump =
+        run_command({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
     static const std::regex line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
     static const std::regex direct(R"(^([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
+    // A call through memory: a slot relative to the next instruction, whose
+    // address objdump adds as a comment, or an absolute one.
+    static const std::regex relative_slot(R"(^\*.*%[er]ip\)\s*#\s*([0-9a-f]+)\b.*$)");
+    static const std::regex absolute_slot(R"(^\*0x([0-9a-f]+)$)");
     static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
-    std::istringstream in(dump.out);
+    std::istringstream in(dump);
     std::string text;
     while (std::getline(in, text)) {
         std::smatch m;
@@ -45,10 +47,14 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         if ((insn.is_call() || insn.is_jump()) && std::regex_match(insn.operands, t, direct)) {
             insn.target = std::stoull(t[1], nullptr, 16);
             insn.target_label = t[2];
+        } else if (insn.is_call() && (std::regex_match(insn.operands, t, relative_slot) ||
+                                      std::regex_match(insn.operands, t, absolute_slot))) {
+            insn.slot = std::stoull(t[1], nullptr, 16);
         }
         all_.push_back(insn);
     }
 
+    slots_ = ElfImage(executable).dynamic_relocations();
     ElfImage debug(debug_file);
     for (const auto &sym : debug.symbols(".symtab")) {
         if (sym.type != 2 /* STT_FUNC */ || !sym.defined || sym.size == 0) {
@@ -75,16 +81,19 @@ const FunctionCode &Disassembly::function(const std::string &name) const
 
 std::string Disassembly::callee_name(const Instruction &call) const
 {
-    if (!call.target) {
-        return "";
-    }
-    for (const auto &[name, f] : functions_) {
-        if (f.start == *call.target) {
-            return name;
+    if (call.target) {
+        for (const auto &[name, f] : functions_) {
+            if (f.start == *call.target) {
+                return name;
+            }
         }
     }
+    if (call.slot) {
+        auto it = slots_.find(*call.slot);
+        return it == slots_.end() ? "" : it->second;
+    }
     auto at = call.target_label.find("@plt");
-    if (at != std::string::npos) {
+    if (at != std::string::npos && at > 0 && call.target_label.find('+') == std::string::npos) {
         return call.target_label.substr(0, at);
     }
     return "";

@@ -1,0 +1,595 @@
+#include "picture/build_rules.h"
+
+#include "picture/names.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string hex(uint64_t v)
+{
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+// "every function" when the list is all of them, else the function or
+// "every one of" the list.
+std::string subject(const std::set<std::string> &functions)
+{
+    if (functions.size() == program_functions().size()) {
+        return "every function";
+    }
+    std::string out;
+    for (const auto &f : functions) {
+        out += (out.empty() ? "" : ", ") + f;
+    }
+    return functions.size() == 1 ? out : "every one of " + out;
+}
+
+// Findings gathered per function and joined into one line per kind.
+class PerFunction {
+public:
+    void add(const std::string &function, const std::string &what, const std::string &cause)
+    {
+        auto &entry = kinds_[what];
+        entry.first.insert(function);
+        entry.second = cause;
+    }
+    Findings findings() const
+    {
+        Findings out;
+        for (const auto &[what, entry] : kinds_) {
+            out.push_back({subject(entry.first) + " " + what, entry.second});
+        }
+        return out;
+    }
+
+private:
+    std::map<std::string, std::pair<std::set<std::string>, std::string>> kinds_;
+};
+
+const char *strip_flags = "is -s, -Wl,-s or -Wl,--strip-all in LDFLAGS?";
+const char *split_dwarf_flag = "is -gsplit-dwarf in CXXFLAGS?";
+const char *coverage_flags = "is --coverage or -fprofile-arcs in CXXFLAGS?";
+const BrokenGuarantee no_symbol_table = {"the debug file has no symbol table", strip_flags};
+const BrokenGuarantee no_dwarf = {"the debug file has no DWARF", "is -s, -Wl,-S or -Wl,--strip-debug in LDFLAGS?"};
+
+// The C library calls the program makes, and the failure paths a hardening
+// flag may add: nothing else may be called from the program's functions.
+const std::set<std::string> &library_calls()
+{
+    static const std::set<std::string> all = {
+        // Conversion and output.
+        "strtoul", "__errno_location", "puts", "perror", "exit",
+        // Threads and the signal.
+        "pthread_attr_init", "pthread_create", "kill",
+        // The stack protector's failure path.
+        "__stack_chk_fail", "__stack_chk_fail_local"};
+    return all;
+}
+
+struct Instrumentation {
+    std::string prefix;  // of the callee's name
+    std::string what;    // after "calls <callee>"
+    std::string cause;
+};
+
+// Calls that flags add, with the flag that adds them.
+const std::vector<Instrumentation> &instrumentation()
+{
+    static const std::vector<Instrumentation> all = {
+        {"mcount", " at entry", "is -pg in CXXFLAGS?"},
+        {"_mcount", " at entry", "is -pg in CXXFLAGS?"},
+        {"__mcount", " at entry", "is -pg in CXXFLAGS?"},
+        {"__fentry__", " at entry", "is -pg in CXXFLAGS?"},
+        {"__cyg_profile_func_enter", " at entry", "is -finstrument-functions in CXXFLAGS?"},
+        {"__cyg_profile_func_exit", " before it returns", "is -finstrument-functions in CXXFLAGS?"},
+        {"__morestack", " before its frame is set up", "is -fsplit-stack in CXXFLAGS?"},
+        {"__wrap_pthread_create", ", the split-stack runtime's wrapper", "is -fsplit-stack in CXXFLAGS?"},
+        {"__gcov_", "", coverage_flags},
+        {"__llvm_profile", "", "is -fprofile-instr-generate in CXXFLAGS?"},
+        {"__xray", "", "is -fxray-instrument in CXXFLAGS?"},
+        {"__asan_", "", "is -fsanitize in CXXFLAGS?"},
+        {"__ubsan_", "", "is -fsanitize in CXXFLAGS?"},
+        {"__tsan_", "", "is -fsanitize in CXXFLAGS?"},
+        {"__sanitizer_", "", "is -fsanitize in CXXFLAGS?"},
+        {"__x86_return_thunk", "", "is -mfunction-return=thunk in CXXFLAGS?"},
+        {"__x86_indirect_thunk", "", "is -mindirect-branch=thunk in CXXFLAGS?"},
+        {"__x86.get_pc_thunk", "", "is -fPIC or -fpie in CXXFLAGS?"},
+        {"_Unwind_", "", "is -finstrument-functions, --coverage or another instrumenting flag in CXXFLAGS?"},
+        {"__", "", "is an instrumenting or hardening flag in CXXFLAGS?"},
+    };
+    return all;
+}
+
+bool writes_frame_pointer(const Instruction &insn, const std::string &bp)
+{
+    if (starts_with(insn.mnemonic, "leave")) {
+        return true;
+    }
+    if (starts_with(insn.mnemonic, "pop")) {
+        return insn.operands == bp;
+    }
+    if (starts_with(insn.mnemonic, "cmp") || starts_with(insn.mnemonic, "test") ||
+        starts_with(insn.mnemonic, "push")) {
+        return false;
+    }
+    // AT&T: the destination is the last operand.
+    auto comma = insn.operands.rfind(',');
+    return comma != std::string::npos && insn.operands.substr(comma + 1) == bp;
+}
+
+// Why a function's first instruction is not the push of the frame pointer.
+std::pair<std::string, std::string> late_frame(const std::vector<Instruction> &code, size_t push_at)
+{
+    const Instruction &first = code[push_at];
+    if (starts_with(first.mnemonic, "endbr")) {
+        return {"begins with " + first.mnemonic +
+                    " before its frame is set up: a frame-pointer walk is blind for three instructions, not two",
+                "is -fcf-protection in CXXFLAGS, or the compiler's default?"};
+    }
+    if (starts_with(first.mnemonic, "nop") || first.mnemonic == "xchg") {
+        size_t n = 0;
+        while (push_at + n < code.size() &&
+               (starts_with(code[push_at + n].mnemonic, "nop") || code[push_at + n].mnemonic == "xchg")) {
+            ++n;
+        }
+        return {"begins with " + std::to_string(n) + " no-op instruction(s) before its frame is set up",
+                "is -fpatchable-function-entry in CXXFLAGS?"};
+    }
+    for (size_t k = push_at; k < code.size() && k < push_at + 4; ++k) {
+        if (code[k].operands.find("%gs:") != std::string::npos ||
+            code[k].operands.find("%fs:") != std::string::npos) {
+            return {"checks the stack before its frame is set up", "is -fsplit-stack in CXXFLAGS?"};
+        }
+        if (code[k].is_call()) {
+            return {"makes a call before its frame is set up", "is -pg or an instrumenting flag in CXXFLAGS?"};
+        }
+    }
+    return {"does not begin with the push of its frame pointer (it begins with " + first.mnemonic + " " +
+                first.operands + ")",
+            ""};
+}
+
+}  // namespace
+
+std::string BrokenGuarantee::message() const
+{
+    return cause.empty() ? what : what + " (" + cause + ")";
+}
+
+BuiltProgram::BuiltProgram(const std::string &executable, const std::string &debug_file)
+    : executable_(executable), debug_file_(debug_file), exe_(executable), debug_(debug_file)
+{
+}
+
+const Disassembly &BuiltProgram::code() const
+{
+    if (!code_) {
+        code_ = std::make_unique<Disassembly>(executable_, debug_file_);
+    }
+    return *code_;
+}
+
+Findings check_stripped_executable(const BuiltProgram &p)
+{
+    Findings out;
+    for (const auto &s : p.exe().sections()) {
+        if (s.name == ".symtab") {
+            out.push_back({"the executable keeps its static symbol table", ""});
+        }
+        if (starts_with(s.name, ".debug") || starts_with(s.name, ".zdebug")) {
+            out.push_back({"the executable keeps the debug section " + s.name, ""});
+        }
+    }
+    if (!p.debug().section(".symtab")) {
+        out.push_back(no_symbol_table);
+    }
+    if (!p.debug().section(".debug_info")) {
+        out.push_back(no_dwarf);
+    }
+    return out;
+}
+
+Findings check_build_id_and_debug_link(const BuiltProgram &p)
+{
+    Findings out;
+    std::string id = p.exe().build_id();
+    if (id.empty()) {
+        return {{"the executable has no GNU build id", "is -Wl,--build-id=none in LDFLAGS?"}};
+    }
+    if (p.debug().build_id() != id) {
+        out.push_back({"the debug file's build id is not the executable's", ""});
+    }
+    auto link = p.exe().debug_link();
+    if (!link) {
+        out.push_back({"the executable has no debug link", ""});
+    } else {
+        if (link->name != "pelvarin.debug") {
+            out.push_back({"the debug link names " + link->name + ", not pelvarin.debug", ""});
+        }
+        if (link->crc != debuglink_crc32(read_whole_file(p.debug_file()))) {
+            out.push_back({"the debug link's CRC is not that of " + p.debug_file(), ""});
+        }
+    }
+    return out;
+}
+
+Findings check_unwind_entries(const BuiltProgram &p)
+{
+    Findings out;
+    if (!p.exe().section(".eh_frame")) {
+        out.push_back({"the executable has no .eh_frame unwind table", "is -fno-asynchronous-unwind-tables in CXXFLAGS?"});
+    }
+    if (!p.exe().section(".eh_frame_hdr")) {
+        out.push_back({"the executable has no .eh_frame_hdr", "is -Wl,--no-eh-frame-hdr in LDFLAGS?"});
+    }
+    PerFunction uncovered;
+    for (const auto &name : program_functions()) {
+        for (const auto &insn : p.code().function(name).code) {
+            if (!p.exe().unwind_entry_covers(insn.addr)) {
+                uncovered.add(name, "has instructions no unwind entry covers", "");
+                break;
+            }
+        }
+    }
+    for (auto &f : uncovered.findings()) {
+        out.push_back(f);
+    }
+    return out;
+}
+
+Findings check_dynamic_symbols(const BuiltProgram &p)
+{
+    Findings out;
+    const uint64_t handle_size = p.exe().is_64bit() ? 8 : 4;
+    // Every name of the export list, as the type and size it must have.
+    std::map<std::string, std::pair<int, uint64_t>> expected;
+    for (const auto &name : published_variables()) {
+        expected[name] = {STT_OBJECT, is_thread_handle(name) ? handle_size : 4};
+    }
+    for (const auto &name : start_functions()) {
+        expected[name] = {STT_FUNC, 0};
+    }
+    if (expected.size() != 13u) {
+        out.push_back({"the export list names " + std::to_string(expected.size()) +
+                           " names, not eleven variables and two functions",
+                       ""});
+    }
+    auto symbols = p.exe().symbols(".dynsym");
+    if (symbols.empty()) {
+        return {{"the executable has no dynamic symbol table", "is -static in LDFLAGS?"}};
+    }
+    std::set<std::string> found;
+    for (const auto &sym : symbols) {
+        // The C runtime's version mark, which the i386 start files export;
+        // nothing else may be.
+        if (!sym.defined || (sym.name == "_IO_stdin_used" && !p.exe().is_64bit())) {
+            continue;
+        }
+        auto want = expected.find(sym.name);
+        if (want == expected.end()) {
+            out.push_back({sym.name + " is exported but must not be", "is -rdynamic or -Wl,-E in LDFLAGS?"});
+            continue;
+        }
+        found.insert(sym.name);
+        std::string section = sym.type == STT_OBJECT ? (sym.name == "kill_bool" ? ".data" : ".bss") : ".text";
+        if (sym.type != want->second.first || sym.bind != STB_GLOBAL || sym.section != section ||
+            (sym.type == STT_OBJECT && sym.size != want->second.second)) {
+            out.push_back({sym.name + " is exported as the wrong kind, size or section (" + sym.section + ")", ""});
+        }
+    }
+    for (const auto &[name, kind] : expected) {
+        if (!found.count(name)) {
+            out.push_back({name + " is missing from the dynamic symbol table", "is -fvisibility=hidden in CXXFLAGS?"});
+        }
+    }
+    return out;
+}
+
+Findings check_debug_names(const BuiltProgram &p)
+{
+    Findings out;
+    if (!p.debug().section(".symtab")) {
+        out.push_back(no_symbol_table);
+    }
+    if (!p.debug().section(".debug_info")) {
+        out.push_back(no_dwarf);
+    }
+    if (!out.empty()) {
+        return out;
+    }
+    std::set<std::string> symtab;
+    for (const auto &sym : p.debug().symbols(".symtab")) {
+        if (sym.type != STT_FUNC || !sym.defined) {
+            continue;
+        }
+        symtab.insert(sym.name);
+        if (starts_with(sym.name, "_Z")) {
+            out.push_back({"the debug file names the mangled function " + sym.name, ""});
+        }
+        for (const char *clone : {".constprop", ".isra", ".part", ".cold", ".clone"}) {
+            if (sym.name.find(clone) != std::string::npos) {
+                // Runtimes that flags link in bring their own clones.
+                std::string cause;
+                if (sym.name.find("gcov") != std::string::npos) {
+                    cause = coverage_flags;
+                } else if (sym.name.find("morestack") != std::string::npos) {
+                    cause = "is -fsplit-stack in CXXFLAGS?";
+                }
+                out.push_back({"the debug file names the cloned function " + sym.name, cause});
+            }
+        }
+    }
+    std::map<std::string, bool> dwarf;  // name -> has a linkage name
+    for (const auto &f : p.debug().dwarf_functions()) {
+        dwarf[f.name] = dwarf[f.name] || f.has_linkage_name;
+    }
+    const bool split = p.debug().dwarf_skeleton_units() > 0;
+    PerFunction missing;
+    for (const auto &name : program_functions()) {
+        if (!symtab.count(name)) {
+            missing.add(name, "is missing from the debug file's symbol table", strip_flags);
+        }
+        if (!dwarf.count(name)) {
+            missing.add(name,
+                        split ? "is missing from the debug file's DWARF, which holds only skeletons of .dwo files"
+                              : "is missing from the debug file's DWARF",
+                        split ? split_dwarf_flag : "");
+        } else if (dwarf[name]) {
+            missing.add(name, "carries a (mangled) linkage name in DWARF", "");
+        }
+    }
+    for (auto &f : missing.findings()) {
+        out.push_back(f);
+    }
+    return out;
+}
+
+Findings check_debug_variables(const BuiltProgram &p)
+{
+    struct Wanted {
+        std::string function, name;
+        bool parameter;
+    };
+    const std::vector<Wanted> wanted = {
+        {"outer_one", "countdown", false}, {"junction", "which", true}, {"inner_two", "which", true}};
+    if (!p.debug().section(".debug_info")) {
+        return {no_dwarf};
+    }
+    const auto variables = p.debug().dwarf_variables();
+    const bool split = p.debug().dwarf_skeleton_units() > 0;
+    Findings out;
+    for (const auto &w : wanted) {
+        auto it = std::find_if(variables.begin(), variables.end(), [&](const DwarfVariable &v) {
+            return v.function == w.function && v.name == w.name && v.parameter == w.parameter;
+        });
+        std::string what = std::string("the debug file does not describe ") + (w.parameter ? "the parameter " : "the variable ") +
+                           w.name + " of " + w.function;
+        if (it == variables.end()) {
+            out.push_back({what + (split ? " (it holds only skeletons of .dwo files)" : ""), split ? split_dwarf_flag : ""});
+        } else if (!it->has_location) {
+            out.push_back({what + "'s location", ""});
+        }
+    }
+    return out;
+}
+
+Findings check_frame_setup(const BuiltProgram &p)
+{
+    const bool wide = p.exe().is_64bit();
+    const std::string bp = wide ? "%rbp" : "%ebp";
+    const std::string sp = wide ? "%rsp" : "%esp";
+    PerFunction broken;
+    for (const auto &name : program_functions()) {
+        const auto &code = p.code().function(name).code;
+        size_t i = 0;
+        // i386 main may first realign the stack, keeping the return address
+        // on top so that the frame chain stays intact.
+        if (!wide && name == "main" && i + 2 < code.size() && code[i].mnemonic == "lea" &&
+            code[i].operands == "0x4(%esp),%ecx" && code[i + 1].mnemonic == "and" &&
+            starts_with(code[i + 2].mnemonic, "push") && code[i + 2].operands == "-0x4(%ecx)") {
+            i += 3;
+        }
+        if (i + 1 >= code.size()) {
+            broken.add(name, "is too short to set up a frame", "");
+            continue;
+        }
+        // The frame pointer is set up by the first two instructions, so that
+        // a frame-pointer walk is blind there and at the final ret only.
+        if (!(starts_with(code[i].mnemonic, "push") && code[i].operands == bp)) {
+            auto [what, cause] = late_frame(code, i);
+            broken.add(name, what, cause);
+            continue;
+        }
+        if (!(starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp)) {
+            broken.add(name, "does not set up its frame pointer right after the push", "");
+            continue;
+        }
+        const bool realigned = i > 0;
+        // The ret that ends the frame: next, or after the realigning main's
+        // restore of its stack pointer.
+        auto ends_frame = [&](size_t k) {
+            if (k + 1 < code.size() && code[k + 1].is_ret()) {
+                return true;
+            }
+            return realigned && k + 2 < code.size() && code[k + 1].mnemonic == "lea" &&
+                   code[k + 1].operands == "-0x4(%ecx),%esp" && code[k + 2].is_ret();
+        };
+        for (size_t k = i + 2; k < code.size(); ++k) {
+            const auto &insn = code[k];
+            if (writes_frame_pointer(insn, bp) && !ends_frame(k)) {
+                broken.add(name, "changes its frame pointer other than right before a ret (" + insn.mnemonic + " " +
+                                     insn.operands + " at " + hex(insn.addr) + ")",
+                           "");
+            }
+            if (insn.is_ret() && !writes_frame_pointer(code[k - 1], bp) &&
+                !(realigned && writes_frame_pointer(code[k - 2], bp))) {
+                broken.add(name, "returns without tearing its frame down right before the ret", "");
+            }
+        }
+    }
+    return broken.findings();
+}
+
+Findings check_calls_between_levels(const BuiltProgram &p)
+{
+    // What each function calls among the program's functions, exactly, and
+    // the library functions it must call, at least.
+    static const std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> calls = {
+        {"main", {{"convert_argument", "wait_and_kill"}, {"puts", "exit", "perror", "pthread_attr_init", "pthread_create"}}},
+        {"convert_argument", {{}, {"strtoul"}}},
+        {"wait_and_kill", {{"sig_recursive"}, {"kill"}}},
+        {"sig_recursive", {{"sig_recursive"}, {}}},
+        {"foo", {{"outer_one"}, {}}},
+        {"foo_two", {{"outer_two"}, {}}},
+        {"outer_one", {{"inner_one"}, {}}},
+        {"inner_one", {{"junction"}, {}}},
+        {"outer_two", {{"inner_two"}, {}}},
+        {"inner_two", {{"junction"}, {}}},
+        {"junction", {{"release_two", "bak_recursive"}, {}}},
+        {"bak_recursive", {{"bak_recursive"}, {}}},
+        {"release_two", {{"advance_two"}, {}}},
+        {"advance_two", {{"release_two"}, {}}},
+    };
+    const Disassembly &dis = p.code();
+    std::set<uint64_t> starts;
+    for (const auto &name : program_functions()) {
+        starts.insert(dis.function(name).start);
+    }
+    Findings out;
+    for (const auto &name : program_functions()) {
+        const auto &f = dis.function(name);
+        std::set<std::string> internal, external;
+        for (const auto &insn : f.code) {
+            if (insn.is_call()) {
+                std::string callee = dis.callee_name(insn);
+                (is_program_function(callee) ? internal : external).insert(callee);
+            }
+            if (insn.is_jump()) {
+                if (!insn.target) {
+                    out.push_back({name + " makes an indirect jump at " + hex(insn.addr), ""});
+                } else if (!(*insn.target > f.start && *insn.target < f.end)) {
+                    out.push_back({name + " jumps out of itself or back to its start at " + hex(insn.addr),
+                                   "is -foptimize-sibling-calls in CXXFLAGS?"});
+                }
+            }
+        }
+        const auto &want = calls.at(name);
+        if (internal != want.first) {
+            std::string list;
+            for (const auto &c : internal) {
+                list += " " + c;
+            }
+            out.push_back({name + " calls the program's functions" + (list.empty() ? " none" : list) +
+                               ", not exactly its next levels",
+                           ""});
+        }
+        for (const auto &lib : want.second) {
+            if (!external.count(lib)) {
+                out.push_back({name + " does not call " + lib, ""});
+            }
+        }
+    }
+    for (const auto &insn : dis.all()) {
+        if (insn.is_jump() && insn.target && starts.count(*insn.target)) {
+            out.push_back({"a jump at " + hex(insn.addr) + " lands on the start of a program function",
+                           "is -foptimize-sibling-calls in CXXFLAGS?"});
+        }
+    }
+    return out;
+}
+
+Findings check_outside_calls(const BuiltProgram &p)
+{
+    const Disassembly &dis = p.code();
+    PerFunction broken;
+    for (const auto &name : program_functions()) {
+        for (const auto &insn : dis.function(name).code) {
+            if (!insn.is_call()) {
+                continue;
+            }
+            std::string callee = dis.callee_name(insn);
+            if (callee.empty()) {
+                broken.add(name, "makes a call that names no function (" + insn.operands + ")", "");
+            } else if (!is_program_function(callee) && !library_calls().count(callee)) {
+                std::string what = "calls " + callee;
+                std::string cause = "";
+                for (const auto &known : instrumentation()) {
+                    if (starts_with(callee, known.prefix)) {
+                        what += known.what;
+                        cause = known.cause;
+                        break;
+                    }
+                }
+                broken.add(name, what, cause);
+            }
+        }
+    }
+    return broken.findings();
+}
+
+Findings check_final_spin(const BuiltProgram &p)
+{
+    const auto &f = p.code().function("advance_two");
+    bool found = false;
+    Findings out;
+    for (const auto &jmp : f.code) {
+        if (!starts_with(jmp.mnemonic, "jmp") || !jmp.target || *jmp.target > jmp.addr) {
+            continue;
+        }
+        // A backward unconditional jump: the loop is every instruction from
+        // its target to the jump. It may hold nothing but no-ops.
+        found = true;
+        for (const auto &insn : f.code) {
+            if (insn.addr >= *jmp.target && insn.addr < jmp.addr && !starts_with(insn.mnemonic, "nop") &&
+                insn.mnemonic != "xchg") {
+                out.push_back({"the final spin in advance_two runs " + insn.mnemonic + " " + insn.operands,
+                               "is --coverage or another instrumenting flag in CXXFLAGS?"});
+            }
+        }
+    }
+    if (!found) {
+        out.push_back({"advance_two has no endless loop", ""});
+    }
+    return out;
+}
+
+const std::vector<BuildRule> &build_rules()
+{
+    static const std::vector<BuildRule> all = {
+        {"ExecutableHasNoSymbolTableNorDebugSections", check_stripped_executable},
+        {"BuildIdAndDebugLinkNameTheDebugFile", check_build_id_and_debug_link},
+        {"UnwindEntriesCoverEveryInstructionOfEveryFunction", check_unwind_entries},
+        {"DynamicSymbolTableHoldsExactlyThePublishedNames", check_dynamic_symbols},
+        {"DebugFileNamesEveryFunctionPlainly", check_debug_names},
+        {"DebugFileDescribesTheObservedVariables", check_debug_variables},
+        {"EveryFunctionSetsUpItsFramePointerAtEntryAndKeepsIt", check_frame_setup},
+        {"EachFunctionCallsTheNextLevelWithACall", check_calls_between_levels},
+        {"FunctionsCallOnlyTheProgramAndItsLibraryCalls", check_outside_calls},
+        {"FinalSpinMakesNoCallAndTouchesNoMemory", check_final_spin},
+    };
+    return all;
+}
+
+Findings run_rule(const BuildRule &rule, const BuiltProgram &p)
+{
+    try {
+        return rule.check(p);
+    } catch (const std::exception &e) {
+        // Most often the symbol table the code is cut by is gone.
+        if (!p.debug().section(".symtab")) {
+            return {no_symbol_table};
+        }
+        return {{"cannot be checked for " + rule.name + ": " + e.what(), ""}};
+    }
+}

@@ -1,0 +1,67 @@
+// The guarantees the build description makes, checked on the built files:
+// the executable and its debug file. The build runs every rule on what it
+// has just linked (pelvarin-verify) before it calls the target built, and the
+// build-rule tests run each rule on both word sizes: one set of rules.
+#ifndef PELVARIN_PICTURE_BUILD_RULES_H
+#define PELVARIN_PICTURE_BUILD_RULES_H
+
+#include "picture/disassembly.h"
+#include "picture/elf_image.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One broken guarantee and the flag that most likely broke it.
+struct BrokenGuarantee {
+    std::string what;   // e.g. "every function calls mcount at entry"
+    std::string cause;  // e.g. "is -pg in CXXFLAGS?"; empty if no flag is known
+    std::string message() const;  // what, with the cause in parentheses
+};
+using Findings = std::vector<BrokenGuarantee>;
+
+// The built files, read once for every rule.
+class BuiltProgram {
+public:
+    BuiltProgram(const std::string &executable, const std::string &debug_file);
+
+    const std::string &executable() const { return executable_; }
+    const std::string &debug_file() const { return debug_file_; }
+    const ElfImage &exe() const { return exe_; }
+    const ElfImage &debug() const { return debug_; }
+    // objdump's decoding, cut by the debug file's symbol table; read on
+    // first use.
+    const Disassembly &code() const;
+
+private:
+    std::string executable_;
+    std::string debug_file_;
+    ElfImage exe_;
+    ElfImage debug_;
+    mutable std::unique_ptr<Disassembly> code_;
+};
+
+Findings check_stripped_executable(const BuiltProgram &p);
+Findings check_build_id_and_debug_link(const BuiltProgram &p);
+Findings check_unwind_entries(const BuiltProgram &p);
+Findings check_dynamic_symbols(const BuiltProgram &p);
+Findings check_debug_names(const BuiltProgram &p);
+Findings check_debug_variables(const BuiltProgram &p);
+Findings check_frame_setup(const BuiltProgram &p);
+Findings check_calls_between_levels(const BuiltProgram &p);
+Findings check_outside_calls(const BuiltProgram &p);
+Findings check_final_spin(const BuiltProgram &p);
+
+struct BuildRule {
+    std::string name;  // a test name: letters only
+    Findings (*check)(const BuiltProgram &);
+};
+
+// Every rule, in the order the build reports them.
+const std::vector<BuildRule> &build_rules();
+
+// Runs one rule; a rule that cannot be checked (a file unreadable, a
+// function missing) reports that as its broken guarantee.
+Findings run_rule(const BuildRule &rule, const BuiltProgram &p);
+
+#endif

@@ -1,0 +1,65 @@
+// pelvarin-verify: runs every build rule on a built executable and its debug
+// file, and prints each broken guarantee with the flag that likely broke it.
+// The build runs it on every pelvarin it links, before it calls it built.
+//
+//   pelvarin-verify [--remove-if-broken] <executable> <debug file>
+//
+// Exit status 0 when every guarantee holds, 1 when one is broken (with
+// --remove-if-broken both files are then removed, so that the next build
+// links again instead of finding a broken target up to date), 2 on misuse.
+#include "picture/build_rules.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    bool remove_if_broken = argc > 1 && std::strcmp(argv[1], "--remove-if-broken") == 0;
+    int first = remove_if_broken ? 2 : 1;
+    if (argc - first != 2) {
+        std::fprintf(stderr, "Usage: pelvarin-verify [--remove-if-broken] <executable> <debug file>\n");
+        return 2;
+    }
+    const std::string executable = argv[first];
+    const std::string debug_file = argv[first + 1];
+
+    // Each message once, in the order of the rules: rules that share a
+    // cause report it alike.
+    std::vector<std::string> broken;
+    auto report = [&](const std::string &message) {
+        if (std::find(broken.begin(), broken.end(), message) == broken.end()) {
+            broken.push_back(message);
+        }
+    };
+    try {
+        BuiltProgram program(executable, debug_file);
+        for (const auto &rule : build_rules()) {
+            for (const auto &finding : run_rule(rule, program)) {
+                report(finding.message());
+            }
+        }
+    } catch (const std::exception &e) {
+        report(std::string("cannot be read: ") + e.what());
+    }
+    for (const auto &message : broken) {
+        std::fprintf(stderr, "%s: %s\n", executable.c_str(), message.c_str());
+    }
+    if (broken.empty()) {
+        return 0;
+    }
+    if (remove_if_broken) {
+        for (const std::string &path : {executable, debug_file}) {
+            if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+                std::fprintf(stderr, "%s: cannot remove: %s\n", path.c_str(), std::strerror(errno));
+            }
+        }
+        std::fprintf(stderr, "%s: removed it and %s, which break the guarantees above\n", executable.c_str(),
+                     debug_file.c_str());
+    }
+    return 1;
+}
