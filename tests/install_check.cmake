@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, its debug file under its build id, the manual page, and that gdb
-# finds the program's symbols by build id alone.
+# program, its debug file under its build id, the compressed manual page,
+# the documents and the CMake package, and that gdb finds the program's
+# symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -9,7 +10,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 
-foreach(path bin/pelvarin share/man/man1/pelvarin.1)
+foreach(path bin/pelvarin share/man/man1/pelvarin.1.gz share/doc/pelvarin/copyright
+             share/doc/pelvarin/changelog.gz lib/cmake/pelvarin/pelvarinConfig.cmake
+             lib/cmake/pelvarin/pelvarinConfigVersion.cmake)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "${path} was not installed")
   endif()

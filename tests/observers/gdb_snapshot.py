@@ -46,8 +46,10 @@ def snapshot():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
+# The separate debug file gdb found for the program, by debug link or build id.
+program = gdb.current_progspace().filename
 for objfile in gdb.objfiles():
-    if objfile.filename.endswith("pelvarin.debug"):
+    if objfile.owner is not None and objfile.owner.filename == program:
         print("DEBUGFILE " + objfile.filename, flush=True)
 for i in range(count):
     snapshot()

@@ -101,11 +101,14 @@ PtraceStop::~PtraceStop()
 
 // gdb ------------------------------------------------------------------------
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed)
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed,
+                             const std::vector<std::string> &gdb_options)
 {
     const std::string script = std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py";
-    Finished run = run_tool({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-x", script},
-                            Millis(120000),
+    std::vector<std::string> command = {"gdb", "-batch", "-nx"};
+    command.insert(command.end(), gdb_options.begin(), gdb_options.end());
+    command.insert(command.end(), {"-p", std::to_string(pid), "-x", script});
+    Finished run = run_tool(command, Millis(120000),
                             {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
                              "PELVARIN_SEED=" + std::to_string(seed)});
     Observation obs;

@@ -24,7 +24,9 @@ struct Observation {
     int retries = 0;         // stops that landed where the observer cannot be exact
 };
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed);
+// gdb_options go before the attach (e.g. "-iex", "set debug-file-directory DIR").
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed,
+                             const std::vector<std::string> &gdb_options = {});
 Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
 
