@@ -1,6 +1,6 @@
 # Configures, builds and tests the consumer project against an installed
-# pelvarin: its own ctest run must pass, and the version file must refuse a
-# major version it does not have.
+# pelvarin: its own ctest run must pass, and the version file must refuse
+# major versions it does not have.
 #   cmake -DPREFIX=<prefix> -DOUT=<scratch folder> -DSOURCE=<tests/consumer>
 #         [-DINSTALL_FROM=<build tree>] [-DCOMPONENTS=<a,b,...>] -P consumer_check.cmake
 # With INSTALL_FROM, installs that build into PREFIX first.
@@ -40,10 +40,13 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the consumer's tests failed:\n${err}")
 endif()
 
-# A major version the package is not.
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${OUT}/wrong-version" ${isolated}
-                        -DPELVARIN_WANTED_VERSION=2
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(status EQUAL 0 OR NOT err MATCHES "pelvarinConfig.cmake, version: [0-9]")
-  message(FATAL_ERROR "find_package(pelvarin 2) did not fail on the version:\n${out}\n${err}")
-endif()
+# Versions the package does not satisfy: another major version, above or
+# below.
+foreach(version 2 0.9)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${OUT}/version-${version}" ${isolated}
+                          -DPELVARIN_WANTED_VERSION=${version}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(status EQUAL 0 OR NOT err MATCHES "pelvarinConfig.cmake, version: [0-9]")
+    message(FATAL_ERROR "find_package(pelvarin ${version}) did not fail on the version:\n${out}\n${err}")
+  endif()
+endforeach()

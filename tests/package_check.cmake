@@ -171,15 +171,32 @@ foreach(file IN LISTS compressed)
   endif()
 endforeach()
 
-# lintian, once on both packages: no error.
+# lintian, once on both packages: no error, and no warning but those that
+# stay by design (see the README): no PIE on i386, and the variants' debug
+# files, which hold no program headers' contents.
+set(allowed_warnings "elf-error In program headers: Unable to find program interpreter name \\[usr/lib/pelvarin/variants/[^/]+/pelvarin.debug\\]")
+if(ARCH STREQUAL "i386")
+  list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin|lib/pelvarin/variants/[^/]+)/pelvarin\\]")
+endif()
 execute_process(COMMAND lintian --no-cfg "${main}" "${dbgsym}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REGEX MATCHALL "(^|\n)[EW]: [^\n]+" tags "${out}")
 string(REPLACE "\n" "" tags "${tags}")
+foreach(tag IN LISTS tags)
+  set(allowed FALSE)
+  foreach(pattern IN LISTS allowed_warnings)
+    if(tag MATCHES "^W: pelvarin: ${pattern}$")
+      set(allowed TRUE)
+    endif()
+  endforeach()
+  if(NOT allowed)
+    problem("lintian: ${tag}")
+  endif()
+endforeach()
 list(JOIN tags "\n  " tags)
 message(STATUS "lintian:\n  ${tags}")
-if(NOT status EQUAL 0 OR "\n${out}" MATCHES "\nE: ")
-  problem("lintian (status ${status}):\n${out}\n${err}")
+if(NOT status EQUAL 0 AND NOT "\n${out}" MATCHES "\nE: ")
+  problem("lintian failed (status ${status}):\n${out}\n${err}")
 endif()
 
 if(problems)
