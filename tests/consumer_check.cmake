@@ -23,7 +23,12 @@ endif()
 set(isolated -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
              -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 string(REPLACE "," ";" components "${COMPONENTS}")
-run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${OUT}/build" ${isolated} "-DPELVARIN_COMPONENTS=${components}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${OUT}/build" ${isolated}
+                        "-DPELVARIN_COMPONENTS=${components}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the consumer's configuration failed (${status}):\n${out}\n${err}")
+endif()
 if(NOT out MATCHES "pelvarin ([0-9.]+) from ([^;\n]+);")
   message(FATAL_ERROR "the consumer did not report what it found:\n${out}")
 endif()

@@ -125,13 +125,33 @@ if(NOT files_main STREQUAL want_main)
   problem("main package: missing [${missing}], not expected [${extra}]")
 endif()
 
-# The debug-symbols package: the program's debug file under its build id,
-# and its doc folder a link to the main package's.
-execute_process(COMMAND readelf --notes "${root}/usr/bin/pelvarin" OUTPUT_VARIABLE notes)
-if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
-  message(FATAL_ERROR "the packaged program has no build id")
-endif()
-set(want_dbgsym usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug usr/share/doc/pelvarin-dbgsym)
+# The debug-symbols package: the program's and the tools' debug files under
+# their build ids, and its doc folder a link to the main package's.
+function(build_id_path file var)
+  execute_process(COMMAND readelf --notes "${file}" OUTPUT_VARIABLE notes ERROR_QUIET)
+  if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+    message(FATAL_ERROR "${file} has no build id")
+  endif()
+  set(${var} usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug PARENT_SCOPE)
+endfunction()
+build_id_path("${root}/usr/bin/pelvarin" program_debug)
+set(want_dbgsym ${program_debug} usr/share/doc/pelvarin-dbgsym)
+foreach(tool IN LISTS TOOLS)
+  build_id_path("${root}/usr/bin/${tool}" tool_debug)
+  list(APPEND want_dbgsym ${tool_debug})
+  # Stripped in the main package; its debug file carries the same id.
+  execute_process(COMMAND readelf --section-headers "${root}/usr/bin/${tool}" OUTPUT_VARIABLE sections)
+  if(sections MATCHES "[.](symtab|debug_info)")
+    problem("usr/bin/${tool} is not stripped")
+  endif()
+  if(EXISTS "${root}/${tool_debug}")
+    build_id_path("${root}/${tool_debug}" debug_debug)
+    execute_process(COMMAND readelf --section-headers "${root}/${tool_debug}" OUTPUT_VARIABLE sections ERROR_QUIET)
+    if(NOT debug_debug STREQUAL tool_debug OR NOT sections MATCHES "[.]symtab")
+      problem("${tool_debug} is not the debug file of usr/bin/${tool}")
+    endif()
+  endif()
+endforeach()
 list(SORT files_dbgsym)
 list(SORT want_dbgsym)
 if(NOT files_dbgsym STREQUAL want_dbgsym)
@@ -140,7 +160,7 @@ endif()
 if(NOT "${link_usr/share/doc/pelvarin-dbgsym}" STREQUAL "pelvarin")
   problem("usr/share/doc/pelvarin-dbgsym links to '${link_usr/share/doc/pelvarin-dbgsym}', expected pelvarin")
 endif()
-file(SHA256 "${root}/usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug" packaged)
+file(SHA256 "${root}/${program_debug}" packaged)
 file(SHA256 "${BUILD_DIR}/pelvarin.debug" built)
 if(NOT packaged STREQUAL built)
   problem("the packaged debug file is not the build's pelvarin.debug")
@@ -172,11 +192,12 @@ foreach(file IN LISTS compressed)
 endforeach()
 
 # lintian, once on both packages: no error, and no warning but those that
-# stay by design (see the README): no PIE on i386, and the variants' debug
-# files, which hold no program headers' contents.
+# stay by design (see the README): no PIE on i386 (the program and the
+# tools), and the variants' debug files, which hold no program headers'
+# contents.
 set(allowed_warnings "elf-error In program headers: Unable to find program interpreter name \\[usr/lib/pelvarin/variants/[^/]+/pelvarin.debug\\]")
 if(ARCH STREQUAL "i386")
-  list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin|lib/pelvarin/variants/[^/]+)/pelvarin\\]")
+  list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
 endif()
 execute_process(COMMAND lintian --no-cfg "${main}" "${dbgsym}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
