@@ -192,10 +192,15 @@ foreach(file IN LISTS compressed)
 endforeach()
 
 # lintian, once on both packages: no error, and no warning but those that
-# stay by design (see the README): no PIE on i386 (the program and the
-# tools), and the variants' debug files, which hold no program headers'
-# contents.
-set(allowed_warnings "elf-error In program headers: Unable to find program interpreter name \\[usr/lib/pelvarin/variants/[^/]+/pelvarin.debug\\]")
+# stay by design (the README says why): no PIE on i386 (the program, its
+# variants and the tools), and on the variants' debug files, which hold the
+# debug sections only, the missing program interpreter (and on x86_64,
+# where they are position-independent like their executables, that of a
+# shared library without dependencies).
+set(variant_debug_file "\\[usr/lib/pelvarin/variants/[^/]+/pelvarin.debug\\]")
+set(allowed_warnings
+  "elf-error In program headers: Unable to find program interpreter name ${variant_debug_file}"
+  "shared-library-lacks-prerequisites ${variant_debug_file}")
 if(ARCH STREQUAL "i386")
   list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
 endif()
