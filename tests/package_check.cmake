@@ -125,8 +125,9 @@ if(NOT files_main STREQUAL want_main)
   problem("main package: missing [${missing}], not expected [${extra}]")
 endif()
 
-# The debug-symbols package: the program's and the tools' debug files under
-# their build ids, and its doc folder a link to the main package's.
+# The debug-symbols package: the program's debug file and those of the
+# tools built with debug information, under their build ids, and its doc
+# folder a link to the main package's.
 function(build_id_path file var)
   execute_process(COMMAND readelf --notes "${file}" OUTPUT_VARIABLE notes ERROR_QUIET)
   if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
@@ -138,7 +139,10 @@ build_id_path("${root}/usr/bin/pelvarin" program_debug)
 set(want_dbgsym ${program_debug} usr/share/doc/pelvarin-dbgsym)
 foreach(tool IN LISTS TOOLS)
   build_id_path("${root}/usr/bin/${tool}" tool_debug)
-  list(APPEND want_dbgsym ${tool_debug})
+  execute_process(COMMAND readelf --section-headers "${BUILD_DIR}/${tool}" OUTPUT_VARIABLE sections)
+  if(sections MATCHES "[.]debug_info")
+    list(APPEND want_dbgsym ${tool_debug})
+  endif()
   # Stripped in the main package; its debug file carries the same id.
   execute_process(COMMAND readelf --section-headers "${root}/usr/bin/${tool}" OUTPUT_VARIABLE sections)
   if(sections MATCHES "[.](symtab|debug_info)")
