@@ -56,7 +56,9 @@ function(pelvarin_program target)
     ${word_size}
     -fno-sanitize=all
     -fno-lto
-    # Export exactly the published variables and the two start functions.
+    # Export the published variables and the two start functions and no
+    # other symbol of the program's own (on i386 the C runtime adds its
+    # _IO_stdin_used).
     -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/src/exports.list
     # Debuggers and elfutils find the debug file by this id.
     -Wl,--build-id=sha1

@@ -78,9 +78,9 @@ TEST(BuildRules, DynamicSymbolTableHoldsExactlyThePublishedNames)
         if (!sym.defined) {
             continue;
         }
-        // The C runtime's own symbols have reserved names; nothing else of
-        // the program may be exported.
-        if (starts_with(sym.name, "_")) {
+        // The C runtime's version mark, which the i386 start files export;
+        // nothing else may be.
+        if (sym.name == "_IO_stdin_used" && !im.exe.is_64bit()) {
             continue;
         }
         auto want = expected.find(sym.name);

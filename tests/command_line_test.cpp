@@ -8,6 +8,7 @@
 
 #include "support/process.h"
 #include "support/program.h"
+#include "support/tracer.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,7 @@ void check(const Case &c, const StartOutcome &got)
     }
 }
 
-TEST(CommandLine, UsageWithTwoArgumentsOrFewer)
+TEST(CommandLine, UsageWithFewerThanTwoArguments)
 {
     for (const Case &c : std::vector<Case>{
              {{}, Expect::Usage},
@@ -208,6 +209,56 @@ TEST(CommandLine, WorkerThatCannotStartIsReportedNotAwaited)
     EXPECT_EQ(done.err.find("Cannot start first worker: "), 0u) << done.err;
     EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
     EXPECT_EQ(done.err.back(), '\n');
+    EXPECT_FALSE(wait_signal(notify_signal(), Millis(0))) << "a signal was sent all the same";
+}
+
+TEST(CommandLine, SecondWorkerThatCannotStartIsReportedAndNothingIsSent)
+{
+    // Under ptrace, the second thread creation is made to fail as the
+    // kernel fails it when it runs out of threads: at its entry the system
+    // call is turned into an invalid one, at its exit the result becomes
+    // -EAGAIN.
+    TracedProgram p(program_path(), {std::to_string(getpid()), std::to_string(notify_signal())});
+    p.trace_syscalls(p.pid(), true);
+    p.resume(p.pid());
+    int creations = 0;
+    bool failing = false;
+    std::vector<std::string> signalling;
+    for (;;) {
+        TraceStop s = p.next(Millis(20000));
+        ASSERT_NE(s.kind, TraceStop::Nothing) << "pelvarin neither ended nor stopped";
+        ASSERT_NE(s.kind, TraceStop::Notified) << "a signal was sent";
+        if (s.kind == TraceStop::Exited) {
+            break;
+        }
+        if (s.kind == TraceStop::SyscallEntry && s.tid == p.pid()) {
+            const uint64_t nr = s.syscall.entry.nr;
+            for (const char *name : {"kill", "tkill", "tgkill"}) {
+                if (nr == p.syscall_number(name)) {
+                    signalling.push_back(name);
+                }
+            }
+            if ((nr == p.syscall_number("clone") || nr == p.syscall_number("clone3")) && ++creations == 2) {
+                user_regs_struct regs = p.regs(s.tid);
+                regs.orig_rax = static_cast<unsigned long long>(-1);
+                p.set_regs(s.tid, regs);
+                failing = true;
+            }
+        } else if (s.kind == TraceStop::SyscallExit && s.tid == p.pid() && failing) {
+            user_regs_struct regs = p.regs(s.tid);
+            regs.rax = static_cast<unsigned long long>(-EAGAIN);
+            p.set_regs(s.tid, regs);
+            failing = false;
+        }
+        p.resume(s.tid);
+    }
+    EXPECT_EQ(creations, 2);
+    const Finished &done = p.finished();
+    ASSERT_TRUE(WIFEXITED(done.status)) << format_status(done.status);
+    EXPECT_EQ(WEXITSTATUS(done.status), 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, std::string("Cannot start second worker: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_TRUE(signalling.empty()) << "the main thread called " << signalling.front();
     EXPECT_FALSE(wait_signal(notify_signal(), Millis(0))) << "a signal was sent all the same";
 }
 

@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, its debug file under its build id, the compressed manual page,
-# the documents and the CMake package, and that gdb finds the program's
-# symbols by build id alone.
+# program, its debug file under its build id, the compressed manual pages,
+# the documents and the CMake package, pelvarin-run, and that gdb finds the
+# program's symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -17,6 +17,17 @@ foreach(path bin/pelvarin share/man/man1/pelvarin.1.gz share/doc/pelvarin/copyri
     message(FATAL_ERROR "${path} was not installed")
   endif()
 endforeach()
+
+# pelvarin-run beside the program, where it looks for it.
+foreach(path bin/pelvarin-run share/man/man1/pelvarin-run.1.gz)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "${path} was not installed")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/pelvarin-run" -- true RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed pelvarin-run does not run the installed pelvarin: ${status}\n${err}")
+endif()
 
 execute_process(COMMAND readelf --notes "${PREFIX}/bin/pelvarin" OUTPUT_VARIABLE notes)
 string(REGEX MATCH "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)" found "${notes}")

@@ -91,10 +91,6 @@ TEST(Observers, CountersReadByNameTakeEveryPromisedValue)
         }
         two_counts[published.read("bak_two_count")]++;
     }
-    std::map<int64_t, int> want_counts;
-    for (int v = 1; v <= 20; ++v) {
-        want_counts[v] = 0;
-    }
     for (auto &[v, n] : counts) {
         EXPECT_TRUE(v >= 1 && v <= 20) << "bak_recursive_count read as " << v;
     }

@@ -18,9 +18,11 @@ namespace {
 // PELVARIN_DEB_ROOT: where both packages were unpacked (dpkg-deb -x).
 std::string deb_root() { return env_path("PELVARIN_DEB_ROOT"); }
 
-std::vector<std::string> only_debug_dir(const std::string &dir)
+GdbOptions only_debug_dir(const std::string &dir)
 {
-    return {"-iex", "set debug-file-directory " + dir, "-iex", "set debuginfod enabled off"};
+    GdbOptions options;
+    options.init = {"set debug-file-directory " + dir, "set debuginfod enabled off"};
+    return options;
 }
 
 TEST(DebianPackage, GdbFindsTheDebugSymbolsPackageByBuildId)
@@ -58,8 +60,8 @@ TEST(DebianPackage, WithoutTheDebugSymbolsPackageGdbCannotNameTheFrames)
     const std::string root = deb_root();
     Target target(root + "/usr/bin/pelvarin");
     std::vector<std::string> command = {"gdb", "-batch", "-nx"};
-    for (const auto &option : only_debug_dir(root + "/nonexistent")) {
-        command.push_back(option);
+    for (const auto &init : only_debug_dir(root + "/nonexistent").init) {
+        command.insert(command.end(), {"-iex", init});
     }
     command.insert(command.end(), {"-p", std::to_string(target.pid()), "-ex", "thread apply all bt"});
     Finished run = run_tool(command, Millis(120000));

@@ -46,10 +46,10 @@ def snapshot():
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
-# The separate debug file gdb found for the program, by debug link or build id.
-program = gdb.current_progspace().filename
+# The separate debug file gdb found for the executable, wherever from (the
+# debug link, a build-id folder, debuginfod).
 for objfile in gdb.objfiles():
-    if objfile.owner is not None and objfile.owner.filename == program:
+    if objfile.owner is not None and objfile.owner.filename == gdb.current_progspace().filename:
         print("DEBUGFILE " + objfile.filename, flush=True)
 for i in range(count):
     snapshot()

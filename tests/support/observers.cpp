@@ -6,6 +6,7 @@
 #include "program.h"
 
 #include <dirent.h>
+#include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -101,16 +103,23 @@ PtraceStop::~PtraceStop()
 
 // gdb ------------------------------------------------------------------------
 
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed,
-                             const std::vector<std::string> &gdb_options)
+namespace {
+
+// Runs gdb_snapshot.py in gdb on what target names (-p PID, or the
+// executable and a core) and reads its snapshots.
+Observation run_gdb_snapshots(const std::vector<std::string> &target, int count, unsigned seed,
+                              const GdbOptions &options)
 {
-    const std::string script = std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py";
     std::vector<std::string> command = {"gdb", "-batch", "-nx"};
-    command.insert(command.end(), gdb_options.begin(), gdb_options.end());
-    command.insert(command.end(), {"-p", std::to_string(pid), "-x", script});
-    Finished run = run_tool(command, Millis(120000),
-                            {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
-                             "PELVARIN_SEED=" + std::to_string(seed)});
+    for (const auto &c : options.init) {
+        command.insert(command.end(), {"-iex", c});
+    }
+    command.insert(command.end(), target.begin(), target.end());
+    command.insert(command.end(), {"-x", std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py"});
+    std::vector<std::string> env = {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
+                                    "PELVARIN_SEED=" + std::to_string(seed)};
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    Finished run = run_tool(command, Millis(120000), env);
     Observation obs;
     std::istringstream lines(run.out);
     std::string line;
@@ -152,6 +161,19 @@ Observation observe_with_gdb(pid_t pid, int count, unsigned seed,
                                  "):\n" + run.err);
     }
     return obs;
+}
+
+}  // namespace
+
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const GdbOptions &options)
+{
+    return run_gdb_snapshots({"-p", std::to_string(pid)}, count, seed, options);
+}
+
+Observation observe_core_with_gdb(const std::string &program, const std::string &core,
+                                  const GdbOptions &options)
+{
+    return run_gdb_snapshots({program, core}, 1, 1, options);
 }
 
 GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> &args,
@@ -199,11 +221,123 @@ namespace {
 struct DwflWalk {
     Snapshot *snap = nullptr;
     std::string debug_file;
+    int mem = -1;  // /proc/PID/mem, for variables in frames
 };
+
+struct DwflThreadWalk {
+    ThreadStack *stack;
+    int mem;
+};
+
+// The value of a DWARF location of one operation: a register of this frame
+// plus an offset (DW_OP_bregN, DW_OP_bregx), or a register itself
+// (DW_OP_regN).
+std::optional<Dwarf_Word> register_location(Dwfl_Frame *frame, const Dwarf_Op &op)
+{
+    unsigned reg = 0;
+    Dwarf_Sword offset = 0;
+    if (op.atom >= DW_OP_breg0 && op.atom <= DW_OP_breg31) {
+        reg = op.atom - DW_OP_breg0;
+        offset = static_cast<Dwarf_Sword>(op.number);
+    } else if (op.atom == DW_OP_bregx) {
+        reg = static_cast<unsigned>(op.number);
+        offset = static_cast<Dwarf_Sword>(op.number2);
+    } else if (op.atom >= DW_OP_reg0 && op.atom <= DW_OP_reg31) {
+        reg = op.atom - DW_OP_reg0;
+    } else {
+        return std::nullopt;
+    }
+    Dwarf_Word value = 0;
+    if (dwfl_frame_reg(frame, reg, &value) != 0) {
+        return std::nullopt;
+    }
+    return value + offset;
+}
+
+// The frame base of the function at addr (module-relative) in this frame:
+// the call frame address by the unwind tables, or a register.
+std::optional<Dwarf_Word> frame_base(Dwfl_Frame *frame, Dwfl_Module *mod, Dwarf_Die *function, Dwarf_Addr addr)
+{
+    Dwarf_Attribute attr;
+    Dwarf_Op *expr = nullptr;
+    size_t len = 0;
+    if (!dwarf_attr(function, DW_AT_frame_base, &attr) || dwarf_getlocation_addr(&attr, addr, &expr, &len, 1) != 1 ||
+        len != 1) {
+        return std::nullopt;
+    }
+    if (expr[0].atom != DW_OP_call_frame_cfa) {
+        return register_location(frame, expr[0]);
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_CFI *cfi = dwfl_module_eh_cfi(mod, &bias);
+    Dwarf_Frame *rule = nullptr;
+    if (!cfi || dwarf_cfi_addrframe(cfi, addr, &rule) != 0) {
+        return std::nullopt;
+    }
+    Dwarf_Op *cfa = nullptr;
+    size_t cfa_len = 0;
+    std::optional<Dwarf_Word> base;
+    if (dwarf_frame_cfa(rule, &cfa, &cfa_len) == 0 && cfa_len == 1) {
+        base = register_location(frame, cfa[0]);
+    }
+    free(rule);
+    return base;
+}
+
+// The compile unit whose code holds addr.
+Dwarf_Die *unit_at(Dwfl_Module *mod, Dwarf_Addr addr, Dwarf_Addr *bias)
+{
+    if (Dwarf_Die *cu = dwfl_module_addrdie(mod, addr, bias)) {
+        return cu;
+    }
+    // Without .debug_aranges (clang writes none by default) libdw finds no
+    // unit by address: look through the units' own address ranges.
+    Dwarf_Die *cu = nullptr;
+    while ((cu = dwfl_module_nextcu(mod, cu, bias)) != nullptr) {
+        if (dwarf_haspc(cu, addr - *bias) > 0) {
+            return cu;
+        }
+    }
+    return nullptr;
+}
+
+// A 32-bit variable of the function at lookup, read by its DWARF location
+// (frame base plus offset) from the process's memory.
+std::optional<int64_t> read_frame_variable(Dwfl_Frame *frame, Dwfl_Module *mod, Dwarf_Addr lookup, int mem,
+                                           const char *name)
+{
+    Dwarf_Addr bias = 0;
+    Dwarf_Die *cu = unit_at(mod, lookup, &bias);
+    Dwarf_Die *scopes = nullptr;
+    int n = cu ? dwarf_getscopes(cu, lookup - bias, &scopes) : -1;
+    std::optional<int64_t> result;
+    Dwarf_Die var;
+    Dwarf_Attribute attr;
+    Dwarf_Op *expr = nullptr;
+    size_t len = 0;
+    if (n > 0 && dwarf_getscopevar(scopes, n, name, 0, nullptr, 0, 0, &var) >= 0 &&
+        dwarf_attr(&var, DW_AT_location, &attr) && dwarf_getlocation_addr(&attr, lookup - bias, &expr, &len, 1) == 1 &&
+        len == 1 && expr[0].atom == DW_OP_fbreg) {
+        for (int i = 0; i < n; ++i) {
+            if (dwarf_tag(&scopes[i]) != DW_TAG_subprogram) {
+                continue;
+            }
+            int32_t value = 0;
+            if (auto base = frame_base(frame, mod, &scopes[i], lookup - bias);
+                base && read_memory(mem, *base + static_cast<Dwarf_Sword>(expr[0].number), &value, sizeof value)) {
+                result = value;
+            }
+            break;
+        }
+    }
+    free(scopes);
+    return result;
+}
 
 int dwfl_frame_cb(Dwfl_Frame *frame, void *arg)
 {
-    auto *stack = static_cast<ThreadStack *>(arg);
+    auto *walk = static_cast<DwflThreadWalk *>(arg);
+    ThreadStack *stack = walk->stack;
     Dwarf_Addr pc = 0;
     bool activation = false;
     if (!dwfl_frame_pc(frame, &pc, &activation)) {
@@ -218,6 +352,9 @@ int dwfl_frame_cb(Dwfl_Frame *frame, void *arg)
         if (const char *name = dwfl_module_addrname(mod, lookup)) {
             f.function = name;
         }
+        if (f.function == "outer_one") {
+            f.countdown = read_frame_variable(frame, mod, lookup, walk->mem, "countdown");
+        }
     }
     stack->frames.push_back(f);
     return stack->frames.size() < 100 ? DWARF_CB_OK : DWARF_CB_ABORT;
@@ -229,7 +366,8 @@ int dwfl_thread_cb(Dwfl_Thread *thread, void *arg)
     ThreadStack stack;
     stack.lwp = dwfl_thread_tid(thread);
     // The outermost frame ends the walk with an error; that is the end.
-    dwfl_thread_getframes(thread, dwfl_frame_cb, &stack);
+    DwflThreadWalk thread_walk{&stack, walk->mem};
+    dwfl_thread_getframes(thread, dwfl_frame_cb, &thread_walk);
     walk->snap->threads.push_back(stack);
     return DWARF_CB_OK;
 }
@@ -249,14 +387,46 @@ int find_debug_file(Dwfl_Module *mod, void **, const char *, Dwarf_Addr, void *a
     return DWARF_CB_OK;
 }
 
+// libdwfl's own search (the debug link, build-id folders, debuginfod), and
+// a note of the file it opened where it gives no name itself (debuginfod).
+int find_debuginfo_by_standard_search(Dwfl_Module *mod, void **userdata, const char *modname, Dwarf_Addr base,
+                                      const char *file_name, const char *debuglink_file, GElf_Word debuglink_crc,
+                                      char **debuginfo_file_name)
+{
+    int fd = dwfl_standard_find_debuginfo(mod, userdata, modname, base, file_name, debuglink_file, debuglink_crc,
+                                          debuginfo_file_name);
+    if (fd >= 0 && *debuginfo_file_name == nullptr) {
+        char path[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+        if (n > 0) {
+            path[n] = 0;
+            *debuginfo_file_name = strdup(path);  // libdwfl owns it from here
+        }
+    }
+    return fd;
+}
+
 }  // namespace
 
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count)
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path)
 {
     Observation obs;
-    static char *debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
-                                             nullptr, &debuginfo_path};
+    // libdwfl keeps a pointer to the pointer: both live for the whole walk.
+    std::string path = debuginfo_path;
+    char *path_text = path.empty() ? nullptr : path.data();
+    const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, find_debuginfo_by_standard_search, nullptr,
+                                      &path_text};
+    const PublishedReader published(pid, program);
+    const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
+    const int mem = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+        throw system_error("open " + mem_path);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{mem};
     for (int i = 0; i < count; ++i) {
         // Stop the whole process at once, so that every stack and every
         // counter are of the same instant; libdwfl attaches to each thread.
@@ -270,6 +440,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
         Snapshot snap;
         DwflWalk walk;
         walk.snap = &snap;
+        walk.mem = mem;
         Dwfl *dwfl = dwfl_begin(&callbacks);
         if (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0 ||
             dwfl_linux_proc_attach(dwfl, pid, false) != 0) {
@@ -280,7 +451,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
         }
         dwfl_getmodules(dwfl, find_debug_file, &walk, 0);
         dwfl_getthreads(dwfl, dwfl_thread_cb, &walk);
-        snap.values = PublishedReader(pid, program).read_all();
+        snap.values = published.read_all();
         dwfl_end(dwfl);
         kill(pid, SIGCONT);
         obs.debug_file = walk.debug_file;
@@ -294,7 +465,7 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 // Frame pointers --------------------------------------------------------------
 
 FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
-    : pid_(pid), program_(program)
+    : pid_(pid), published_(pid, program)
 {
     Disassembly dis(program, program + ".debug");
     for (const auto &name : program_functions()) {
@@ -371,7 +542,7 @@ std::optional<Snapshot> FramePointerWalker::stop_and_walk()
         }
         snap.threads.push_back(stack);
     }
-    snap.values = PublishedReader(pid_, program_).read_all();
+    snap.values = published_.read_all();
     return snap;
 }
 

@@ -9,6 +9,7 @@
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
+#include "picture/published_memory.h"
 #include "picture/snapshot.h"
 
 #include <sys/types.h>
@@ -24,10 +25,21 @@ struct Observation {
     int retries = 0;         // stops that landed where the observer cannot be exact
 };
 
-// gdb_options go before the attach (e.g. "-iex", "set debug-file-directory DIR").
-Observation observe_with_gdb(pid_t pid, int count, unsigned seed,
-                             const std::vector<std::string> &gdb_options = {});
-Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count);
+// How gdb is to find the debug file, where not only by the debug link.
+struct GdbOptions {
+    std::vector<std::string> init;  // commands run before anything is loaded (-iex)
+    std::vector<std::string> env;   // NAME=VALUE added to gdb's environment
+};
+
+Observation observe_with_gdb(pid_t pid, int count, unsigned seed, const GdbOptions &options = {});
+// gdb reading a core file of the program: one snapshot, of the instant the
+// core was written.
+Observation observe_core_with_gdb(const std::string &program, const std::string &core,
+                                  const GdbOptions &options = {});
+// debuginfo_path: where libdwfl looks for debug files by build id, when
+// not in its default places.
+Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
+                                 const std::string &debuginfo_path = "");
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
@@ -53,11 +65,11 @@ private:
     const Function *function_at(uint64_t addr) const;
 
     pid_t pid_;
-    std::string program_;
     std::vector<Function> functions_;
     size_t word_;
     uint64_t base_;
     int mem_ = -1;
+    PublishedReader published_;  // one for every walk
 };
 
 // Runs pelvarin under gdb from its start (gdb is the test's child, pelvarin

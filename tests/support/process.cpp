@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,53 @@ std::vector<sock_filter> refuse_signals_filter()
     return prog;
 }
 
+// The environment of this process with the settings given (NAME=VALUE)
+// put in place of any of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string> &settings)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        env.emplace_back(*e);
+    }
+    for (const auto &setting : settings) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(setting);
+    }
+    return env;
+}
+
+// Where execvp would find the command: as given if it names a path,
+// otherwise the first executable of that name on PATH.
+std::string find_command(const std::string &command)
+{
+    if (command.find('/') != std::string::npos) {
+        return command;
+    }
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + command;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return command;  // exec fails, and the child exits with 127
+}
+
+std::vector<char *> pointers(std::vector<std::string> &words)
+{
+    std::vector<char *> result;
+    for (auto &w : words) {
+        result.push_back(w.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
 }  // namespace
 
 int notify_signal()
@@ -113,17 +161,23 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
     if (options.capture_output && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
         throw system_error("pipe2");
     }
+    // Everything exec needs is built here, before fork: in the child of a
+    // process with threads only async-signal-safe calls may be made.
+    int log_fd = -1;
+    if (!options.output_file.empty()) {
+        log_fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            throw system_error("open " + options.output_file);
+        }
+    }
     std::vector<std::string> words = options.prefix;
     words.push_back(path);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    if (!options.empty_argv) {
-        for (auto &w : words) {
-            argv.push_back(const_cast<char *>(w.c_str()));
-        }
-    }
-    argv.push_back(nullptr);
-    const std::string &file = words.front();
+    const std::string file = find_command(words.front());
+    std::vector<std::string> no_words;
+    std::vector<char *> argv = pointers(options.empty_argv ? no_words : words);
+    std::vector<std::string> env_words = environment_with(options.env);
+    std::vector<char *> envp = pointers(env_words);
     pid_t parent = getpid();
     std::vector<sock_filter> filter;
     if (options.refuse_signals) {
@@ -156,6 +210,10 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
             dup2(out[1], 1);
             dup2(err[1], 2);
         }
+        if (log_fd >= 0) {
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+        }
         if (options.cpu) {
             cpu_set_t one;
             CPU_ZERO(&one);
@@ -164,12 +222,18 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
                 _exit(126);
             }
         }
-        for (const auto &setting : options.env) {
-            putenv(const_cast<char *>(setting.c_str()));
-        }
         if (options.address_space) {
             rlimit limit{*options.address_space, *options.address_space};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.core_limit) {
+            rlimit limit{*options.core_limit, *options.core_limit};
+            if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+            _exit(126);
         }
         if (options.refuse_signals &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -180,8 +244,11 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
         if (options.trace && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
-        execvp(file.c_str(), argv.data());
+        execve(file.c_str(), argv.data(), envp.data());
         _exit(127);
+    }
+    if (log_fd >= 0) {
+        close(log_fd);
     }
     if (options.capture_output) {
         close(out[1]);

@@ -38,6 +38,9 @@ struct StartOptions {
     bool empty_argv = false;                // exec with argc 0
     std::vector<std::string> env;           // NAME=VALUE added to the environment
     std::optional<int> cpu;                 // pinned to this CPU, as taskset -c does
+    std::optional<uint64_t> core_limit;     // RLIMIT_CORE for the child
+    std::string directory;                  // working directory, if not the test's
+    std::string output_file;                // stdout and stderr appended here instead
 };
 
 struct Finished {

@@ -1,0 +1,715 @@
+// pelvarin-run: the pid handed to the command, the command's status passed
+// on, nothing left running however it ends, the errors when pelvarin does not
+// signal, the wait for the end of the start, and the signal state pelvarin
+// is started with.
+//
+// This test process is a child subreaper: whatever pelvarin-run leaves
+// behind becomes its child, so a leftover cannot hide, and every test ends
+// by finding no child left.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Millis bound(30000);
+
+std::string runner_path() { return env_path("PELVARIN_RUN"); }
+std::string stand_in_path() { return env_path("RUN_STAND_IN"); }
+
+// How pelvarin-run itself is started: under a prefix command, with signals
+// ignored and blocked as a starting shell or nohup leaves them, with more
+// environment.
+struct RunOptions {
+    std::string runner;                // default: the built pelvarin-run
+    std::vector<std::string> prefix;   // run under this command
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    std::vector<std::string> env;      // NAME=VALUE, replacing NAME
+};
+
+// Owns one started pelvarin-run (or its prefix command) and the pipes of its
+// standard output and error; kills and reaps it in the destructor.
+class Runner {
+public:
+    Runner(const std::vector<std::string> &args, const RunOptions &options = {})
+    {
+        std::vector<std::string> words = options.prefix;
+        words.push_back(options.runner.empty() ? runner_path() : options.runner);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            env.emplace_back(*e);
+        }
+        for (const auto &setting : options.env) {
+            const std::string name = setting.substr(0, setting.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [&](const std::string &e) { return e.rfind(name, 0) == 0; }),
+                      env.end());
+            env.push_back(setting);
+        }
+        std::vector<char *> argv, envp;
+        for (auto &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        for (auto &e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int s : options.blocked) {
+            sigaddset(&blocked, s);
+        }
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            throw system_error("pipe2");
+        }
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw system_error("fork");
+        }
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            for (int s = 1; s < NSIG; ++s) {
+                signal(s, SIG_DFL);
+            }
+            for (int s : options.ignored) {
+                signal(s, SIG_IGN);
+            }
+            sigprocmask(SIG_SETMASK, &blocked, nullptr);
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        fds_[0] = out[0];
+        fds_[1] = err[0];
+    }
+    ~Runner()
+    {
+        kill_now();
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Runner(const Runner &) = delete;
+    Runner &operator=(const Runner &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &out() const { return text_[0]; }
+    const std::string &err() const { return text_[1]; }
+
+    // Reads the output until the test holds, both pipes are closed or the
+    // bound has passed; whether the test holds.
+    bool read_until(const std::function<bool()> &holds, Millis within)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (!holds()) {
+            pollfd p[2];
+            nfds_t n = 0;
+            for (int fd : fds_) {
+                if (fd >= 0) {
+                    p[n++] = pollfd{fd, POLLIN, 0};
+                }
+            }
+            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+            if (n == 0 || left <= 0) {
+                return holds();
+            }
+            if (poll(p, n, static_cast<int>(left)) < 0 && errno != EINTR) {
+                throw system_error("poll");
+            }
+            for (nfds_t i = 0; i < n; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    continue;
+                }
+                const int which = p[i].fd == fds_[0] ? 0 : 1;
+                char buf[4096];
+                ssize_t got = read(p[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    text_[which].append(buf, static_cast<size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    close(fds_[which]);
+                    fds_[which] = -1;
+                }
+            }
+        }
+        return true;
+    }
+    // A whole line of standard output.
+    std::string read_line(Millis within)
+    {
+        if (!read_until([&] { return out().find('\n') != std::string::npos; }, within)) {
+            throw std::runtime_error("no line from pelvarin-run's command; output: " + out() + err());
+        }
+        return out().substr(0, out().find('\n'));
+    }
+    // Reaps it, within the bound, and reads its output to the end (which
+    // comes when pelvarin and the command are gone too).
+    int finish(Millis within)
+    {
+        int status = 0;
+        if (!wait_child(pid_, &status, 0, within)) {
+            throw std::runtime_error("pelvarin-run did not end within " + std::to_string(within.count()) + " ms");
+        }
+        reaped_ = true;
+        read_until([] { return false; }, within);
+        return status;
+    }
+    void send(int signo)
+    {
+        ASSERT_FALSE(reaped_);
+        ::kill(pid_, signo);
+    }
+
+private:
+    void kill_now()
+    {
+        if (!reaped_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            wait_child(pid_, &status, 0, Millis(10000));
+            reaped_ = true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int fds_[2] = {-1, -1};
+    std::string text_[2];
+};
+
+// Every child this process has, zombies included.
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> children;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream list(read_text_file(task.path() / "children"));
+        pid_t pid;
+        while (list >> pid) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+bool process_exists(pid_t pid)
+{
+    return fs::exists("/proc/" + std::to_string(pid));
+}
+
+std::string exe_of(pid_t pid)
+{
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The first line's words.
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string word;
+    while (in >> word) {
+        w.push_back(word);
+    }
+    return w;
+}
+
+pid_t to_pid(const std::string &text)
+{
+    size_t used = 0;
+    long value = std::stol(text, &used);
+    if (used != text.size() || value <= 0) {
+        throw std::runtime_error("not a pid: " + text);
+    }
+    return static_cast<pid_t>(value);
+}
+
+class RunTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+    }
+    void SetUp() override
+    {
+        dir_ = fs::path(env_path("RUN_TEST_DIR")) / testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    // Nothing is left of what pelvarin-run started; a leftover is ended here.
+    void TearDown() override
+    {
+        for (pid_t child : own_children()) {
+            ADD_FAILURE() << "left behind: pid " << child << " " << exe_of(child);
+            ::kill(child, SIGKILL);  // our own child
+            int status = 0;
+            wait_child(child, &status, 0, Millis(10000));
+        }
+    }
+    std::string script(const std::string &name, const std::string &body)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------
+// The command and its status.
+
+TEST_F(RunTest, GivesTheCommandPelvarinsPidAsArgumentAndInTheEnvironment)
+{
+    RunOptions options;
+    options.env = {"PELVARIN_PID=stale"};
+    Runner run({"--", "sh", "-c",
+                "echo \"$1 $PELVARIN_PID $2 $PPID\"; tr '\\0' ' ' < /proc/$1/cmdline; echo;"
+                " grep PPid /proc/$1/status",
+                "sh", "{}", "x{}"},
+               options);
+    ASSERT_EQ(run.finish(bound), 0) << run.err();
+    std::istringstream lines(run.out());
+    std::string first, cmdline, ppid;
+    std::getline(lines, first);
+    std::getline(lines, cmdline);
+    std::getline(lines, ppid);
+    auto seen = words(first);
+    ASSERT_EQ(seen.size(), 4u) << run.out();
+    EXPECT_EQ(seen[0], seen[1]) << "{} and PELVARIN_PID differ";
+    EXPECT_EQ(seen[2], "x{}") << "only a whole {} argument is replaced";
+    EXPECT_EQ(to_pid(seen[3]), run.pid()) << "the command is not pelvarin-run's child";
+    // pelvarin beside pelvarin-run, told pelvarin-run's pid and a real-time signal.
+    auto argv = words(cmdline);
+    ASSERT_EQ(argv.size(), 3u) << cmdline;
+    EXPECT_EQ(fs::canonical(argv[0]), fs::canonical(program_path()));
+    EXPECT_EQ(to_pid(argv[1]), run.pid());
+    const int signo = std::stoi(argv[2]);
+    EXPECT_TRUE(signo >= SIGRTMIN && signo <= SIGRTMAX) << "signal " << signo << " is not real-time";
+    EXPECT_EQ(words(ppid), (std::vector<std::string>{"PPid:", std::to_string(run.pid())}));
+    EXPECT_FALSE(process_exists(to_pid(seen[0]))) << "pelvarin was not reaped";
+}
+
+TEST_F(RunTest, ExitsWithTheCommandsStatus)
+{
+    struct Case {
+        const char *command;
+        int status;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"kill -KILL $$", 128 + SIGKILL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Runner run({"--", "sh", "-c", std::string("echo $1; ") + c.command, "sh", "{}"});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.err();
+        EXPECT_EQ(run.err(), "");
+        EXPECT_FALSE(process_exists(to_pid(words(run.out()).at(0)))) << "pelvarin was not reaped";
+    }
+}
+
+TEST_F(RunTest, CommandThatCannotRunGetsTheShellsStatus)
+{
+    const std::string not_executable = (dir_ / "plain-file").string();
+    std::ofstream(not_executable) << "echo never\n";
+    struct Case {
+        std::string command;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"/nonexistent/tool", 127, "cannot run /nonexistent/tool: No such file or directory"},
+        {"pelvarin-no-such-command", 127, "cannot run pelvarin-no-such-command: No such file or directory"},
+        {not_executable, 126, "cannot run " + not_executable + ": Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Runner run({"--", c.command, "{}"});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(run.err(), "pelvarin-run: " + c.message + "\n");
+        // pelvarin was started; TearDown sees that it is gone.
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Nothing left running when pelvarin-run is told to stop or killed.
+
+TEST_F(RunTest, StopRequestEndsPelvarinAndTheCommand)
+{
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        Runner run({"--", "sh", "-c", "echo $1 $$; exec sleep 600", "sh", "{}"});
+        auto pids = words(run.read_line(bound));
+        ASSERT_EQ(pids.size(), 2u);
+        const pid_t pelvarin = to_pid(pids[0]), command = to_pid(pids[1]);
+        ASSERT_EQ(fs::canonical(exe_of(pelvarin)), fs::canonical(program_path()));
+        run.send(signo);
+        const int status = run.finish(bound);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << format_status(status);
+        EXPECT_FALSE(process_exists(pelvarin)) << "pelvarin was not reaped";
+        EXPECT_FALSE(process_exists(command)) << "the command was not reaped";
+    }
+}
+
+TEST_F(RunTest, KilledRunnerTakesPelvarinAndTheCommandWithIt)
+{
+    Runner run({"--", "sh", "-c", "echo $1 $$; exec sleep 600", "sh", "{}"});
+    auto pids = words(run.read_line(bound));
+    ASSERT_EQ(pids.size(), 2u);
+    run.send(SIGKILL);
+    const int status = run.finish(bound);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << format_status(status);
+    // Both are this process's children now, ended by their parent-death signal.
+    for (const auto &p : pids) {
+        int orphan = 0;
+        ASSERT_TRUE(wait_child(to_pid(p), &orphan, 0, bound)) << "pid " << p << " is still running";
+        EXPECT_TRUE(WIFSIGNALED(orphan) && WTERMSIG(orphan) == SIGKILL) << format_status(orphan);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A program that does not signal.
+
+TEST_F(RunTest, NoSignalFromPelvarinIsAnErrorWithinTheBound)
+{
+    struct Case {
+        std::string program;
+        const char *timeout;
+        std::string message;  // after "pelvarin-run: <program> (pid N) "
+        bool waits_the_bound;
+    } cases[] = {
+        {"/bin/sleep", "1.5", "did not signal within 1.5 s", true},
+        // The signal must come from the started process itself.
+        {script("others-signal", "( kill -$2 $1 )\nexec sleep 600"), "1.5", "did not signal within 1.5 s", true},
+        {"/bin/true", "30", "ended before it signalled: exit 0", false},
+        {script("fails", "exit 3"), "30", "ended before it signalled: exit 3", false},
+        {script("dies", "kill -KILL $$"), "30", "ended before it signalled: killed by SIGKILL", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto start = std::chrono::steady_clock::now();
+        Runner run({"--timeout", c.timeout, "--program", c.program, "--", "sh", "-c", "echo ran"});
+        const int status = run.finish(bound);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), 125);
+        const std::regex want("pelvarin-run: " + c.program + " \\(pid [0-9]+\\) " + c.message + "\n");
+        EXPECT_TRUE(std::regex_match(run.err(), want)) << run.err();
+        EXPECT_EQ(run.out(), "") << "the command ran";
+        if (c.waits_the_bound) {
+            EXPECT_GE(took, 1.5);
+        } else {
+            EXPECT_LT(took, 15.0) << "waited for a signal from a program that had ended";
+        }
+    }
+    // The same script, signalling from itself, is taken as pelvarin.
+    Runner run({"--program", script("signals", "kill -$2 $1\nexec sleep 600"), "--", "sh", "-c", "echo ran"});
+    EXPECT_EQ(run.finish(bound), 0) << run.err();
+    EXPECT_EQ(run.out(), "ran\n");
+}
+
+TEST_F(RunTest, BadCommandLinesAreRefused)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--", "sh", "-c", "echo ran"}, ""},  // the control: this one runs
+        {{"--"}, "pelvarin-run: no command given\n"},
+        {{}, "pelvarin-run: no command given\n"},
+        {{"--program", program_path(), "--variant", "x", "--", "true"},
+         "pelvarin-run: --program and --variant exclude each other\n"},
+        {{"--variant", "../x", "--", "true"}, "pelvarin-run: '../x' is not a variant name\n"},
+        {{"--timeout", "0", "--", "true"},
+         "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '0'\n"},
+        {{"--timeout", "5x", "--", "true"},
+         "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '5x'\n"},
+        {{"--program", "/nonexistent/pelvarin", "--", "true"},
+         "pelvarin-run: no executable pelvarin at /nonexistent/pelvarin\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Runner run(c.args);
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (c.message.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << run.err();
+            EXPECT_EQ(run.out(), "ran\n");
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 125);
+        EXPECT_EQ(run.err().substr(0, c.message.size()), c.message);
+        EXPECT_EQ(run.out(), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Which pelvarin: beside pelvarin-run, or a variant, in a build tree and
+// installed.
+
+TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
+{
+    auto place = [](const fs::path &from, const fs::path &to) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+    };
+    const fs::path build = dir_ / "build", prefix = dir_ / "prefix", lonely = dir_ / "lonely";
+    place(runner_path(), build / "pelvarin-run");
+    place(program_path(), build / "pelvarin");
+    place(program_path(), build / "variants" / "plain" / "pelvarin");
+    place(runner_path(), prefix / "bin" / "pelvarin-run");
+    place(program_path(), prefix / "lib" / "pelvarin" / "variants" / "plain" / "pelvarin");
+    place(runner_path(), lonely / "pelvarin-run");
+    struct Case {
+        fs::path runner;
+        std::vector<std::string> options;
+        std::string runs;   // the pelvarin run, or
+        std::string error;  // what pelvarin-run says
+    } cases[] = {
+        {build / "pelvarin-run", {}, build / "pelvarin", ""},
+        {build / "pelvarin-run", {"--variant", "plain"}, build / "variants/plain/pelvarin", ""},
+        {prefix / "bin/pelvarin-run", {"--variant", "plain"}, prefix / "lib/pelvarin/variants/plain/pelvarin", ""},
+        {build / "pelvarin-run", {"--program", program_path()}, fs::canonical(program_path()), ""},
+        {lonely / "pelvarin-run", {}, "",
+         "no pelvarin beside pelvarin-run: looked for " + (lonely / "pelvarin").string() +
+             " (give one with --program PATH)"},
+        {build / "pelvarin-run", {"--variant", "other"}, "",
+         "no variant 'other': looked for " + (build / "variants/other/pelvarin").string() + " or " +
+             (dir_ / "lib/pelvarin/variants/other/pelvarin").string()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.runner.string() + " " + testing::PrintToString(c.options));
+        RunOptions options;
+        options.runner = c.runner;
+        auto args = c.options;
+        args.insert(args.end(), {"--", "sh", "-c", "readlink /proc/$PELVARIN_PID/exe"});
+        Runner run(args, options);
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (c.error.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << run.err();
+            EXPECT_EQ(run.out(), c.runs + "\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 125);
+            EXPECT_EQ(run.err(), "pelvarin-run: " + c.error + "\n");
+            EXPECT_EQ(run.out(), "");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --settle: the command starts only once every thread's start is over.
+
+TEST_F(RunTest, SettleWaitsForTheEndOfEveryStart)
+{
+    struct Case {
+        const char *stuck;  // the stand-in's start that never ends
+        bool settle;
+        std::string error;  // empty: the command runs
+    } cases[] = {
+        {"", true, ""},
+        {"bounce", false, ""},  // without --settle nothing is waited for
+        {"bounce", true, "still in its start: the main thread's bounce"},
+        {"climb", true, "still in its start: the first worker's climb"},
+        {"ping-pong", true, "still in its start: the second worker's ping-pong"},
+        {"exit", true, "ended before its start was over: exit 0"},
+        // It signalled before it ended, whichever of the two is seen first.
+        {"exit", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stuck) + (c.settle ? " --settle" : ""));
+        RunOptions options;
+        options.env = {std::string("STAND_IN_STUCK=") + c.stuck};
+        std::vector<std::string> args = {"--timeout", "1.5", "--program", stand_in_path()};
+        if (c.settle) {
+            args.push_back("--settle");
+        }
+        args.insert(args.end(), {"--", "sh", "-c", "echo ran"});
+        Runner run(args, options);
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (c.error.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << run.err();
+            EXPECT_EQ(run.out(), "ran\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 125);
+            EXPECT_NE(run.err().find(c.error), std::string::npos) << run.err();
+            EXPECT_EQ(run.out(), "") << "the command ran";
+        }
+    }
+}
+
+// What gdb finds at the command's start after --settle: every thread past its
+// start.
+TEST_F(RunTest, SettledPelvarinShowsNoStartToTheCommand)
+{
+    const std::regex frame_line("^#[0-9]+ +(?:0x[0-9a-f]+ in )?([A-Za-z_][A-Za-z0-9_]*) \\(");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Runner run({"--settle", "--", "gdb", "-batch", "-nx", "-p", "{}", "-ex",
+                    "printf \"values %d %d %d %d\\n\", sig_rec, bak_two_count, ret_count, bak_recursive_count",
+                    "-ex", "thread apply all bt"});
+        ASSERT_EQ(run.finish(bound), 0) << run.err();
+        std::istringstream lines(run.out());
+        std::string line;
+        std::vector<std::map<std::string, int>> threads;  // frames counted by name
+        std::vector<std::string> innermost;
+        std::vector<int> values;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (line.rfind("values ", 0) == 0) {
+                for (const auto &w : words(line.substr(7))) {
+                    values.push_back(std::stoi(w));
+                }
+            } else if (line.rfind("Thread ", 0) == 0) {
+                threads.emplace_back();
+                innermost.emplace_back();
+            } else if (!threads.empty() && std::regex_search(line, m, frame_line)) {
+                if (threads.back().empty()) {
+                    innermost.back() = m[1];
+                }
+                threads.back()[m[1]]++;
+            }
+        }
+        ASSERT_EQ(values.size(), 4u) << run.out();
+        EXPECT_TRUE(values[0] == 4 || values[0] == 5) << "sig_rec " << values[0];
+        EXPECT_EQ(values[1], 5) << "bak_two_count";
+        ASSERT_EQ(threads.size(), 3u) << run.out();
+        int seen = 0;
+        for (size_t t = 0; t < threads.size(); ++t) {
+            auto &frames = threads[t];
+            if (frames.count("wait_and_kill")) {
+                ++seen;
+                EXPECT_LE(frames["sig_recursive"], 2) << "the bounce's first outer call\n" << run.out();
+                EXPECT_TRUE(innermost[t] == "sig_recursive" || innermost[t] == "wait_and_kill")
+                    << "the main thread is in " << innermost[t] << "\n" << run.out();
+            } else if (frames.count("foo")) {
+                ++seen;
+                EXPECT_LE(frames["bak_recursive"], 20) << "the first climb\n" << run.out();
+            } else if (frames.count("foo_two")) {
+                ++seen;
+                EXPECT_EQ(frames["release_two"], 5) << run.out();
+                EXPECT_EQ(frames["advance_two"], 5) << run.out();
+                EXPECT_EQ(innermost[t], "advance_two") << "the ping-pong is not spinning\n" << run.out();
+            }
+        }
+        EXPECT_EQ(seen, 3) << run.out();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The signal state pelvarin is started with, whatever pelvarin-run inherits.
+
+std::string status_field(const std::string &status, const std::string &field)
+{
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            auto w = words(line.substr(field.size() + 1));
+            return w.empty() ? "" : w[0];
+        }
+    }
+    return "";
+}
+
+TEST_F(RunTest, PelvarinStartsWithDefaultActionsAndAnEmptyMask)
+{
+    // As a shell starts a background job (SIGINT and SIGQUIT ignored), with
+    // some signals blocked too.
+    RunOptions options;
+    options.ignored = {SIGINT, SIGQUIT};
+    options.blocked = {SIGINT, SIGTERM, SIGUSR1, SIGRTMIN + 5};
+    Runner run({"--", "sh", "-c",
+                "cat /proc/$1/status; echo; cat /proc/$$/status; echo; kill -INT $1; exec sleep 600", "sh", "{}"},
+               options);
+    ASSERT_TRUE(run.read_until([&] { return run.out().find("\n\n", run.out().find("\n\n") + 2) != std::string::npos; },
+                               bound))
+        << run.out() << run.err();
+    const std::string pelvarin = run.out().substr(0, run.out().find("\n\n"));
+    const std::string command = run.out().substr(pelvarin.size() + 2);
+    EXPECT_EQ(status_field(pelvarin, "SigIgn"), "0000000000000000");
+    EXPECT_EQ(status_field(pelvarin, "SigBlk"), "0000000000000000");
+    // The command runs as if started directly: what was ignored stays ignored.
+    const unsigned long ignored = std::stoul(status_field(command, "SigIgn"), nullptr, 16);
+    EXPECT_TRUE((ignored >> (SIGINT - 1)) & 1) << "SIGINT is not ignored in the command";
+    EXPECT_TRUE((ignored >> (SIGQUIT - 1)) & 1) << "SIGQUIT is not ignored in the command";
+    // SIGINT (sent by the command) ends pelvarin.
+    const std::string ended = "ended while the command ran: killed by SIGINT\n";
+    EXPECT_TRUE(run.read_until([&] { return run.err().find(ended) != std::string::npos; }, bound)) << run.err();
+    run.send(SIGTERM);
+    const int status = run.finish(bound);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << format_status(status);
+}
+
+// Where Yama restricts ptrace to ancestors, the command (pelvarin's sibling)
+// may attach only because pelvarin allows any tracer. These machines have no
+// Yama, where the call fails with EINVAL; it must be made and not be fatal.
+TEST_F(RunTest, PelvarinAllowsAnyTracer)
+{
+    const std::string trace = (dir_ / "trace").string();
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-qq", "-e", "trace=prctl,execve", "-o", trace};
+    Runner run({"--", "true"}, options);
+    ASSERT_EQ(run.finish(bound), 0) << run.err();
+    // The process that executes pelvarin has made the call before.
+    std::ifstream in(trace);
+    std::string line;
+    std::map<std::string, bool> allowed;  // by pid
+    bool pelvarin_allowed = false;
+    const std::string exec_pelvarin = "execve(\"" + fs::canonical(program_path()).string() + "\"";
+    while (std::getline(in, line)) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.find("prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY") != std::string::npos) {
+            allowed[pid] = true;
+        }
+        if (line.find(exec_pelvarin) != std::string::npos) {
+            pelvarin_allowed = allowed[pid];
+        }
+    }
+    EXPECT_TRUE(pelvarin_allowed) << read_text_file(trace);
+}
+
+}  // namespace
