@@ -185,6 +185,16 @@ foreach(path IN LISTS executables)
   endif()
 endforeach()
 
+# Every manual page names the package's version in its header.
+file(GLOB pages "${root}/usr/share/man/man1/*.1.gz")
+foreach(page IN LISTS pages)
+  execute_process(COMMAND gzip -dc "${page}" OUTPUT_VARIABLE text)
+  if(NOT text MATCHES "^[.]TH [^\n]* \"pelvarin ${VERSION}\"")
+    get_filename_component(name "${page}" NAME)
+    problem("${name} does not name version ${VERSION} in its .TH line")
+  endif()
+endforeach()
+
 # Compressed as Debian wants it, gzip -9n: no name and no time stamp.
 file(GLOB_RECURSE compressed "${root}/*.gz")
 foreach(file IN LISTS compressed)
