@@ -36,8 +36,7 @@ endif()
 # (a synopsis and an extended text).
 foreach(deb main dbgsym)
   run(dpkg-deb -f "${${deb}}")
-  set(fields_${deb} "${out}")
-  set(want "Package" "Version: ${VERSION}" "Architecture: ${ARCH}" "Maintainer: [^\n]+ <[^@\n]+@[^>\n]+>"
+  set(want "Version: ${VERSION}" "Architecture: ${ARCH}" "Maintainer: [^\n]+ <[^@\n]+@[^>\n]+>"
            "Priority: optional" "Description: [^\n]+\n [^\n]+")
   if(deb STREQUAL "main")
     list(APPEND want "Package: pelvarin" "Section: devel" "Depends: [^\n]*libc6 \\(>= [0-9.]+\\)")
