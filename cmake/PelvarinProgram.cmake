@@ -1,11 +1,15 @@
-# pelvarin_program(<target> ARCH <i386|x86_64> [OUTPUT_DIR <dir>])
+# pelvarin_program(<target> ARCH <i386|x86_64> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
 # are the target's own, so they come after CMAKE_CXX_FLAGS and the build
 # type's flags on every command line: neither can undo them.
+#
+# VARIANT <name>: one of cmake/PelvarinVariants.cmake, whose options come
+# after these and whose commands replace the split into executable and
+# debug file below.
 function(pelvarin_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT" "")
   if(arg_ARCH STREQUAL "i386")
     set(word_size -m32)
   elseif(arg_ARCH STREQUAL "x86_64")
@@ -70,6 +74,11 @@ function(pelvarin_program target)
     # the program's and that hides its caller from a frame-pointer walk.
     target_compile_options(${target} PRIVATE -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
+  endif()
+
+  if(arg_VARIANT)
+    pelvarin_variant(${target} ${arg_VARIANT} ${arg_OUTPUT_DIR})
+    return()
   endif()
 
   # The executable carries neither a static symbol table nor debug sections;

@@ -63,7 +63,12 @@ ElfImage::ElfImage(const std::string &path) : path_(path)
         GElf_Shdr shdr;
         gelf_getshdr(scn, &shdr);
         const char *n = elf_strptr(elf_, shstrndx, shdr.sh_name);
-        sections_.push_back({n ? n : "", shdr.sh_type, shdr.sh_flags, shdr.sh_addr, shdr.sh_size});
+        ElfSection section{n ? n : "", shdr.sh_type, shdr.sh_flags, shdr.sh_addr, shdr.sh_size, 0};
+        GElf_Chdr chdr;
+        if ((shdr.sh_flags & SHF_COMPRESSED) && gelf_getchdr(scn, &chdr)) {
+            section.compression = chdr.ch_type;
+        }
+        sections_.push_back(section);
     }
 }
 
@@ -225,6 +230,53 @@ std::vector<DwarfFunction> ElfImage::dwarf_functions() const
         off = next;
     }
     dwarf_end(dw);
+    return out;
+}
+
+std::vector<int> ElfImage::dwarf_unit_versions() const
+{
+    std::vector<int> out;
+    Dwarf *dw = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    if (!dw) {
+        return out;
+    }
+    Dwarf_Off off = 0, next = 0;
+    size_t header = 0;
+    Dwarf_Half version = 0;
+    while (dwarf_next_unit(dw, off, &next, &header, &version, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
+        out.push_back(version);
+        off = next;
+    }
+    dwarf_end(dw);
+    return out;
+}
+
+std::vector<int> ElfImage::line_table_versions() const
+{
+    const ElfSection *line = section(".debug_line");
+    if (line && line->compression != 0) {
+        throw std::runtime_error(path_ + ": .debug_line is compressed");
+    }
+    std::vector<int> out;
+    auto bytes = section_bytes(".debug_line");
+    // Each table: unit_length (4 bytes, or 0xffffffff and 8 bytes), version.
+    for (size_t at = 0; at + 6 <= bytes.size();) {
+        uint32_t length32 = 0;
+        std::memcpy(&length32, &bytes[at], 4);
+        uint64_t length = length32;
+        size_t header = 4;
+        if (length32 == 0xffffffffu) {
+            if (at + 14 > bytes.size()) {
+                break;
+            }
+            std::memcpy(&length, &bytes[at + 4], 8);
+            header = 12;
+        }
+        uint16_t version = 0;
+        std::memcpy(&version, &bytes[at + header], 2);
+        out.push_back(version);
+        at += header + length;
+    }
     return out;
 }
 

@@ -14,6 +14,7 @@ struct ElfSection {
     uint64_t flags = 0;
     uint64_t addr = 0;
     uint64_t size = 0;
+    uint32_t compression = 0;  // ch_type of an SHF_COMPRESSED section, else 0
 };
 
 struct ElfSymbol {
@@ -62,6 +63,11 @@ public:
     bool unwind_entry_covers(uint64_t addr) const;
     // Every DW_TAG_subprogram with a name, in every compile unit.
     std::vector<DwarfFunction> dwarf_functions() const;
+    // The DWARF version of every unit of .debug_info, in order; empty if
+    // libdw cannot read the DWARF.
+    std::vector<int> dwarf_unit_versions() const;
+    // The version of every line table in an uncompressed .debug_line.
+    std::vector<int> line_table_versions() const;
 
 private:
     std::string path_;

@@ -1,8 +1,11 @@
 # Installs the build into a fresh prefix and checks what lands there: the
 # program, its debug file under its build id, the compressed manual pages,
-# the documents and the CMake package, pelvarin-run, and that gdb finds the
+# the documents and the CMake package, pelvarin-run, the variants (each with
+# its debug file beside it where it has one), and that gdb finds the
 # program's symbols by build id alone.
-#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
+#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
+#         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -43,6 +46,31 @@ file(SHA256 "${BUILD_DIR}/pelvarin.debug" built)
 if(NOT installed STREQUAL built)
   message(FATAL_ERROR "${debug} is not the build's pelvarin.debug")
 endif()
+
+string(REPLACE "," ";" VARIANTS "${VARIANTS}")
+string(REPLACE "," ";" VARIANTS_WITH_DEBUG_FILE "${VARIANTS_WITH_DEBUG_FILE}")
+if(NOT VARIANTS)
+  message(FATAL_ERROR "no variants named")
+endif()
+foreach(name IN LISTS VARIANTS)
+  set(files pelvarin)
+  if(name IN_LIST VARIANTS_WITH_DEBUG_FILE)
+    list(APPEND files pelvarin.debug)
+  endif()
+  set(dir "${PREFIX}/lib/pelvarin/variants/${name}")
+  file(GLOB installed_files RELATIVE "${dir}" "${dir}/*")
+  list(SORT installed_files)
+  if(NOT installed_files STREQUAL files)
+    message(FATAL_ERROR "${dir} holds '${installed_files}', not '${files}'")
+  endif()
+  foreach(file IN LISTS files)
+    file(SHA256 "${dir}/${file}" installed)
+    file(SHA256 "${BUILD_DIR}/variants/${name}/${file}" built)
+    if(NOT installed STREQUAL built)
+      message(FATAL_ERROR "${dir}/${file} is not the build's")
+    endif()
+  endforeach()
+endforeach()
 
 # With no debug file beside it, gdb must find one by build id.
 execute_process(

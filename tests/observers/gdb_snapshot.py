@@ -4,7 +4,10 @@
 # stepped a random number of instructions while the others run, so the
 # snapshots land at varied instructions.
 #
-# PELVARIN_SNAPSHOTS: how many; PELVARIN_SEED: seed for the choices.
+# PELVARIN_SNAPSHOTS: how many; PELVARIN_SEED: seed for the choices;
+# PELVARIN_NAMES_ONLY=1: the program has names but no DWARF, so no frame
+# variables are read and the published variables are read as the words
+# their names point at.
 import json
 import os
 import random
@@ -16,16 +19,28 @@ NAMES = os.environ["PELVARIN_VARIABLES"].split(",")
 
 count = int(os.environ.get("PELVARIN_SNAPSHOTS", "1"))
 rng = random.Random(int(os.environ.get("PELVARIN_SEED", "1")))
+names_only = os.environ.get("PELVARIN_NAMES_ONLY") == "1"
+HANDLES = ("tester_thread_one", "tester_thread_two")
 
 
 def frame_entry(frame):
     entry = {"function": frame.name() or "", "pc": int(frame.pc())}
     name = frame.name()
+    if names_only:
+        return entry
     if name in ("junction", "inner_two"):
         entry["which"] = int(frame.read_var("which"))
     elif name == "outer_one":
         entry["countdown"] = int(frame.read_var("countdown"))
     return entry
+
+
+def read_value(name):
+    if not names_only:
+        return int(gdb.parse_and_eval(name))
+    # pthread_t is an unsigned long on both word sizes; the rest are ints.
+    kind = "unsigned long" if name in HANDLES else "int"
+    return int(gdb.parse_and_eval("*(%s *) &%s" % (kind, name)))
 
 
 def snapshot():
@@ -40,7 +55,7 @@ def snapshot():
         threads.append({"lwp": thread.ptid[1],
                         "handle": int.from_bytes(thread.handle(), "little"),
                         "frames": frames})
-    values = {name: int(gdb.parse_and_eval(name)) for name in NAMES}
+    values = {name: read_value(name) for name in NAMES}
     print("SNAPSHOT " + json.dumps({"threads": threads, "values": values}), flush=True)
 
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
+#include <libunwind-ptrace.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/ptrace.h>
@@ -467,7 +468,8 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
     : pid_(pid), published_(pid, program)
 {
-    Disassembly dis(program, program + ".debug");
+    const std::string debug = program + ".debug";
+    Disassembly dis(program, access(debug.c_str(), F_OK) == 0 ? debug : program);
     for (const auto &name : program_functions()) {
         const auto &f = dis.function(name);
         Function entry{name, f.start, f.end, f.end, {}};
@@ -480,6 +482,16 @@ FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
             if (insn.is_ret()) {
                 entry.rets.push_back(insn.addr);
             }
+        }
+        // A function that never sets up a frame pointer leaves its
+        // caller's in place throughout: the walk starts from that.
+        bool sets_up = false;
+        for (const auto &insn : f.code) {
+            sets_up = sets_up || (insn.mnemonic.rfind("mov", 0) == 0 &&
+                                  (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp"));
+        }
+        if (!sets_up) {
+            entry.frame_ready = f.start;
         }
         functions_.push_back(entry);
     }
@@ -556,6 +568,85 @@ Observation observe_with_frame_pointers(pid_t pid, const std::string &program, i
         } else if (++obs.retries > 50 * count) {
             throw std::runtime_error("too many stops outside the frame-pointer chain");
         }
+    }
+    return obs;
+}
+
+// libunwind -------------------------------------------------------------------
+
+namespace {
+
+// Owns a libunwind address space for remote (ptrace) unwinding.
+class UnwindSpace {
+public:
+    UnwindSpace() : space_(unw_create_addr_space(&_UPT_accessors, 0))
+    {
+        if (!space_) {
+            throw std::runtime_error("unw_create_addr_space failed");
+        }
+    }
+    ~UnwindSpace() { unw_destroy_addr_space(space_); }
+    UnwindSpace(const UnwindSpace &) = delete;
+    UnwindSpace &operator=(const UnwindSpace &) = delete;
+    unw_addr_space_t get() const { return space_; }
+
+private:
+    unw_addr_space_t space_;
+};
+
+// Owns libunwind's ptrace state for one stopped thread.
+class UnwindThread {
+public:
+    explicit UnwindThread(pid_t tid) : info_(_UPT_create(tid))
+    {
+        if (!info_) {
+            throw std::runtime_error("_UPT_create " + std::to_string(tid) + " failed");
+        }
+    }
+    ~UnwindThread() { _UPT_destroy(info_); }
+    UnwindThread(const UnwindThread &) = delete;
+    UnwindThread &operator=(const UnwindThread &) = delete;
+    void *get() const { return info_; }
+
+private:
+    void *info_;
+};
+
+}  // namespace
+
+Observation observe_with_libunwind(pid_t pid, const std::string &program, int count)
+{
+    if (!ElfImage(program).is_64bit()) {
+        throw std::runtime_error("this libunwind unwinds x86_64 processes only");
+    }
+    UnwindSpace space;
+    PublishedReader published(pid, program);
+    Observation obs;
+    for (int i = 0; i < count; ++i) {
+        PtraceStop stop(pid);
+        Snapshot snap;
+        for (pid_t tid : stop.threads()) {
+            UnwindThread thread(tid);
+            unw_cursor_t cursor;
+            int err = unw_init_remote(&cursor, space.get(), thread.get());
+            if (err != 0) {
+                throw std::runtime_error("unw_init_remote " + std::to_string(tid) + ": " + unw_strerror(err));
+            }
+            ThreadStack stack;
+            stack.lwp = tid;
+            do {
+                unw_word_t ip = 0, offset = 0;
+                unw_get_reg(&cursor, UNW_REG_IP, &ip);
+                char name[256] = "";
+                if (unw_get_proc_name(&cursor, name, sizeof name, &offset) != 0) {
+                    name[0] = '\0';
+                }
+                stack.frames.push_back({name, ip, {}, {}});
+            } while (stack.frames.size() < 100 && unw_step(&cursor) > 0);
+            snap.threads.push_back(stack);
+        }
+        snap.values = published.read_all();
+        obs.snapshots.push_back(snap);
     }
     return obs;
 }

@@ -5,7 +5,11 @@
 //  - elfutils' libdwfl, unwinding by the CFI tables, naming frames through
 //    the debug link;
 //  - a frame-pointer walk of our own over ptrace and /proc/PID/mem, naming
-//    return addresses from the debug file's symbol table.
+//    return addresses from the debug file's symbol table (or the
+//    executable's, where there is no debug file);
+//  - libunwind's ptrace unwinder (x86_64 processes only), naming frames as
+//    libunwind does: from the executable's own symbol tables and
+//    MiniDebugInfo, never through a debug link.
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
@@ -41,6 +45,7 @@ Observation observe_core_with_gdb(const std::string &program, const std::string 
 Observation observe_with_libdwfl(pid_t pid, const std::string &program, int count,
                                  const std::string &debuginfo_path = "");
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
+Observation observe_with_libunwind(pid_t pid, const std::string &program, int count);
 
 // The frame-pointer observer, for one stop at a time: stops every thread,
 // walks each one's chain and reads the published variables, then lets the

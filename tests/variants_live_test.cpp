@@ -1,0 +1,240 @@
+// The variants running: each observer that can use a variant's way of
+// finding names and frames finds the picture through it, from a copy of the
+// executable alone in an empty folder (with its debug file only where the
+// variant has one), and the frame-pointer walk does not find it where there
+// are no frame pointers. Measure.* records what every observer finds on
+// every variant, for the README, asserting nothing about it.
+#include <gtest/gtest.h>
+
+#include "picture/elf_image.h"
+#include "picture/snapshot.h"
+#include "support/observers.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/target.h"
+#include "support/temp_dir.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::string variant_dir(const std::string &name) { return env_path("PELVARIN_VARIANTS") + "/" + name; }
+
+// A copy of one variant (or of the default build) in a fresh folder of its
+// own: the executable, and its debug file where it has one.
+class LoneCopy {
+public:
+    explicit LoneCopy(const std::string &built) : program_(dir_.file("pelvarin"))
+    {
+        copy_file(built, program_);
+        if (access((built + ".debug").c_str(), F_OK) == 0) {
+            debug_file_ = dir_.file("pelvarin.debug");
+            copy_file(built + ".debug", debug_file_);
+        }
+    }
+    const std::string &program() const { return program_; }
+    const std::string &debug_file() const { return debug_file_; }  // "" if none
+
+private:
+    TempDir dir_;
+    std::string program_;
+    std::string debug_file_;
+};
+
+enum class Observer { Gdb, GdbNamesOnly, Libdwfl, FramePointers, Libunwind };
+
+const char *observer_name(Observer o)
+{
+    switch (o) {
+    case Observer::Gdb: return "gdb";
+    case Observer::GdbNamesOnly: return "gdb_names_only";
+    case Observer::Libdwfl: return "libdwfl";
+    case Observer::FramePointers: return "frame_pointers";
+    case Observer::Libunwind: return "libunwind";
+    }
+    return "";
+}
+
+Observation observe(Observer o, const Target &target, int count)
+{
+    switch (o) {
+    case Observer::Gdb: return observe_with_gdb(target.pid(), count, 11);
+    // No DWARF: names from the symbol table, variables as the words they name.
+    case Observer::GdbNamesOnly: return observe_with_gdb(target.pid(), count, 11, {{}, {"PELVARIN_NAMES_ONLY=1"}});
+    case Observer::Libdwfl: return observe_with_libdwfl(target.pid(), target.program(), count);
+    case Observer::FramePointers: return observe_with_frame_pointers(target.pid(), target.program(), count * 10);
+    case Observer::Libunwind: return observe_with_libunwind(target.pid(), target.program(), count);
+    }
+    throw std::logic_error("no such observer");
+}
+
+bool wide() { return ElfImage(program_path()).is_64bit(); }
+
+struct LiveCase {
+    std::string variant;
+    Observer observer;
+    bool x86_64_only;
+};
+
+void PrintTo(const LiveCase &c, std::ostream *os) { *os << c.variant << " with " << observer_name(c.observer); }
+
+const LiveCase live_cases[] = {
+    {"symtab", Observer::Gdb, false},
+    {"symtab", Observer::Libdwfl, false},
+    {"symtab", Observer::Libunwind, true},
+    {"minidebuginfo", Observer::GdbNamesOnly, false},
+    {"minidebuginfo", Observer::Libdwfl, false},
+    {"minidebuginfo", Observer::Libunwind, true},
+    {"zlib", Observer::Gdb, false},
+    {"zlib", Observer::Libdwfl, false},
+    {"zstd", Observer::Gdb, false},
+    {"dwarf4", Observer::Gdb, false},
+    {"dwarf4", Observer::Libdwfl, false},
+    {"no-frame-pointer", Observer::Gdb, false},
+    {"no-frame-pointer", Observer::Libdwfl, false},
+    {"no-unwind-tables", Observer::FramePointers, false},
+};
+
+class FindsThePicture : public testing::TestWithParam<LiveCase> {};
+
+TEST_P(FindsThePicture, ThroughTheVariantAlone)
+{
+    const LiveCase &c = GetParam();
+    if (c.x86_64_only && !wide()) {
+        GTEST_SKIP() << "libunwind-ptrace here unwinds x86_64 processes only";
+    }
+    LoneCopy copy(variant_dir(c.variant) + "/pelvarin");
+    Target target(copy.program());
+    Observation obs = observe(c.observer, target, 20);
+    ASSERT_FALSE(obs.snapshots.empty());
+    EXPECT_EQ(check_report(obs.snapshots, expected_picture(target)), "");
+    if (c.observer == Observer::Gdb || c.observer == Observer::Libdwfl) {
+        // Where the variant has a debug file, the one beside the copy; where
+        // it has none, none.
+        EXPECT_EQ(obs.debug_file.empty(), copy.debug_file().empty()) << obs.debug_file;
+        if (!copy.debug_file().empty()) {
+            EXPECT_EQ(obs.debug_file, copy.debug_file());
+        }
+    }
+    EXPECT_FALSE(wait_signal(notify_signal(), grace_period())) << "a second signal from pelvarin";
+    if (c.observer == Observer::Gdb) {
+        for (const auto &snap : obs.snapshots) {
+            for (const auto &t : snap.threads) {
+                for (const auto &f : t.frames) {
+                    if (f.function == "junction" || f.function == "inner_two") {
+                        EXPECT_TRUE(f.which) << "gdb cannot read which in " << f.function;
+                    }
+                    if (f.function == "outer_one") {
+                        EXPECT_TRUE(f.countdown) << "gdb cannot read countdown";
+                    }
+                }
+            }
+        }
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<LiveCase> &info)
+{
+    std::string name = info.param.variant + "_" + observer_name(info.param.observer);
+    for (char &ch : name) {
+        ch = ch == '-' ? '_' : ch;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FindsThePicture, testing::ValuesIn(live_cases), case_name);
+
+TEST(FramePointerWalk, DoesNotFindThePictureWithoutFramePointers)
+{
+    LoneCopy copy(variant_dir("no-frame-pointer") + "/pelvarin");
+    Target target(copy.program());
+    Observation obs = observe_with_frame_pointers(target.pid(), target.program(), 100);
+    ASSERT_EQ(obs.snapshots.size(), 100u);
+    int matching = 0;
+    for (const auto &snap : obs.snapshots) {
+        matching += check_snapshot(snap, expected_picture(target)).empty();
+    }
+    EXPECT_EQ(matching, 0) << "stops at which a frame-pointer walk found the whole picture";
+}
+
+// The first problem of a checker report: the line after "snapshot N:".
+std::string first_problem(const std::string &report)
+{
+    std::istringstream lines(report);
+    std::string head, problem;
+    std::getline(lines, head);
+    std::getline(lines, problem);
+    return head + problem;
+}
+
+// What each observer finds on each variant and on the default build, one
+// line each, printed and recorded; nothing here fails on a tool's limits.
+TEST(Measure, WhatEachObserverFindsOnEachVariant)
+{
+    std::vector<std::pair<std::string, std::string>> builds = {{"default", program_path()}};
+    for (const char *name : {"symtab", "minidebuginfo", "zlib", "zstd", "dwarf4", "no-frame-pointer",
+                             "no-unwind-tables"}) {
+        builds.push_back({name, variant_dir(name) + "/pelvarin"});
+    }
+    std::vector<Observer> observers = {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl,
+                                       Observer::FramePointers};
+    if (wide()) {
+        observers.push_back(Observer::Libunwind);
+    }
+    for (const auto &[variant, built] : builds) {
+        LoneCopy copy(built);
+        Target target(copy.program());
+        std::vector<std::pair<std::string, std::string>> found;
+        for (Observer o : observers) {
+            std::string result;
+            try {
+                Observation obs = observe(o, target, 5);
+                std::string report = check_report(obs.snapshots, expected_picture(target));
+                result = report.empty() ? "finds" : "wrong: " + first_problem(report);
+                if (report.empty() && o == Observer::Gdb) {
+                    bool variables = true;
+                    for (const auto &snap : obs.snapshots) {
+                        for (const auto &t : snap.threads) {
+                            for (const auto &f : t.frames) {
+                                variables = variables && (f.function != "outer_one" || f.countdown);
+                            }
+                        }
+                    }
+                    result = variables ? "finds, with variables" : "finds, without variables";
+                }
+            } catch (const std::exception &e) {
+                std::string what = e.what();
+                result = "fails: " + what.substr(0, what.find('\n'));
+            }
+            found.push_back({observer_name(o), result});
+        }
+        // elfutils reading DWARF: eu-stack's source lines of the program's frames.
+        Finished stack = run_tool({"eu-stack", "-s", "-p", std::to_string(target.pid())}, Millis(60000));
+        std::istringstream lines(stack.out);
+        std::string line, last_function;
+        int frames = 0, with_lines = 0;
+        static const std::regex frame(R"(^#\d+\s+0x[0-9a-f]+\s+(\S+))");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, frame)) {
+                last_function = m[1];
+                frames += is_program_function(last_function);
+            } else if (is_program_function(last_function) && line.find("/src/") != std::string::npos) {
+                ++with_lines;
+                last_function.clear();
+            }
+        }
+        found.push_back({"eu_stack_source_lines", std::to_string(with_lines) + " of " + std::to_string(frames) +
+                                                      " program frames"});
+        for (const auto &[observer, result] : found) {
+            std::cout << "measured: " << variant << " / " << observer << ": " << result << "\n";
+            RecordProperty(variant + "." + observer, result);
+        }
+    }
+}
+
+}  // namespace
