@@ -198,6 +198,27 @@ bool ElfImage::unwind_entry_covers(uint64_t addr) const
     return found;
 }
 
+std::optional<int> ElfImage::cfa_register(uint64_t addr) const
+{
+    Dwarf_CFI *cfi = dwarf_getcfi_elf(elf_);
+    if (!cfi) {
+        return std::nullopt;
+    }
+    std::optional<int> reg;
+    Dwarf_Frame *frame = nullptr;
+    if (dwarf_cfi_addrframe(cfi, addr, &frame) == 0) {
+        Dwarf_Op *ops = nullptr;
+        size_t nops = 0;
+        // A rule "register + offset" comes back as one DW_OP_bregx.
+        if (dwarf_frame_cfa(frame, &ops, &nops) == 0 && nops == 1 && ops[0].atom == DW_OP_bregx) {
+            reg = static_cast<int>(ops[0].number);
+        }
+    }
+    free(frame);
+    dwarf_cfi_end(cfi);
+    return reg;
+}
+
 std::vector<DwarfFunction> ElfImage::dwarf_functions() const
 {
     std::vector<DwarfFunction> out;

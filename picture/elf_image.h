@@ -61,6 +61,10 @@ public:
 
     // True if the .eh_frame unwind table covers addr.
     bool unwind_entry_covers(uint64_t addr) const;
+    // The DWARF number of the register the unwind table computes the
+    // canonical frame address from at addr (the stack or frame pointer);
+    // empty where no entry covers addr or the rule is an expression.
+    std::optional<int> cfa_register(uint64_t addr) const;
     // Every DW_TAG_subprogram with a name, in every compile unit.
     std::vector<DwarfFunction> dwarf_functions() const;
     // The DWARF version of every unit of .debug_info, in order; empty if

@@ -45,8 +45,26 @@ const std::vector<std::string> &program_functions()
     return all;
 }
 
-bool is_program_function(const std::string &name)
+bool is_program_function(std::string_view name)
 {
-    const auto &all = program_functions();
-    return std::find(all.begin(), all.end(), name) != all.end();
+    // Asked for every frame of every stack read: the names by length first.
+    static const std::vector<std::vector<std::string>> by_length = [] {
+        std::vector<std::vector<std::string>> v;
+        for (const auto &f : program_functions()) {
+            if (v.size() <= f.size()) {
+                v.resize(f.size() + 1);
+            }
+            v[f.size()].push_back(f);
+        }
+        return v;
+    }();
+    if (name.size() >= by_length.size()) {
+        return false;
+    }
+    for (const auto &f : by_length[name.size()]) {
+        if (f[0] == name[0] && name == f) {
+            return true;
+        }
+    }
+    return false;
 }

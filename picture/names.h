@@ -5,6 +5,7 @@
 #define PELVARIN_PICTURE_NAMES_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Everything in the dynamic symbol table by the program's choice: the
@@ -24,6 +25,6 @@ bool is_thread_handle(const std::string &variable);
 
 // Every function of the program. Each stays a frame of its own.
 const std::vector<std::string> &program_functions();
-bool is_program_function(const std::string &name);
+bool is_program_function(std::string_view name);
 
 #endif

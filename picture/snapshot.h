@@ -3,44 +3,92 @@
 #ifndef PELVARIN_PICTURE_SNAPSHOT_H
 #define PELVARIN_PICTURE_SNAPSHOT_H
 
+#include "picture/start_rule.h"
+
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+// Where in its function a frame's pc stands, as far as a frame-pointer walk
+// or a copy of the stack cares.
+enum class PcPlace {
+    unknown,  // not placed (no pc, no executable, not the program's code)
+    ready,    // the frame pointer is set up
+    entry,    // before the frame pointer is set up (push, mov)
+    ret,      // at the ret, after the frame pointer is restored
+};
+
 struct Frame {
     std::string function;  // "" where the observer could not name it
     uint64_t pc = 0;
     std::optional<int64_t> which;      // in junction and inner_two, where known
     std::optional<int64_t> countdown;  // in outer_one, where known
+    std::optional<uint64_t> offset;    // pc - function start, where the tool shows it
+    bool kernel = false;               // a frame of the kernel (perf)
+    PcPlace place = PcPlace::unknown;  // see PcPlacer
 };
 
 struct ThreadStack {
-    pid_t lwp = 0;
+    pid_t lwp = 0;  // 0 where unknown
     std::vector<Frame> frames;  // innermost first
     std::optional<uint64_t> handle;  // the thread's pthread_t, where known
+    size_t line = 0;  // where the stack starts in the input, 0 if not read from one
 };
 
 struct Snapshot {
     std::vector<ThreadStack> threads;
     std::map<std::string, int64_t> values;  // published variables, all stopped
+    size_t line = 0;      // where the snapshot starts in the input
+    pid_t process = 0;    // the process observed, where the input names it
+};
+
+// Places the innermost frame's pc in its function, on demand: only stacks
+// that would fail otherwise are placed.
+class PcPlacer {
+public:
+    virtual ~PcPlacer() = default;
+    virtual PcPlace place(const Frame &frame) const = 0;
 };
 
 struct Expectation {
-    pid_t process = 0;  // the pelvarin observed (its main thread's lwp)
-    int32_t pid = 0;    // what pid and sig must hold
-    int32_t sig = 0;
+    pid_t process = 0;            // the pelvarin observed (its main thread's lwp), 0 if unknown
+    std::optional<int32_t> pid;   // what pid and sig must hold, where checked
+    std::optional<int32_t> sig;
+    // A snapshot holds every thread (exactly the main thread and two
+    // workers); otherwise each stack is one thread's, checked alone.
+    bool whole_process = true;
+    // The blind spots allowed: a frame-pointer walk's missing caller of an
+    // innermost frame at its entry or ret; a stack copy that ends right
+    // after the caller of an innermost frame at its ret.
+    bool frame_pointer = false;
+    bool stack_copy = false;
+    const PcPlacer *placer = nullptr;  // places pcs for the blind spots; else Frame::place
 };
 
 // Every way the snapshot differs from what the program promises at any
-// instant after its signal; empty if it matches.
+// instant after its signal; empty if it matches. Each problem names the
+// thread ("main thread", "first worker", "second worker", "thread N") and,
+// where the stack was read from an input, its line ("line 12, ...").
 std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation &want);
 
 // Across the snapshots of one process, in the order taken: once their values
 // declare a start over (see StartRule), it never shows again.
+class SequenceChecker {
+public:
+    explicit SequenceChecker(pid_t process) : process_(process) {}
+    // The problems of the next snapshot taken.
+    std::vector<std::string> next(const Snapshot &snap);
+
+private:
+    pid_t process_;
+    StartRule rule_;
+    size_t taken_ = 0;
+};
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process);
 
 // check_snapshot's problems, each snapshot's picture beside them; empty if

@@ -1,8 +1,8 @@
 # Installs the build into a fresh prefix and checks what lands there: the
 # program, its debug file under its build id, the compressed manual pages,
-# the documents and the CMake package, pelvarin-run, the variants (each with
-# its debug file beside it where it has one), and that gdb finds the
-# program's symbols by build id alone.
+# the documents and the CMake package, pelvarin-check, pelvarin-run, the
+# variants (each with its debug file beside it where it has one), and that
+# gdb finds the program's symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
 #         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -15,7 +15,8 @@ endif()
 
 foreach(path bin/pelvarin share/man/man1/pelvarin.1.gz share/doc/pelvarin/copyright
              share/doc/pelvarin/changelog.gz lib/cmake/pelvarin/pelvarinConfig.cmake
-             lib/cmake/pelvarin/pelvarinConfigVersion.cmake)
+             lib/cmake/pelvarin/pelvarinConfigVersion.cmake
+             bin/pelvarin-check share/man/man1/pelvarin-check.1.gz)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "${path} was not installed")
   endif()
@@ -79,5 +80,22 @@ execute_process(
   OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT out MATCHES "Symbol \"junction[^\"]*\" is a function at address" OR NOT out MATCHES "workers.cpp")
   message(FATAL_ERROR "gdb did not find the debug file by build id:\n${out}\n${err}")
+endif()
+# The installed checker places pcs of the installed program, whose debug
+# file it finds by build id under the same prefix: a frame-pointer walk's
+# missing caller at the first instruction of bak_recursive is allowed.
+execute_process(COMMAND readelf --wide --syms "${debug}" OUTPUT_VARIABLE syms)
+if(NOT syms MATCHES "FUNC +GLOBAL +DEFAULT +[0-9]+ bak_recursive")
+  message(FATAL_ERROR "no bak_recursive in ${debug}")
+endif()
+file(WRITE "${PREFIX}/sample.txt" "pelvarin 101 1.000001: 1 cpu-clock:\n"
+     "\t            1000 bak_recursive+0x0 (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 inner_one+0x11 (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 outer_one+0x10 (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 foo+0xb (${PREFIX}/bin/pelvarin)\n\n")
+execute_process(COMMAND "${PREFIX}/bin/pelvarin-check" --format perf --frame-pointer "${PREFIX}/sample.txt"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed pelvarin-check did not place the installed program's pc:\n${out}\n${err}")
 endif()
 message(STATUS "installed and found by build id: ${debug}")

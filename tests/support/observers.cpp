@@ -539,14 +539,18 @@ std::optional<Snapshot> FramePointerWalker::stop_and_walk()
         }
         ThreadStack stack;
         stack.lwp = tid;
-        stack.frames.push_back({f->name, pc, {}, {}});
+        stack.frames.emplace_back();
+        stack.frames.back().function = f->name;
+        stack.frames.back().pc = pc;
         while (stack.frames.size() < 100) {
             uint64_t saved_fp = 0, ret = 0;
             if (!read_memory(mem_, fp, &saved_fp, word_) || !read_memory(mem_, fp + word_, &ret, word_)) {
                 break;
             }
             const Function *caller = function_at(ret - 1 - base_);
-            stack.frames.push_back({caller ? caller->name : "", ret, {}, {}});
+            stack.frames.emplace_back();
+            stack.frames.back().function = caller ? caller->name : "";
+            stack.frames.back().pc = ret;
             if (!caller) {
                 break;  // the thread's start, in the C library
             }
@@ -641,7 +645,9 @@ Observation observe_with_libunwind(pid_t pid, const std::string &program, int co
                 if (unw_get_proc_name(&cursor, name, sizeof name, &offset) != 0) {
                     name[0] = '\0';
                 }
-                stack.frames.push_back({name, ip, {}, {}});
+                stack.frames.emplace_back();
+                stack.frames.back().function = name;
+                stack.frames.back().pc = ip;
             } while (stack.frames.size() < 100 && unw_step(&cursor) > 0);
             snap.threads.push_back(stack);
         }

@@ -1,0 +1,129 @@
+// pelvarin-check: grades what a tool shows of a running pelvarin.
+#include "picture/grade.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+const char usage[] =
+    "Usage: pelvarin-check --format FORMAT [OPTION...] [FILE]\n"
+    "Holds every stack a tool printed of a running pelvarin against what the\n"
+    "program promises; reads FILE, or standard input without one (or with -).\n"
+    "\n"
+    "Formats:\n"
+    "  gdb        gdb -batch -p PID -ex 'thread apply all bt' (or bt of one thread)\n"
+    "  lldb       lldb --batch -p PID -o 'thread backtrace all'\n"
+    "  eu-stack   eu-stack -p PID, eu-stack --core CORE\n"
+    "  perf       perf script after perf record -g, --call-graph fp or dwarf\n"
+    "  json       one object per line: {\"threads\": [{\"tid\": T, \"frames\":\n"
+    "             [{\"function\": NAME or null, \"pc\": N}, ...]}], \"values\": {NAME: N}}\n"
+    "\n"
+    "Options:\n"
+    "  --format FORMAT    the input's format (required)\n"
+    "  --frame-pointer    allow a missing caller of an innermost frame stopped at\n"
+    "                     its function's frame setup or at its ret\n"
+    "  --stack-copy       allow a stack that ends right after the caller of an\n"
+    "                     innermost frame stopped at its ret\n"
+    "  --program PATH     the executable, to place pcs for the two options above\n"
+    "                     (perf names it in its samples)\n"
+    "  --all-threads      every snapshot must show the whole process (otherwise\n"
+    "                     a snapshot of one thread is checked as that thread's)\n"
+    "  --pid N            the published pid must read N\n"
+    "  --signal N         the published sig must read N\n"
+    "  --help             this text\n"
+    "\n"
+    "Status: 0 every stack matches, 1 some differ (one line each on standard\n"
+    "output), 2 the input cannot be read or holds no stack, or bad usage.\n";
+
+int bad_usage(const std::string &what)
+{
+    std::cerr << "pelvarin-check: " << what << "\nTry 'pelvarin-check --help'.\n";
+    return 2;
+}
+
+bool parse_int(const std::string &text, int32_t &value)
+{
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::ios::sync_with_stdio(false);
+    GradeOptions options;
+    bool have_format = false;
+    std::string file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usage;
+            return 0;
+        } else if (arg == "--format") {
+            if (!value(v)) {
+                return bad_usage("--format needs a format");
+            }
+            auto f = format_named(v);
+            if (!f) {
+                return bad_usage("unknown format '" + v + "' (gdb, lldb, eu-stack, perf or json)");
+            }
+            options.format = *f;
+            have_format = true;
+        } else if (arg == "--frame-pointer") {
+            options.frame_pointer = true;
+        } else if (arg == "--stack-copy") {
+            options.stack_copy = true;
+        } else if (arg == "--all-threads") {
+            options.all_threads = true;
+        } else if (arg == "--program") {
+            if (!value(options.program) || options.program.empty()) {
+                return bad_usage("--program needs a path");
+            }
+        } else if (arg == "--pid" || arg == "--signal") {
+            int32_t n = 0;
+            if (!value(v) || !parse_int(v, n)) {
+                return bad_usage(arg + " needs a number");
+            }
+            (arg == "--pid" ? options.pid : options.sig) = n;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return bad_usage("unknown option '" + arg + "'");
+        } else if (!file.empty()) {
+            return bad_usage("more than one input file");
+        } else {
+            file = arg;
+        }
+    }
+    if (!have_format) {
+        return bad_usage("--format is required");
+    }
+    int fd = 0;
+    if (!file.empty() && file != "-") {
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::cerr << "pelvarin-check: cannot open " << file << ": " << std::strerror(errno) << "\n";
+            return 2;
+        }
+    }
+    GradeResult result = grade(fd, options, std::cout, std::cerr);
+    std::cout.flush();
+    if (fd != 0) {
+        close(fd);
+    }
+    return result.status;
+}

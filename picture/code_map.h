@@ -1,0 +1,49 @@
+// Where a pc stands in pelvarin's code: at the frame pointer's setup, at a
+// function's ret, or where the frame pointer is in place. Read from the
+// executable's unwind table (.eh_frame) and its functions' symbols (in the
+// debug file it links to).
+#ifndef PELVARIN_PICTURE_CODE_MAP_H
+#define PELVARIN_PICTURE_CODE_MAP_H
+
+#include "picture/snapshot.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ElfImage;
+
+class CodeMap : public PcPlacer {
+public:
+    // Throws if the executable or its symbols cannot be read.
+    explicit CodeMap(const std::string &program);
+    ~CodeMap() override;
+    CodeMap(const CodeMap &) = delete;
+    CodeMap &operator=(const CodeMap &) = delete;
+
+    // A frame of a named function of the program, by its offset (perf's
+    // sym+off) or its pc. A position-independent executable's pcs are
+    // placed without its load base, which is page-aligned: each function
+    // is shorter than a page, so the pc's offset in its page fixes it.
+    PcPlace place(const Frame &frame) const override;
+    // An address of the executable as linked.
+    PcPlace place_address(uint64_t addr) const;
+
+    struct Function {
+        uint64_t start = 0, size = 0;
+    };
+    // The program's function of that name, if the symbols hold it.
+    const Function *function(const std::string &name) const;
+
+private:
+    std::unique_ptr<ElfImage> image_;
+    std::map<std::string, Function> functions_;
+    std::vector<uint8_t> text_;
+    uint64_t text_addr_ = 0;
+    int stack_pointer_ = 0;  // DWARF register number
+    mutable std::map<uint64_t, PcPlace> placed_;
+};
+
+#endif

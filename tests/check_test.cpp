@@ -1,0 +1,889 @@
+// pelvarin-check, the built command, fed the live output of every tool it
+// reads (gdb, lldb, eu-stack, perf, a JSON-printing observer) from a running
+// pelvarin, hand-made wrong stacks, the blind spots of two kinds of unwinder
+// and input it cannot read.
+#include <gtest/gtest.h>
+
+#include "support/disassembly.h"
+#include "support/observers.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/target.h"
+#include "picture/elf_image.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string check_path() { return env_path("PELVARIN_CHECK"); }
+
+// A file under the build's temporary directory, removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string &text = "")
+    {
+        char name[] = "/tmp/pelvarin-check-test-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) {
+            throw system_error("mkstemp");
+        }
+        close(fd);
+        path_ = name;
+        write(text);
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const std::string &path() const { return path_; }
+    void write(const std::string &text) const { std::ofstream(path_, std::ios::binary) << text; }
+
+private:
+    std::string path_;
+};
+
+// A directory under /tmp, removed (empty) with the object.
+class TempDirectory {
+public:
+    TempDirectory()
+    {
+        char name[] = "/tmp/pelvarin-check-test-XXXXXX";
+        if (!mkdtemp(name)) {
+            throw system_error("mkdtemp");
+        }
+        path_ = name;
+    }
+    ~TempDirectory() { rmdir(path_.c_str()); }
+    TempDirectory(const TempDirectory &) = delete;
+    TempDirectory &operator=(const TempDirectory &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The process's working directory changed for the object's life.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string &path)
+    {
+        char here[4096];
+        if (!getcwd(here, sizeof here) || chdir(path.c_str()) != 0) {
+            throw system_error("chdir " + path);
+        }
+        old_ = here;
+    }
+    ~WorkingDirectory()
+    {
+        if (chdir(old_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot return to " << old_;
+        }
+    }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+private:
+    std::string old_;
+};
+
+struct Graded {
+    int status = -1;
+    std::string out, err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Graded &g)
+{
+    return os << "status " << g.status << "\n--- stdout\n" << g.out << "--- stderr\n" << g.err;
+}
+
+Graded grade_file(const std::string &path, const std::vector<std::string> &options)
+{
+    std::vector<std::string> command = {check_path()};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(path);
+    Finished f = run_tool(command, Millis(120000));
+    if (!WIFEXITED(f.status)) {
+        return {-1, f.out, f.err + "\nended by " + format_status(f.status)};
+    }
+    return {WEXITSTATUS(f.status), f.out, f.err};
+}
+
+Graded grade(const std::string &input, const std::vector<std::string> &options)
+{
+    TempFile file(input);
+    return grade_file(file.path(), options);
+}
+
+Finished tool(const std::vector<std::string> &command)
+{
+    Finished f = run_tool(command, Millis(120000));
+    if (!WIFEXITED(f.status) || WEXITSTATUS(f.status) != 0) {
+        ADD_FAILURE() << command.front() << " failed: " << format_status(f.status) << "\n" << f.err;
+    }
+    return f;
+}
+
+std::string pid_text(const Target &t) { return std::to_string(t.pid()); }
+std::vector<std::string> published_options()
+{
+    return {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify_signal())};
+}
+
+bool is_x86_64(const std::string &program) { return ElfImage(program).is_64bit(); }
+
+// Live output ---------------------------------------------------------------
+
+TEST(CheckLive, GdbAllThreadsAndOneThread)
+{
+    Target target(program_path());
+    Finished all = tool({"gdb", "-batch", "-nx", "-p", pid_text(target), "-ex", "thread apply all bt"});
+    Graded g = grade(all.out, {"--format", "gdb", "--all-threads"});
+    EXPECT_EQ(g.status, 0) << g << all.out;
+    EXPECT_NE(g.out.find("1 snapshot of 3 stacks checked, 0 differ"), std::string::npos) << g;
+
+    Finished one = tool({"gdb", "-batch", "-nx", "-p", pid_text(target), "-ex", "bt"});
+    g = grade(one.out, {"--format", "gdb"});
+    EXPECT_EQ(g.status, 0) << g << one.out;
+    // One thread is not the whole process.
+    g = grade(one.out, {"--format", "gdb", "--all-threads"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("found 1 threads"), std::string::npos) << g;
+}
+
+TEST(CheckLive, Lldb)
+{
+    Target target(program_path());
+    // lldb 14 prints a Python traceback on standard error here: harmless.
+    Finished f = tool({"lldb", "--batch", "-x", "-p", pid_text(target), "-o", "thread backtrace all"});
+    Graded g = grade(f.out, {"--format", "lldb", "--all-threads"});
+    EXPECT_EQ(g.status, 0) << g << f.out;
+}
+
+TEST(CheckLive, EuStackOfProcessAndCore)
+{
+    Target target(program_path());
+    Finished f = tool({"eu-stack", "-p", pid_text(target)});
+    Graded g = grade(f.out, {"--format", "eu-stack", "--all-threads"});
+    EXPECT_EQ(g.status, 0) << g << f.out;
+
+    TempFile core;
+    tool({"gcore", "-o", core.path(), pid_text(target)});
+    const std::string core_file = core.path() + "." + pid_text(target);
+    Finished from_core = tool({"eu-stack", "--core", core_file, "-e", target.program()});
+    unlink(core_file.c_str());
+    g = grade(from_core.out, {"--format", "eu-stack", "--all-threads"});
+    EXPECT_EQ(g.status, 0) << g << from_core.out;
+}
+
+std::string perf_script(const Target &target, const std::vector<std::string> &call_graph)
+{
+    TempFile data;
+    std::vector<std::string> record = {"perf", "record", "-q", "-F", "999", "-e", "cpu-clock", "-o", data.path(),
+                                       "-p", pid_text(target)};
+    record.insert(record.end(), call_graph.begin(), call_graph.end());
+    for (const char *arg : {"--", "sleep", "0.3"}) {
+        record.push_back(arg);
+    }
+    tool(record);
+    return tool({"perf", "script", "-i", data.path()}).out;
+}
+
+size_t samples(const std::string &script)
+{
+    size_t n = 0;
+    for (size_t at = script.find("cpu-clock"); at != std::string::npos; at = script.find("cpu-clock", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(CheckLive, PerfFramePointers)
+{
+    Target target(program_path());
+    for (auto call_graph : {std::vector<std::string>{"-g"}, std::vector<std::string>{"--call-graph", "fp"}}) {
+        const std::string script = perf_script(target, call_graph);
+        ASSERT_GT(samples(script), 100u) << call_graph.back();
+        Graded g = grade(script, {"--format", "perf", "--frame-pointer"});
+        EXPECT_EQ(g.status, 0) << call_graph.back() << "\n" << g;
+    }
+}
+
+TEST(CheckLive, PerfDwarf)
+{
+    if (!is_x86_64(program_path())) {
+        GTEST_SKIP() << "perf gives no dwarf call graph for 32-bit processes";
+    }
+    Target target(program_path());
+    const std::string script = perf_script(target, {"--call-graph", "dwarf"});
+    ASSERT_GT(samples(script), 100u);
+    Graded g = grade(script, {"--format", "perf", "--stack-copy"});
+    EXPECT_EQ(g.status, 0) << g;
+}
+
+std::string to_json(const Snapshot &snap)
+{
+    nlohmann::json j;
+    j["threads"] = nlohmann::json::array();
+    for (const auto &t : snap.threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (const auto &f : t.frames) {
+            nlohmann::json frame;
+            frame["function"] = f.function.empty() ? nlohmann::json() : nlohmann::json(f.function);
+            frame["pc"] = f.pc;
+            frames.push_back(frame);
+        }
+        j["threads"].push_back({{"tid", t.lwp}, {"frames", frames}});
+    }
+    j["values"] = snap.values;
+    return j.dump();
+}
+
+TEST(CheckLive, JsonFromFramePointerWalkAndLibdwfl)
+{
+    Target target(program_path());
+    std::string lines;
+    for (const auto &snap : observe_with_frame_pointers(target.pid(), target.program(), 20).snapshots) {
+        lines += to_json(snap) + "\n";
+    }
+    for (const auto &snap : observe_with_libdwfl(target.pid(), target.program(), 10).snapshots) {
+        lines += to_json(snap) + "\n";
+    }
+    auto options = published_options();
+    options.insert(options.begin(), {"--format", "json", "--all-threads"});
+    Graded g = grade(lines, options);
+    EXPECT_EQ(g.status, 0) << g;
+    EXPECT_NE(g.out.find("30 snapshots of 90 stacks checked, 0 differ"), std::string::npos) << g;
+    // Another pelvarin's pid is not this one's.
+    options[4] = std::to_string(getpid() + 1);
+    g = grade(lines, options);
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("pid is " + std::to_string(getpid()) + ", expected"), std::string::npos) << g;
+}
+
+TEST(CheckLive, WithoutTheDebugFileNoToolNamesTheInnerFrames)
+{
+    // The executable alone, without pelvarin.debug beside it: only foo and
+    // foo_two have names (in .dynsym), so no tool's stacks can pass.
+    TempDirectory dir;
+    const std::string copy = dir.path() + "/pelvarin";
+    {
+        std::ofstream(copy, std::ios::binary) << std::ifstream(program_path(), std::ios::binary).rdbuf();
+    }
+    chmod(copy.c_str(), 0755);
+    // lldb looks for the debug file in its working directory too.
+    WorkingDirectory in(dir.path());
+    {
+        Target target(copy);
+        const std::string pid = pid_text(target);
+        const struct {
+            const char *format;
+            std::string output;
+        } outputs[] = {
+            {"gdb", tool({"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"}).out},
+            {"lldb", tool({"lldb", "--batch", "-x", "-p", pid, "-o", "thread backtrace all"}).out},
+            {"eu-stack", tool({"eu-stack", "-p", pid}).out},
+            {"perf", perf_script(target, {"-g"})},
+        };
+        for (const auto &o : outputs) {
+            Graded g = grade(o.output, {"--format", o.format, "--frame-pointer"});
+            EXPECT_EQ(g.status, 1) << o.format << "\n" << g;
+        }
+    }
+    unlink(copy.c_str());
+}
+
+TEST(CheckLive, StandardInput)
+{
+    Target target(program_path());
+    Finished f = tool({"eu-stack", "-p", pid_text(target)});
+    TempFile file(f.out);
+    Finished g = run_tool({"sh", "-c", "exec \"$0\" --format eu-stack < \"$1\"", check_path(), file.path()},
+                          Millis(60000));
+    EXPECT_EQ(g.status, 0) << g.out << g.err;
+}
+
+// Hand-made stacks ----------------------------------------------------------
+
+// Samples in perf's form of a program's functions, placed by offset.
+struct Placed {
+    std::string function;
+    uint64_t offset;
+};
+
+std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid = 101)
+{
+    std::ostringstream out;
+    out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
+    for (const auto &f : frames) {
+        out << "\t            1000 " << f.function << "+0x" << std::hex << f.offset << std::dec << " (" << program
+            << ")\n";
+    }
+    out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
+    return out.str();
+}
+
+
+struct Thread {
+    int tid;
+    std::vector<std::string> frames;  // outermost first, as the picture reads
+};
+
+const Thread main_thread = {100, {"__libc_start_main", "main", "wait_and_kill", "sig_recursive", "sig_recursive"}};
+const Thread first_worker = {101,
+                             {"clone3", "start_thread", "foo", "outer_one", "inner_one", "junction", "bak_recursive",
+                              "bak_recursive", "bak_recursive"}};
+const Thread second_worker = {102,
+                              {"clone3", "start_thread", "foo_two", "outer_two", "inner_two", "junction",
+                               "release_two", "advance_two", "release_two", "advance_two", "release_two",
+                               "advance_two", "release_two", "advance_two", "release_two", "advance_two"}};
+const std::map<std::string, int64_t> good_values = {
+    {"kill_bool", 0}, {"lock_one", 0},      {"lock_two", 0},      {"bak_recursive_count", 3},
+    {"ret_count", 0}, {"bak_two_count", 5}, {"sig_rec", 5}};
+
+std::string json_line(const std::vector<Thread> &threads, const std::map<std::string, int64_t> &values)
+{
+    nlohmann::json j;
+    j["threads"] = nlohmann::json::array();
+    for (const auto &t : threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (auto it = t.frames.rbegin(); it != t.frames.rend(); ++it) {
+            frames.push_back({{"function", *it}});
+        }
+        j["threads"].push_back({{"tid", t.tid}, {"frames", frames}});
+    }
+    if (!values.empty()) {
+        j["values"] = values;
+    }
+    return j.dump() + "\n";
+}
+
+Thread with(Thread t, const std::function<void(std::vector<std::string> &)> &change)
+{
+    change(t.frames);
+    return t;
+}
+
+Thread repeat_innermost(Thread t, const std::vector<std::string> &cycle, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        t.frames.push_back(cycle[static_cast<size_t>(i) % cycle.size()]);
+    }
+    return t;
+}
+
+TEST(CheckHandMade, TheGoodSnapshotPassesWithAndWithoutValues)
+{
+    for (const auto &values : {good_values, std::map<std::string, int64_t>{}}) {
+        Graded g = grade(json_line({main_thread, first_worker, second_worker}, values), {"--format", "json"});
+        EXPECT_EQ(g.status, 0) << g;
+    }
+    // Any order of threads; each thread alone.
+    for (const auto &t : {main_thread, first_worker, second_worker}) {
+        Graded g = grade(json_line({t}, good_values), {"--format", "json"});
+        EXPECT_EQ(g.status, 0) << g;
+    }
+}
+
+struct Wrong {
+    const char *what;
+    std::vector<Thread> threads;
+    std::map<std::string, int64_t> values;
+    std::string report;  // part of the line that must name it
+};
+
+TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
+{
+    auto values = [](std::map<std::string, int64_t> changes) {
+        auto v = good_values;
+        for (const auto &[k, x] : changes) {
+            v[k] = x;
+        }
+        return v;
+    };
+    const std::vector<Wrong> cases = {
+        {"a frame of the chain missing",
+         {main_thread, with(first_worker, [](auto &f) { f.erase(f.begin() + 4); }), second_worker},
+         good_values,
+         "line 1, first worker: frame 2 from the outside is junction, expected inner_one"},
+        {"two frames swapped",
+         {main_thread, with(first_worker, [](auto &f) { std::swap(f[3], f[4]); }), second_worker},
+         good_values,
+         "first worker: frame 1 from the outside is inner_one, expected outer_one"},
+        {"a renamed frame",
+         {main_thread, first_worker, with(second_worker, [](auto &f) { f[4] = "inner_one"; })},
+         good_values,
+         "second worker: frame 2 from the outside is inner_one, expected inner_two"},
+        {"a ping-pong too deep",
+         {main_thread, first_worker, repeat_innermost(second_worker, {"release_two", "advance_two"}, 2)},
+         {},
+         "second worker: impossible ping-pong: 6 release_two and 6 advance_two"},
+        {"a sawtooth too deep",
+         {main_thread, repeat_innermost(first_worker, {"bak_recursive"}, 19), second_worker},
+         {},
+         "first worker: impossible sawtooth: 22 levels"},
+        {"a bounce too deep",
+         {repeat_innermost(main_thread, {"sig_recursive"}, 5), first_worker, second_worker},
+         {},
+         "main thread: impossible bounce: 7 levels"},
+        {"a thread missing", {main_thread, second_worker}, good_values, "no first worker found"},
+        {"a thread twice", {main_thread, first_worker, first_worker, second_worker}, good_values,
+         "first worker: a second first worker"},
+        {"counters that cannot go with the depth", {main_thread, first_worker, second_worker},
+         values({{"bak_recursive_count", 9}}), "impossible sawtooth: 3 levels of bak_recursive with "
+                                               "bak_recursive_count 9 and ret_count 0"},
+        {"a turn with a shallow stack", {main_thread, first_worker, second_worker},
+         values({{"bak_recursive_count", 20}, {"ret_count", 1}}), "impossible sawtooth"},
+        {"a bounce value out of step", {main_thread, first_worker, second_worker}, values({{"sig_rec", 3}}),
+         "main thread: impossible bounce: 2 levels of sig_recursive with sig_rec 3"},
+        {"a ping-pong count out of step", {main_thread, first_worker, second_worker},
+         values({{"bak_two_count", 3}}), "impossible ping-pong"},
+        {"a flag still up", {main_thread, first_worker, second_worker}, values({{"lock_two", 1}}),
+         "lock_two is 1, expected 0"},
+        {"a value the program does not publish", {main_thread, first_worker, second_worker},
+         values({{"lock_three", 0}}), "lock_three, which the program does not publish"},
+        {"a stack with no frame of the program",
+         {main_thread, first_worker, second_worker, {103, {"clone3", "start_thread"}}},
+         good_values,
+         "thread 103: no frame of the program"},
+        {"a frame of the program outside the library's",
+         {with(main_thread, [](auto &f) { f.insert(f.begin(), "main"); }), first_worker, second_worker},
+         good_values,
+         "a frame of main outside a frame that is not the program's"},
+        {"the first worker inside a library call",
+         {main_thread, with(first_worker, [](auto &f) { f.push_back("write"); }), second_worker},
+         good_values,
+         "first worker: the first worker is inside write"},
+        {"a thread that starts elsewhere",
+         {main_thread, first_worker, second_worker, {104, {"start_thread", "junction", "bak_recursive"}}},
+         {},
+         "thread 104: a thread whose outermost frame of the program is junction"},
+    };
+    for (const auto &c : cases) {
+        Graded g = grade(json_line(c.threads, c.values), {"--format", "json"});
+        EXPECT_EQ(g.status, 1) << c.what << "\n" << g;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
+                                                           << "\"\n" << g;
+        EXPECT_NE(g.out.find("1 snapshot of " + std::to_string(c.threads.size()) + " stacks checked, 1 differs"),
+                  std::string::npos)
+            << c.what << "\n" << g;
+    }
+}
+
+TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
+{
+    // sig_rec read 5, then 4, then 5: the bounce's second outer call has
+    // begun, so 4 levels deep it is back in its first.
+    auto main_at = [](int levels, int64_t sig_rec) {
+        Thread t = repeat_innermost({100, {"main", "wait_and_kill"}}, {"sig_recursive"}, levels);
+        return json_line({t}, {{"sig_rec", sig_rec}, {"kill_bool", 0}});
+    };
+    const std::string over = main_at(2, 5) + main_at(2, 4) + main_at(1, 5);
+    Graded g = grade(over + main_at(2, 4), {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+    g = grade(over + main_at(4, 4), {"--format", "json"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 4, snapshot: the bounce is back at its start (sig_rec 4, 4 levels)"),
+              std::string::npos)
+        << g;
+    // Alone, that stack is the first outer call.
+    g = grade(main_at(4, 4), {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+}
+
+TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
+{
+    const std::string gdb =
+        "[New LWP 101]\n"
+        "0x08049283 in wait_and_kill () at /src/main_thread.cpp:75\n"
+        "75\t        sig_recursive();\n"
+        "\n"
+        "Thread 2 (Thread 0xf7c98b40 (LWP 101) \"pelvarin\"):\n"
+        "#0  bak_recursive () at /src/workers.cpp:89\n"
+        "#1  0x080494f5 in junction (which=0) at /src/workers.cpp:77\n"
+        "#2  0x0804948f in outer_one () at /src/workers.cpp:48\n"
+        "#3  0x0804944f in foo (unused=0x0) at /src/workers.cpp:28\n"
+        "#4  0xf7d20dcc in ?? () from /lib/i386-linux-gnu/libc.so.6\n"
+        "\n"
+        "Thread 1 (Thread 0xf7ece540 (LWP 100) \"pelvarin\"):\n"
+        "#0  0x08049283 in wait_and_kill () at /src/main_thread.cpp:75\n"
+        "#1  0x08049435 in main (argc=3, argv=0xffad5934) at /src/main_thread.cpp:131\n"
+        "[Inferior 1 (process 100) detached]\n";
+    Graded g = grade(gdb, {"--format", "gdb"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 5, first worker: frame 2 from the outside is junction, expected inner_one\n"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(g.out.find("no second worker found"), std::string::npos) << g;
+
+    // which is read from gdb's arguments.
+    std::string wrong_which = gdb;
+    wrong_which.replace(wrong_which.find("which=0"), 7, "which=1");
+    wrong_which.replace(wrong_which.find("#2  "), 0, "#2  0x080494a2 in inner_one () at /src/workers.cpp:54\n");
+    g = grade(wrong_which, {"--format", "gdb"});
+    EXPECT_NE(g.out.find("which in junction is 1, expected 0"), std::string::npos) << g;
+}
+
+TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsReported)
+{
+    // perf samples repeat: each one is still judged, and reported where it is.
+    const std::string program = program_path();
+    const std::string good = perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0x11}, {"inner_one", 0x11},
+                                                   {"outer_one", 0x10}, {"foo", 0xb}});
+    const std::string bad = perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0x11}, {"inner_two", 0x11},
+                                                  {"outer_one", 0x10}, {"foo", 0xb}});
+    const size_t lines = 8;  // a sample's lines, its blank line included
+    Graded g = grade(good + bad + good + bad + bad, {"--format", "perf"});
+    EXPECT_EQ(g.status, 1) << g;
+    for (size_t at : {1 * lines + 1, 3 * lines + 1, 4 * lines + 1}) {
+        EXPECT_NE(g.out.find("line " + std::to_string(at) +
+                             ", first worker: frame 2 from the outside is inner_two, expected inner_one\n"),
+                  std::string::npos)
+            << at << "\n" << g;
+    }
+    EXPECT_NE(g.out.find("5 snapshots of 5 stacks checked, 3 differ"), std::string::npos) << g;
+    // The same text in the main thread's name is another stack.
+    std::string in_worker = good, in_main = good;
+    in_worker.replace(in_worker.find(" 101 "), 5, " 100/101 ");
+    in_main.replace(in_main.find(" 101 "), 5, " 100/100 ");
+    g = grade(in_worker + in_main, {"--format", "perf"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 9, main thread: frame 0 from the outside is foo, expected main"), std::string::npos)
+        << g;
+}
+
+// Blind spots ---------------------------------------------------------------
+
+// The sample taken in the kernel: its frames innermost.
+std::string in_kernel(std::string sample)
+{
+    sample.insert(sample.find('\n') + 1,
+                  "\tffffffff81e00d06 asm_sysvec_apic_timer_interrupt+0x16 ([kernel.kallsyms])\n"
+                  "\tffffffff81c6a3b1 irqentry_exit_to_user_mode+0x5 ([kernel.kallsyms])\n");
+    return sample;
+}
+
+// Where a function's instructions are, as objdump decodes them: the two
+// that set up the frame pointer, its ret, and one where the frame is set up.
+struct Spots {
+    uint64_t start, push, mov, ret, body;
+};
+
+Spots spots(const Disassembly &code, const std::string &function)
+{
+    const FunctionCode &f = code.function(function);
+    Spots s{f.start, 0, 0, 0, 0};
+    EXPECT_EQ(f.code.at(0).mnemonic.rfind("push", 0), 0u) << function;
+    EXPECT_EQ(f.code.at(1).mnemonic.rfind("mov", 0), 0u) << function;
+    s.push = f.code.at(0).addr - f.start;
+    s.mov = f.code.at(1).addr - f.start;
+    s.body = f.code.at(3).addr - f.start;
+    for (const auto &i : f.code) {
+        if (i.is_ret()) {
+            s.ret = i.addr - f.start;
+        }
+    }
+    EXPECT_NE(s.ret, 0u) << function;
+    return s;
+}
+
+class CheckBlindSpots : public testing::TestWithParam<bool> {
+protected:
+    std::string program() const { return GetParam() ? other_program_path() : program_path(); }
+};
+
+TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
+{
+    Disassembly code(program(), program() + ".debug");
+    const Spots bak = spots(code, "bak_recursive");
+    const std::vector<Placed> chain = {{"inner_one", 0x11}, {"outer_one", 0x10}, {"foo", 0xb}};
+    auto missing_junction = [&](uint64_t offset) {
+        std::vector<Placed> f = {{"bak_recursive", offset}};
+        f.insert(f.end(), chain.begin(), chain.end());
+        return perf_sample(program(), f);
+    };
+    struct Case {
+        const char *what;
+        std::string input;
+        int plain, frame_pointer, stack_copy;
+    } cases[] = {
+        {"caller missing at the push", missing_junction(bak.push), 1, 0, 1},
+        {"caller missing at the mov", missing_junction(bak.mov), 1, 0, 1},
+        {"caller missing at the ret", missing_junction(bak.ret), 1, 0, 1},
+        {"caller missing where the frame is set up", missing_junction(bak.body), 1, 1, 1},
+        {"caller missing at the push, in the kernel", in_kernel(missing_junction(bak.push)), 1, 0, 1},
+        {"a complete stack in the kernel",
+         in_kernel(perf_sample(program(), {{"bak_recursive", bak.body}, {"junction", 0x11}, {"inner_one", 0x11},
+                                           {"outer_one", 0x10}, {"foo", 0xb}})),
+         0, 0, 0},
+        {"two callers missing at the push",
+         perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one", 0x10}, {"foo", 0xb}}), 1, 1, 1},
+        {"a complete stack at the push",
+         perf_sample(program(), {{"bak_recursive", bak.push}, {"junction", 0x11}, {"inner_one", 0x11},
+                                 {"outer_one", 0x10}, {"foo", 0xb}}),
+         0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        for (auto [option, want] : {std::pair<const char *, int>{nullptr, c.plain},
+                                    {"--frame-pointer", c.frame_pointer},
+                                    {"--stack-copy", c.stack_copy}}) {
+            std::vector<std::string> options = {"--format", "perf"};
+            if (option) {
+                options.push_back(option);
+            }
+            Graded g = grade(c.input, options);
+            EXPECT_EQ(g.status, want) << c.what << " with " << (option ? option : "no option") << "\n" << g;
+        }
+    }
+}
+
+TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
+{
+    Disassembly code(program(), program() + ".debug");
+    const Spots bak = spots(code, "bak_recursive");
+    const Spots sig = spots(code, "sig_recursive");
+    auto ends_after_caller = [&](const std::string &callee, uint64_t offset, const std::string &caller) {
+        std::string s = perf_sample(program(), {{callee, offset}, {caller, 0x20}});
+        s.erase(s.find("\t           88915"), std::string::npos);  // nothing after the caller
+        return s + "\n";
+    };
+    struct Case {
+        const char *what;
+        std::string input;
+        int plain, frame_pointer, stack_copy;
+    } cases[] = {
+        {"sawtooth at its ret", ends_after_caller("bak_recursive", bak.ret, "bak_recursive"), 1, 1, 0},
+        {"sawtooth's first level at its ret", ends_after_caller("bak_recursive", bak.ret, "junction"), 1, 1, 0},
+        {"bounce at its ret", ends_after_caller("sig_recursive", sig.ret, "wait_and_kill"), 1, 1, 0},
+        {"at its push", ends_after_caller("bak_recursive", bak.push, "bak_recursive"), 1, 1, 1},
+        {"in its body", ends_after_caller("bak_recursive", bak.body, "bak_recursive"), 1, 1, 1},
+        {"a caller the picture does not have", ends_after_caller("bak_recursive", bak.ret, "inner_one"), 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        for (auto [option, want] : {std::pair<const char *, int>{nullptr, c.plain},
+                                    {"--frame-pointer", c.frame_pointer},
+                                    {"--stack-copy", c.stack_copy}}) {
+            std::vector<std::string> options = {"--format", "perf"};
+            if (option) {
+                options.push_back(option);
+            }
+            Graded g = grade(c.input, options);
+            EXPECT_EQ(g.status, want) << c.what << " with " << (option ? option : "no option") << "\n" << g;
+        }
+    }
+}
+
+TEST_P(CheckBlindSpots, AddressesArePlacedWithTheProgramNamed)
+{
+    // A JSON tool's pcs, as loaded: absolute on i386, past a page-aligned
+    // load base in the position-independent x86_64 build.
+    Disassembly code(program(), program() + ".debug");
+    const bool pie = ElfImage(program()).is_pie();
+    const uint64_t base = pie ? 0x555555554000ull : 0;
+    auto line = [&](uint64_t bak_offset) {
+        nlohmann::json frames = nlohmann::json::array();
+        frames.push_back({{"function", "bak_recursive"}, {"pc", base + code.function("bak_recursive").start + bak_offset}});
+        for (const char *f : {"inner_one", "outer_one", "foo"}) {
+            frames.push_back({{"function", f}, {"pc", base + code.function(f).start + 8}});
+        }
+        frames.push_back({{"function", nullptr}, {"pc", 0x7f0000001000ull}});
+        nlohmann::json j = {{"threads", {{{"tid", 101}, {"frames", frames}}}}};
+        return j.dump() + "\n";
+    };
+    const Spots bak = spots(code, "bak_recursive");
+    EXPECT_EQ(grade(line(bak.push), {"--format", "json", "--frame-pointer", "--program", program()}).status, 0);
+    EXPECT_EQ(grade(line(bak.ret), {"--format", "json", "--frame-pointer", "--program", program()}).status, 0);
+    EXPECT_EQ(grade(line(bak.body), {"--format", "json", "--frame-pointer", "--program", program()}).status, 1);
+    // Without the executable an address explains nothing.
+    Graded g = grade(line(bak.push), {"--format", "json", "--frame-pointer"});
+    EXPECT_EQ(g.status, 1) << g;
+    // A program that is not there is said so, and allows nothing.
+    g = grade(line(bak.push), {"--format", "json", "--frame-pointer", "--program", "/nonexistent/pelvarin"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.err.find("cannot place pcs"), std::string::npos) << g;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWordSizes, CheckBlindSpots, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "OtherWidth" : "ThisWidth");
+                         });
+
+// Bad input -----------------------------------------------------------------
+
+TEST(CheckBadInput, UnreadableInputGetsTwoWithALine)
+{
+    std::string binary;
+    for (int i = 0; i < (3 << 20); ++i) {
+        const char c = static_cast<char>((i * 7919) % 251 + 1);
+        binary.push_back(c == '\n' ? 'n' : c);
+    }
+    std::string long_frame = "Thread 1 (Thread 0x1 (LWP 100) \"pelvarin\"):\n#0  0x1 in " +
+                             std::string(2 << 20, 'a') + " ()\n";
+    std::string deep = "{\"threads\": " + std::string(100000, '[') + "\n";
+    const std::string good_json = json_line({main_thread, first_worker, second_worker}, good_values);
+    struct Case {
+        const char *what;
+        std::string input;
+        std::string format;
+        std::string message;
+    } cases[] = {
+        {"empty input", "", "gdb", "no stack found in the input; expected gdb backtraces"},
+        {"blank lines", "\n\n\n", "perf", "no stack found in the input; expected perf script samples"},
+        {"binary data", binary, "eu-stack", "line 1: the line is longer than 1048576 bytes"},
+        {"binary data with newlines", std::string(binary).replace(1000, 1, "\n"), "lldb", "line 2: the line is longer"},
+        {"a very long line", long_frame, "gdb", "line 2: the line is longer than 1048576 bytes"},
+        {"truncated JSON", good_json.substr(0, good_json.size() / 2) + "\n", "json", "line 1: not JSON"},
+        {"truncated JSON after a good line", good_json + good_json.substr(0, 40), "json", "line 2: not JSON"},
+        {"deeply nested JSON", deep, "json", "line 1: an array for \"threads\" in \"threads\", where the schema"},
+        {"nesting inside a frame", "{\"threads\": [{\"frames\": [{\"function\": [[]]}]}]}\n", "json",
+         "an array for \"function\" in a frame"},
+        {"a key the schema does not have", "{\"threads\": [], \"snapshot\": 1}\n", "json", "unknown key \"snapshot\""},
+        {"JSON with no stack", "{\"threads\": []}\n", "json", "no stack found"},
+        {"gdb read as perf", "Thread 1 (Thread 0x1 (LWP 100) \"p\"):\n#0  0x1 in main () at m.c:1\n", "perf",
+         "no stack found in the input; expected perf script samples"},
+        {"perf read as gdb", perf_sample("/p", {{"main", 1}}), "gdb", "expected gdb backtraces"},
+        {"eu-stack read as lldb", "PID 1 - process\nTID 1:\n#0  0x1 main\n", "lldb", "expected lldb backtraces"},
+        {"gdb read as eu-stack", "#1  0x08049586 in release_two () at w.cpp:103\n", "eu-stack",
+         "expected eu-stack listings"},
+        {"perf read as JSON", perf_sample("/p", {{"main", 1}}), "json", "line 1: not JSON"},
+        {"JSON read as eu-stack", good_json, "eu-stack", "expected eu-stack listings"},
+    };
+    for (const auto &c : cases) {
+        Graded g = grade(c.input, {"--format", c.format});
+        EXPECT_EQ(g.status, 2) << c.what << "\n" << g;
+        EXPECT_NE(g.err.find(c.message), std::string::npos) << c.what << ": missing \"" << c.message << "\"\n" << g;
+    }
+}
+
+TEST(CheckBadInput, UsageErrorsGetTwo)
+{
+    TempFile empty;
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {}, {"--format"}, {"--format", "pstack"}, {"--format", "gdb", "--pid"}, {"--format", "gdb", "--pid", "x"},
+             {"--format", "gdb", "--bogus"}, {"--format", "gdb", "/nonexistent/input"},
+             {"--format", "gdb", empty.path(), empty.path()}}) {
+        std::vector<std::string> command = {check_path()};
+        command.insert(command.end(), args.begin(), args.end());
+        Finished f = run_tool(command, Millis(30000));
+        EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 2) << args.size() << " " << f.err;
+        EXPECT_NE(f.err.find("pelvarin-check: "), std::string::npos) << f.err;
+    }
+    Finished help = run_tool({check_path(), "--help"}, Millis(30000));
+    EXPECT_EQ(help.status, 0);
+    for (const char *word : {"gdb", "lldb", "eu-stack", "perf", "json", "--format", "--frame-pointer", "--stack-copy",
+                             "--program", "--all-threads", "--pid", "--signal"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+}
+
+// Runs pelvarin-check on a stream the test writes, as it writes it, and
+// returns the status and the checker's peak memory.
+struct Streamed {
+    int status = -1;
+    long max_rss_kib = 0;
+    std::string out;
+};
+
+Streamed stream_through_check(const std::vector<std::string> &options, size_t bytes,
+                              const std::function<std::string(size_t)> &chunk)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        throw system_error("pipe2");
+    }
+    std::vector<std::string> args = {check_path()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw system_error("fork");
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string output;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        }
+    });
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t written = 0, i = 0; written < bytes; ++i) {
+        const std::string c = chunk(i);
+        if (::write(in[1], c.data(), c.size()) != static_cast<ssize_t>(c.size())) {
+            break;  // it stopped reading
+        }
+        written += c.size();
+    }
+    close(in[1]);
+    int status = 0;
+    rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t got = 0;
+    while ((got = wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        wait4(pid, &status, 0, &usage);
+    }
+    reader.join();
+    close(out[0]);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, output};
+}
+
+TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
+{
+    const std::string program = program_path();
+    // Distinct samples, so that none is a repeat of one remembered, and now
+    // and then a wrong one: each is found, wherever the reads cut the input.
+    size_t wrong = 0;
+    auto samples_of = [&](size_t i) {
+        std::string s;
+        for (size_t k = 0; k < 64; ++k) {
+            const bool bad = k == 0 && i % 16 == 0;
+            wrong += bad;
+            s += perf_sample(program, {{"bak_recursive", 0x10 + (i * 64 + k) % 0x30}, {"bak_recursive", i * 64 + k},
+                                       {"junction", 0x11}, {bad ? "inner_two" : "inner_one", 0x11},
+                                       {"outer_one", 0x10}, {"foo", 0xb}});
+        }
+        return s;
+    };
+    const size_t size = 192u << 20;
+    Streamed many = stream_through_check({"--format", "perf"}, size, samples_of);
+    EXPECT_EQ(many.status, 1);
+    EXPECT_NE(many.out.find(" checked, " + std::to_string(wrong) + " differ\n"), std::string::npos)
+        << wrong << " wrong samples\n" << many.out.substr(many.out.size() - std::min<size_t>(many.out.size(), 500));
+    EXPECT_LT(many.max_rss_kib, 16 * 1024) << "KiB for " << (size >> 20) << " MiB";
+
+    // A line that never ends is refused, not kept.
+    Streamed endless = stream_through_check({"--format", "gdb"}, size, [](size_t) { return std::string(1 << 16, 'x'); });
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_LT(endless.max_rss_kib, 16 * 1024);
+}
+
+}  // namespace
