@@ -1,21 +1,26 @@
 // Time from start to signal, and peak memory, of pelvarin against the floor
-// program, in alternating runs: on all CPUs, and pinned to one CPU.
-//   startup_bench <pelvarin> <floor> [runs]
+// program, in alternating runs: on all CPUs, and pinned to one CPU. A second
+// file copy of the floor runs alongside as the A/A check. The method (rounds,
+// statistics, stopping rule) is bench/ratio.h's.
+//   startup_bench <pelvarin> <floor> <floor copy> [raw.csv]
+// raw.csv, if named, receives every run: setting, round, arm, µs, KiB.
+#include "ratio.h"
 #include "support/process.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Sample {
-    double micros;
-    long peak_kib;
+struct CloseFile {
+    void operator()(FILE *file) const { std::fclose(file); }
 };
 
 long peak_rss_kib(pid_t pid)
@@ -25,7 +30,9 @@ long peak_rss_kib(pid_t pid)
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-Sample run_once(const std::string &program, std::optional<int> cpu)
+// One start of `program`, timed from before the fork to the arrival of its
+// signal; its peak memory read while it still runs.
+bench::Measurement start_to_signal(const std::string &program, std::optional<int> cpu)
 {
     StartOptions options;
     options.capture_output = false;
@@ -35,48 +42,88 @@ Sample run_once(const std::string &program, std::optional<int> cpu)
     auto info = wait_signal(notify_signal(), Millis(30000));
     auto end = std::chrono::steady_clock::now();
     if (!info || info->si_pid != child.pid()) {
-        std::fprintf(stderr, "%s: no signal from pid %d\n", program.c_str(), child.pid());
-        std::exit(1);
+        throw std::runtime_error(program + ": no signal from pid " + std::to_string(child.pid()));
     }
-    Sample s{std::chrono::duration<double, std::micro>(end - start).count(), peak_rss_kib(child.pid())};
-    return s;
+    return {std::chrono::duration<double, std::micro>(end - start).count(),
+            static_cast<double>(peak_rss_kib(child.pid()))};
 }
 
-template <typename T> T median(std::vector<T> v)
+void print_check(const char *what, const bench::Comparison &same)
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    bool ok = same.mean_interval.contains(1.0);
+    std::printf("A/A %s: 1 is %s the mean ratio's interval [%.3f, %.3f]%s\n", what,
+                ok ? "inside" : "OUTSIDE", same.mean_interval.low, same.mean_interval.high,
+                ok ? "" : ": the noise on this machine is larger than the intervals say");
 }
 
+int run(int argc, char **argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: startup_bench <pelvarin> <floor> <floor copy> [raw.csv]\n");
+        return 2;
+    }
+    block_test_signals();
+    const std::string programs[3] = {argv[1], argv[2], argv[3]};
+    enum { pelvarin, floor_arm, copy_arm };
+    std::unique_ptr<FILE, CloseFile> raw(argc > 4 ? std::fopen(argv[4], "w") : nullptr);
+    if (argc > 4 && !raw) {
+        throw system_error(argv[4]);
+    }
+    const int one_cpu = allowed_cpus().front();
+    const bench::Plan plan;
+
+    for (bool pinned : {false, true}) {
+        std::optional<int> cpu = pinned ? std::optional<int>(one_cpu) : std::nullopt;
+        std::vector<bench::Measure> measures;
+        for (const auto &program : programs) {
+            measures.push_back([&program, cpu] { return start_to_signal(program, cpu); });
+        }
+        bench::Rounds runs = bench::run_rounds(measures, {{pelvarin, floor_arm}, {copy_arm, floor_arm}}, plan);
+        const std::string setting = pinned ? "one CPU (" + std::to_string(one_cpu) + ")" : "all CPUs";
+
+        const std::string goal = std::to_string(static_cast<int>(plan.goal * 100)) + " %";
+        const std::string stop = runs.bound_hit ? "the bound of " + std::to_string(plan.max_rounds) +
+                                                      " rounds was hit before both time intervals were narrower than " + goal
+                                                : "both time intervals narrower than " + goal;
+        std::printf("\n%s: %zu rounds (each program once per round), %s\n\n", setting.c_str(), runs.rounds,
+                    stop.c_str());
+        const auto &arms = runs.arms;
+        auto time_real = bench::compare(arms[pelvarin].time_us, arms[floor_arm].time_us, plan.bootstrap);
+        auto time_same = bench::compare(arms[copy_arm].time_us, arms[floor_arm].time_us, plan.bootstrap);
+        std::printf("%s", bench::table_header("start to signal", "µs").c_str());
+        std::printf("%s", bench::table_row("pelvarin / floor", time_real).c_str());
+        std::printf("%s", bench::table_row("floor copy / floor (A/A)", time_same).c_str());
+        std::printf("\n");
+        auto rss_real = bench::compare(arms[pelvarin].peak_kib, arms[floor_arm].peak_kib, plan.bootstrap);
+        auto rss_same = bench::compare(arms[copy_arm].peak_kib, arms[floor_arm].peak_kib, plan.bootstrap);
+        std::printf("%s", bench::table_header("peak RSS (VmHWM)", "KiB").c_str());
+        std::printf("%s", bench::table_row("pelvarin / floor", rss_real).c_str());
+        std::printf("%s", bench::table_row("floor copy / floor (A/A)", rss_same).c_str());
+        std::printf("\n");
+        print_check("time", time_same);
+        print_check("peak RSS", rss_same);
+        std::fflush(stdout);
+
+        if (raw) {
+            for (size_t arm = 0; arm < arms.size(); ++arm) {
+                for (size_t r = 0; r < runs.rounds; ++r) {
+                    std::fprintf(raw.get(), "%s,%zu,%s,%.1f,%.0f\n", pinned ? "one" : "all", r,
+                                 arm == pelvarin ? "pelvarin" : arm == floor_arm ? "floor" : "floor_copy",
+                                 arms[arm].time_us[r], arms[arm].peak_kib[r]);
+                }
+            }
+        }
+    }
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: startup_bench <pelvarin> <floor> [runs]\n");
-        return 2;
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {  // every started program is ended by now
+        std::fprintf(stderr, "startup_bench: %s\n", e.what());
+        return 1;
     }
-    block_test_signals();
-    const std::string programs[2] = {argv[1], argv[2]};
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 301;
-    const int one_cpu = allowed_cpus().front();
-
-    std::printf("| CPUs | pelvarin median (µs) | floor median (µs) | time ratio | pelvarin peak RSS (KiB) | floor peak RSS (KiB) | RSS ratio |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-    for (bool pinned : {false, true}) {
-        std::vector<double> times[2];
-        std::vector<long> rss[2];
-        for (int i = 0; i < 2 * runs; ++i) {
-            int which = i % 2;  // alternate, so drift hits both alike
-            Sample s = run_once(programs[which], pinned ? std::optional<int>(one_cpu) : std::nullopt);
-            times[which].push_back(s.micros);
-            rss[which].push_back(s.peak_kib);
-        }
-        double t0 = median(times[0]), t1 = median(times[1]);
-        long r0 = median(rss[0]), r1 = median(rss[1]);
-        std::printf("| %s | %.0f | %.0f | %.3f | %ld | %ld | %.3f |\n",
-                    pinned ? ("one (" + std::to_string(one_cpu) + ")").c_str() : "all", t0, t1, t0 / t1, r0, r1,
-                    static_cast<double>(r0) / static_cast<double>(r1));
-    }
-    return 0;
 }
