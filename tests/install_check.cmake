@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, its debug file under its build id, the manual page, pelvarin-run,
-# the variants (each with its debug file beside it where it has one), and
-# that gdb finds the program's symbols by build id alone.
+# program, its debug file under its build id, the compressed manual pages,
+# the documents and the CMake package, pelvarin-check, pelvarin-run, the
+# variants (each with its debug file beside it where it has one), and that
+# gdb finds the program's symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
 #         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -12,14 +13,17 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 
-foreach(path bin/pelvarin share/man/man1/pelvarin.1 bin/pelvarin-check share/man/man1/pelvarin-check.1)
+foreach(path bin/pelvarin share/man/man1/pelvarin.1.gz share/doc/pelvarin/copyright
+             share/doc/pelvarin/changelog.gz lib/cmake/pelvarin/pelvarinConfig.cmake
+             lib/cmake/pelvarin/pelvarinConfigVersion.cmake
+             bin/pelvarin-check share/man/man1/pelvarin-check.1.gz)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "${path} was not installed")
   endif()
 endforeach()
 
 # pelvarin-run beside the program, where it looks for it.
-foreach(path bin/pelvarin-run share/man/man1/pelvarin-run.1)
+foreach(path bin/pelvarin-run share/man/man1/pelvarin-run.1.gz)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "${path} was not installed")
   endif()
