@@ -599,6 +599,23 @@ Spots spots(const Disassembly &code, const std::string &function)
     return s;
 }
 
+// A perf input's status with no option, with --frame-pointer and with
+// --stack-copy.
+void expect_status_by_option(const char *what, const std::string &input, int plain, int frame_pointer,
+                             int stack_copy)
+{
+    for (auto [option, want] : {std::pair<const char *, int>{nullptr, plain},
+                                {"--frame-pointer", frame_pointer},
+                                {"--stack-copy", stack_copy}}) {
+        std::vector<std::string> options = {"--format", "perf"};
+        if (option) {
+            options.push_back(option);
+        }
+        Graded g = grade(input, options);
+        EXPECT_EQ(g.status, want) << what << " with " << (option ? option : "no option") << "\n" << g;
+    }
+}
+
 class CheckBlindSpots : public testing::TestWithParam<bool> {
 protected:
     std::string program() const { return GetParam() ? other_program_path() : program_path(); }
@@ -636,16 +653,7 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
          0, 0, 0},
     };
     for (const auto &c : cases) {
-        for (auto [option, want] : {std::pair<const char *, int>{nullptr, c.plain},
-                                    {"--frame-pointer", c.frame_pointer},
-                                    {"--stack-copy", c.stack_copy}}) {
-            std::vector<std::string> options = {"--format", "perf"};
-            if (option) {
-                options.push_back(option);
-            }
-            Graded g = grade(c.input, options);
-            EXPECT_EQ(g.status, want) << c.what << " with " << (option ? option : "no option") << "\n" << g;
-        }
+        expect_status_by_option(c.what, c.input, c.plain, c.frame_pointer, c.stack_copy);
     }
 }
 
@@ -672,16 +680,7 @@ TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
         {"a caller the picture does not have", ends_after_caller("bak_recursive", bak.ret, "inner_one"), 1, 1, 1},
     };
     for (const auto &c : cases) {
-        for (auto [option, want] : {std::pair<const char *, int>{nullptr, c.plain},
-                                    {"--frame-pointer", c.frame_pointer},
-                                    {"--stack-copy", c.stack_copy}}) {
-            std::vector<std::string> options = {"--format", "perf"};
-            if (option) {
-                options.push_back(option);
-            }
-            Graded g = grade(c.input, options);
-            EXPECT_EQ(g.status, want) << c.what << " with " << (option ? option : "no option") << "\n" << g;
-        }
+        expect_status_by_option(c.what, c.input, c.plain, c.frame_pointer, c.stack_copy);
     }
 }
 

@@ -5,14 +5,7 @@
 #         [-DINSTALL_FROM=<build tree>] [-DCOMPONENTS=<a,b,...>] -P consumer_check.cmake
 # With INSTALL_FROM, installs that build into PREFIX first.
 cmake_minimum_required(VERSION 3.25)
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "${command} failed (${status}):\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 file(REMOVE_RECURSE "${OUT}")
 if(INSTALL_FROM)

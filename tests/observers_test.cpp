@@ -2,6 +2,7 @@
 // stacks and counters, whichever observer looks and whenever it stops it.
 #include <gtest/gtest.h>
 
+#include "support/expectations.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -19,21 +20,6 @@ void expect_all_match(const Observation &obs, const Expectation &want)
 {
     ASSERT_FALSE(obs.snapshots.empty());
     EXPECT_EQ(check_report(obs.snapshots, want), "");
-}
-
-// Each of these frames must carry its variable for gdb.
-void expect_variables_readable(const Snapshot &snap)
-{
-    for (const auto &t : snap.threads) {
-        for (const auto &f : t.frames) {
-            if (f.function == "junction" || f.function == "inner_two") {
-                EXPECT_TRUE(f.which) << "gdb cannot read which in " << f.function;
-            }
-            if (f.function == "outer_one") {
-                EXPECT_TRUE(f.countdown) << "gdb cannot read countdown";
-            }
-        }
-    }
 }
 
 TEST(Observers, GdbFindsThePromisedStacksAndVariables)

@@ -8,6 +8,7 @@
 
 #include "picture/elf_image.h"
 #include "picture/snapshot.h"
+#include "support/expectations.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -123,16 +124,7 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
     EXPECT_FALSE(wait_signal(notify_signal(), grace_period())) << "a second signal from pelvarin";
     if (c.observer == Observer::Gdb) {
         for (const auto &snap : obs.snapshots) {
-            for (const auto &t : snap.threads) {
-                for (const auto &f : t.frames) {
-                    if (f.function == "junction" || f.function == "inner_two") {
-                        EXPECT_TRUE(f.which) << "gdb cannot read which in " << f.function;
-                    }
-                    if (f.function == "outer_one") {
-                        EXPECT_TRUE(f.countdown) << "gdb cannot read countdown";
-                    }
-                }
-            }
+            expect_variables_readable(snap);
         }
     }
 }

@@ -1,0 +1,17 @@
+#include "support/expectations.h"
+
+#include <gtest/gtest.h>
+
+void expect_variables_readable(const Snapshot &snap)
+{
+    for (const auto &t : snap.threads) {
+        for (const auto &f : t.frames) {
+            if (f.function == "junction" || f.function == "inner_two") {
+                EXPECT_TRUE(f.which) << "gdb cannot read which in " << f.function;
+            }
+            if (f.function == "outer_one") {
+                EXPECT_TRUE(f.countdown) << "gdb cannot read countdown";
+            }
+        }
+    }
+}
