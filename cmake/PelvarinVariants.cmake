@@ -119,6 +119,12 @@ function(pelvarin_variants)
     set(dir ${PROJECT_BINARY_DIR}/variants/${name})
     set(target pelvarin_variant_${name})
     pelvarin_program(${target} ARCH ${arg_ARCH} OUTPUT_DIR ${dir} VARIANT ${name})
+    # A variant breaks some guarantees on purpose, so the build rules cannot
+    # run on it; it shares every other one with the default build of its
+    # word size, made from the same sources and flags. It is linked only
+    # once that build has passed them, so a flag that breaks the program
+    # (-pg, the linker's -s) leaves no variant built either.
+    add_dependencies(${target} pelvarin)
     install(TARGETS ${target} RUNTIME DESTINATION lib/pelvarin/variants/${name})
     if(name IN_LIST PELVARIN_VARIANTS_WITH_DEBUG_FILE)
       install(FILES ${dir}/pelvarin.debug DESTINATION lib/pelvarin/variants/${name})
