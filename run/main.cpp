@@ -107,7 +107,9 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
     try {
         reader.emplace(pelvarin.pid(), pelvarin.name());
     } catch (const std::exception &e) {
-        throw unreadable(e, std::chrono::milliseconds(0));
+        // Also here: a process that ends just after its signal has no
+        // /proc/PID/exe left to read by the time it is looked at.
+        throw unreadable(e, std::chrono::seconds(1));
     }
     StartRule rule;
     for (;;) {
