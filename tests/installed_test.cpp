@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/elf_image.h"
+#include "support/expectations.h"
 #include "support/observers.h"
 #include "support/program.h"
 #include "picture/snapshot.h"
@@ -42,19 +43,9 @@ TEST(Installed, AttachedGdbNamesFramesAndReadsCountdown)
     Observation obs = observe_with_gdb(target.pid(), 10, 11, {{"set debug-file-directory " + installed.debug_directory}, {}});
     EXPECT_EQ(obs.debug_file, installed.debug_file());
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(target)), "");
-    int countdowns = 0;
     for (const auto &snap : obs.snapshots) {
-        for (const auto &t : snap.threads) {
-            for (const auto &f : t.frames) {
-                if (f.function == "outer_one") {
-                    ASSERT_TRUE(f.countdown) << "gdb cannot read countdown";
-                    EXPECT_EQ(*f.countdown, 12345);
-                    ++countdowns;
-                }
-            }
-        }
+        expect_countdown_read(snap, 12345);
     }
-    EXPECT_EQ(countdowns, static_cast<int>(obs.snapshots.size()));
 }
 
 TEST(Installed, LibdwflNamesFramesThroughTheDebugInfoPath)

@@ -5,6 +5,7 @@
 
 #include "picture/elf_image.h"
 #include "picture/snapshot.h"
+#include "support/expectations.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -39,17 +40,7 @@ TEST(DebianPackage, GdbFindsTheDebugSymbolsPackageByBuildId)
     ASSERT_FALSE(obs.snapshots.empty());
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(target)), "");
     for (const auto &snap : obs.snapshots) {
-        int countdowns = 0;
-        for (const auto &thread : snap.threads) {
-            for (const auto &frame : thread.frames) {
-                if (frame.function == "outer_one") {
-                    ASSERT_TRUE(frame.countdown) << "gdb cannot read countdown";
-                    EXPECT_EQ(*frame.countdown, 12345);
-                    ++countdowns;
-                }
-            }
-        }
-        EXPECT_EQ(countdowns, 1);
+        expect_countdown_read(snap, 12345);
     }
 }
 

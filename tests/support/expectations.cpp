@@ -15,3 +15,18 @@ void expect_variables_readable(const Snapshot &snap)
         }
     }
 }
+
+void expect_countdown_read(const Snapshot &snap, int64_t value)
+{
+    int countdowns = 0;
+    for (const auto &t : snap.threads) {
+        for (const auto &f : t.frames) {
+            if (f.function == "outer_one") {
+                ASSERT_TRUE(f.countdown) << "gdb cannot read countdown";
+                EXPECT_EQ(*f.countdown, value);
+                ++countdowns;
+            }
+        }
+    }
+    EXPECT_EQ(countdowns, 1) << "outer_one frames in one snapshot";
+}
