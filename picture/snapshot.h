@@ -29,6 +29,9 @@ struct Frame {
     std::optional<int64_t> which;      // in junction and inner_two, where known
     std::optional<int64_t> countdown;  // in outer_one, where known
     std::optional<uint64_t> offset;    // pc - function start, where the tool shows it
+    // The module the tool places the frame in, as it prints it (a path or a
+    // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
+    std::string module;
     bool kernel = false;               // a frame of the kernel (perf)
     PcPlace place = PcPlace::unknown;  // see PcPlacer
 };
