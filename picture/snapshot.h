@@ -36,10 +36,17 @@ struct Frame {
     PcPlace place = PcPlace::unknown;  // see PcPlacer
 };
 
+// More frames than any thread of the program ever has (its deepest stack,
+// the library's and the kernel's frames included, is far below this).
+constexpr size_t max_kept_frames = 256;
+
 struct ThreadStack {
     pid_t lwp = 0;  // 0 where unknown
     std::vector<Frame> frames;  // innermost first
     std::optional<uint64_t> handle;  // the thread's pthread_t, where known
+    // Frames a reader read beyond max_kept_frames and did not keep: a stack
+    // deeper than any the program has fails without its frames in memory.
+    size_t frames_not_kept = 0;
     size_t line = 0;  // where the stack starts in the input, 0 if not read from one
 };
 
