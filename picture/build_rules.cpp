@@ -1,5 +1,6 @@
 #include "picture/build_rules.h"
 
+#include "picture/call_graph.h"
 #include "picture/names.h"
 
 #include <elf.h>
@@ -443,23 +444,12 @@ Findings check_frame_setup(const BuiltProgram &p)
 
 Findings check_calls_between_levels(const BuiltProgram &p)
 {
-    // What each function calls among the program's functions, exactly, and
-    // the library functions it must call, at least.
-    static const std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> calls = {
-        {"main", {{"convert_argument", "wait_and_kill"}, {"puts", "exit", "perror", "pthread_attr_init", "pthread_create"}}},
-        {"convert_argument", {{}, {"strtoul"}}},
-        {"wait_and_kill", {{"sig_recursive"}, {"kill"}}},
-        {"sig_recursive", {{"sig_recursive"}, {}}},
-        {"foo", {{"outer_one"}, {}}},
-        {"foo_two", {{"outer_two"}, {}}},
-        {"outer_one", {{"inner_one"}, {}}},
-        {"inner_one", {{"junction"}, {}}},
-        {"outer_two", {{"inner_two"}, {}}},
-        {"inner_two", {{"junction"}, {}}},
-        {"junction", {{"release_two", "bak_recursive"}, {}}},
-        {"bak_recursive", {{"bak_recursive"}, {}}},
-        {"release_two", {{"advance_two"}, {}}},
-        {"advance_two", {{"release_two"}, {}}},
+    // What each function calls among the program's functions, exactly (its
+    // next levels), and the library functions it must call, at least.
+    static const std::map<std::string, std::set<std::string>> library = {
+        {"main", {"puts", "exit", "perror", "pthread_attr_init", "pthread_create"}},
+        {"convert_argument", {"strtoul"}},
+        {"wait_and_kill", {"kill"}},
     };
     const Disassembly &dis = p.code();
     std::set<uint64_t> starts;
@@ -484,8 +474,8 @@ Findings check_calls_between_levels(const BuiltProgram &p)
                 }
             }
         }
-        const auto &want = calls.at(name);
-        if (internal != want.first) {
+        const auto &callees = program_function(name)->callees;
+        if (internal != std::set<std::string>(callees.begin(), callees.end())) {
             std::string list;
             for (const auto &c : internal) {
                 list += " " + c;
@@ -494,7 +484,8 @@ Findings check_calls_between_levels(const BuiltProgram &p)
                                ", not exactly its next levels",
                            ""});
         }
-        for (const auto &lib : want.second) {
+        auto wanted = library.find(name);
+        for (const auto &lib : wanted == library.end() ? std::set<std::string>() : wanted->second) {
             if (!external.count(lib)) {
                 out.push_back({name + " does not call " + lib, ""});
             }

@@ -62,7 +62,10 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
         want.whole_process = options.all_threads || reader_ptr->whole_process(snap);
         want.placer = placer.get();
         auto problems = check_snapshot(snap, want);
-        if (!snap.values.empty()) {
+        // Once values were read, every later snapshot is held against what
+        // they showed, with values or without. --settled holds each one
+        // to more already.
+        if (!options.settled && (sequence || !snap.values.empty())) {
             if (!sequence) {
                 sequence = std::make_unique<SequenceChecker>(snap.process);
             }

@@ -1,5 +1,6 @@
 #include "picture/names.h"
 
+#include "picture/call_graph.h"
 #include "picture/exports.h"
 
 #include <algorithm>
@@ -12,7 +13,8 @@ const std::vector<std::string> &exported_names()
 
 const std::vector<std::string> &start_functions()
 {
-    static const std::vector<std::string> all = {"foo", "foo_two"};
+    static const std::vector<std::string> all = {thread_plan(ThreadKind::first).chain.front(),
+                                                 thread_plan(ThreadKind::second).chain.front()};
     return all;
 }
 
@@ -38,10 +40,13 @@ bool is_thread_handle(const std::string &variable)
 
 const std::vector<std::string> &program_functions()
 {
-    static const std::vector<std::string> all = {
-        "main", "convert_argument", "wait_and_kill", "sig_recursive", "foo", "foo_two",
-        "outer_one", "inner_one", "outer_two", "inner_two", "junction", "bak_recursive",
-        "release_two", "advance_two"};
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> v;
+        for (const auto &f : call_graph()) {
+            v.push_back(f.name);
+        }
+        return v;
+    }();
     return all;
 }
 

@@ -1,47 +1,18 @@
 #include "picture/snapshot.h"
 
+#include "picture/call_graph.h"
 #include "picture/names.h"
+#include "picture/thread_states.h"
 
 #include <algorithm>
 #include <sstream>
 
 namespace {
 
-enum class Kind { unknown, main, first, second };
+// A thread's kind, or none where its stack does not say.
+using Kind = std::optional<ThreadKind>;
 
-const char *kind_label(Kind k)
-{
-    switch (k) {
-    case Kind::main:
-        return "main thread";
-    case Kind::first:
-        return "first worker";
-    case Kind::second:
-        return "second worker";
-    case Kind::unknown:
-        break;
-    }
-    return "thread";
-}
-
-// Which function calls which in the picture: the callers a frame-pointer
-// walk can miss, and the pairs a copied stack can end with.
-const std::vector<std::pair<std::string, std::string>> &calls()
-{
-    static const std::vector<std::pair<std::string, std::string>> all = {
-        {"main", "wait_and_kill"},      {"wait_and_kill", "sig_recursive"}, {"sig_recursive", "sig_recursive"},
-        {"foo", "outer_one"},           {"outer_one", "inner_one"},         {"inner_one", "junction"},
-        {"junction", "bak_recursive"},  {"bak_recursive", "bak_recursive"}, {"foo_two", "outer_two"},
-        {"outer_two", "inner_two"},     {"inner_two", "junction"},          {"junction", "release_two"},
-        {"release_two", "advance_two"}, {"advance_two", "release_two"}};
-    return all;
-}
-
-bool calls_pair(const std::string &caller, const std::string &callee)
-{
-    const auto &all = calls();
-    return std::find(all.begin(), all.end(), std::make_pair(caller, callee)) != all.end();
-}
+std::string kind_label(Kind k) { return k ? thread_plan(*k).label : "thread"; }
 
 // A stack cut into the frames it calls into (kernel frames where the thread
 // is in the kernel, or a library call in progress), the program's frames
@@ -87,25 +58,20 @@ Split split(const ThreadStack &t)
 Kind kind_of(const Split &s, const ThreadStack &t, pid_t process)
 {
     if (process != 0 && t.lwp == process) {
-        return Kind::main;
+        return ThreadKind::main;
     }
     if (s.depth() == 0) {
-        return Kind::unknown;
+        return std::nullopt;
     }
-    const std::string &outer = s.outer(0).function;
-    if (outer == "main") {
-        return Kind::main;
+    for (const auto &plan : thread_plans()) {
+        if (s.outer(0).function == plan.chain.front()) {
+            return plan.kind;
+        }
     }
-    if (outer == start_functions()[0]) {
-        return Kind::first;
-    }
-    if (outer == start_functions()[1]) {
-        return Kind::second;
-    }
-    return Kind::unknown;
+    return std::nullopt;
 }
 
-std::optional<int64_t> lookup(const Snapshot &snap, const char *name)
+std::optional<int64_t> lookup(const Snapshot &snap, const std::string &name)
 {
     if (snap.values.empty()) {
         return std::nullopt;
@@ -117,12 +83,71 @@ std::optional<int64_t> lookup(const Snapshot &snap, const char *name)
     return it->second;
 }
 
-std::string levels(int d, const char *function)
+std::string levels_text(int d, const std::string &function)
 {
     return std::to_string(d) + (d == 1 ? " level of " : " levels of ") + function;
 }
 
 std::string shown(const std::optional<int64_t> &v) { return v ? std::to_string(*v) : std::string("unknown"); }
+
+std::string name_of(const Frame &f) { return f.function.empty() ? "an unnamed function" : f.function; }
+
+// Where a thread stands in its pattern, as far as the snapshot shows it,
+// against the states the thread shows (see thread_states()).
+struct PatternState {
+    ThreadKind kind;
+    int levels = 0;
+    std::string library_call;  // the function of the library it is inside, if any
+    std::vector<std::optional<int64_t>> values;
+
+    enum Match { none, start_only, any_time };
+    Match match() const
+    {
+        Match best = none;
+        for (const auto &s : thread_states(kind)) {
+            if (s.levels != levels || s.in_library != !library_call.empty()) {
+                continue;
+            }
+            bool same = true;
+            for (size_t i = 0; i < values.size() && same; ++i) {
+                same = !values[i] || *values[i] == s.values[i];
+            }
+            if (same) {
+                best = s.after_start ? any_time : start_only;
+                if (best == any_time) {
+                    break;
+                }
+            }
+        }
+        return best;
+    }
+
+    // "5 release_two and 4 advance_two with bak_two_count 4"
+    std::string text() const
+    {
+        const auto &cycle = thread_plan(kind).cycle;
+        std::string out;
+        if (cycle.size() == 1) {
+            out = levels_of(levels, cycle[0]);
+        } else {
+            for (size_t i = 0; i < cycle.size(); ++i) {
+                const int n = (levels + static_cast<int>(cycle.size() - 1 - i)) / static_cast<int>(cycle.size());
+                out += (i ? " and " : "") + std::to_string(n) + " " + cycle[i];
+            }
+        }
+        if (!library_call.empty()) {
+            out += " inside a call of " + library_call;
+        }
+        const auto &names = thread_variables(kind);
+        for (size_t i = 0; i < names.size(); ++i) {
+            out += (i == 0 ? " with " : " and ") + names[i] + " " + shown(values[i]);
+        }
+        return out;
+    }
+
+private:
+    static std::string levels_of(int d, const std::string &f) { return levels_text(d, f); }
+};
 
 // One thread's stack against the picture of its kind. Builds no text unless
 // it fails.
@@ -135,6 +160,9 @@ public:
 
     Kind kind() const { return kind_; }
     const Split &parts() const { return s_; }
+    // Where the thread stands in its pattern, once run() found its frames
+    // in order.
+    const std::optional<PatternState> &state() const { return state_; }
 
     // The problems, each as "what"; the caller adds where and which thread.
     std::vector<std::string> run()
@@ -146,34 +174,74 @@ public:
             fail("no frame of the program");
             return std::move(problems_);
         }
-        switch (kind_) {
-        case Kind::main:
-            check_main();
+        if (!kind_) {
+            std::string starts;
+            for (const auto &plan : thread_plans()) {
+                starts += (starts.empty() ? "" : &plan == &thread_plans().back() ? " or " : ", ") + plan.chain.front();
+            }
+            fail("a thread whose outermost frame of the program is " + s_.outer(0).function + ", expected " +
+                 starts);
+            return std::move(problems_);
+        }
+        const ThreadPlan &plan = thread_plan(*kind_);
+        if (!chain(plan.chain)) {
+            return std::move(problems_);
+        }
+        if (s_.inner_user > 0 && *kind_ != ThreadKind::main) {
+            fail("the " + std::string(plan.label) + " is inside " + name_of(t_.frames[s_.begin - 1]) +
+                 ", not a function of the program");
+        }
+        locals(plan);
+        if (plan.handle) {
+            const auto handle = value(plan.handle);
+            if (t_.handle && handle && static_cast<int64_t>(*t_.handle) != *handle) {
+                fail(std::string(plan.handle) + " does not hold this thread's handle");
+            }
+        }
+        const int d = static_cast<int>(repeated(plan.chain.size(), plan.cycle));
+        if (!problems_.empty()) {
+            return std::move(problems_);
+        }
+        state_ = pattern_state(*kind_, d);
+        const PatternState &state = *state_;
+        switch (state.match()) {
+        case PatternState::none:
+            fail("impossible " + std::string(plan.pattern) + ": " + state.text());
             break;
-        case Kind::first:
-            check_first();
+        case PatternState::start_only:
+            if (settled_) {
+                fail("only the start shows " + state.text() + ", and the start is over");
+            }
             break;
-        case Kind::second:
-            check_second();
-            break;
-        case Kind::unknown:
-            fail("a thread whose outermost frame of the program is " + s_.outer(0).function +
-                 ", expected main, " + start_functions()[0] + " or " + start_functions()[1]);
+        case PatternState::any_time:
             break;
         }
         return std::move(problems_);
     }
 
+    // The thread's place in its pattern with d levels of its cycle.
+    PatternState pattern_state(ThreadKind kind, int d) const
+    {
+        PatternState state{kind, d, {}, {}};
+        if (s_.inner_user > 0 && kind == ThreadKind::main) {
+            state.library_call = name_of(t_.frames[s_.begin - 1]);
+        }
+        for (const auto &name : thread_variables(kind)) {
+            state.values.push_back(value(name));
+        }
+        return state;
+    }
+
 private:
     void fail(std::string what) { problems_.push_back(std::move(what)); }
 
-    std::optional<int64_t> value(const char *name) const { return lookup(snap_, name); }
+    std::optional<int64_t> value(const std::string &name) const { return lookup(snap_, name); }
 
     // Checks the outermost frames against names; false if they differ.
-    bool chain(std::initializer_list<const char *> names)
+    bool chain(const std::vector<std::string> &names)
     {
         size_t i = 0;
-        for (const char *name : names) {
+        for (const auto &name : names) {
             if (i >= s_.depth() || s_.outer(i).function != name) {
                 fail("frame " + std::to_string(i) + " from the outside is " +
                      (i < s_.depth() ? s_.outer(i).function : std::string("missing")) + ", expected " + name);
@@ -185,11 +253,11 @@ private:
     }
 
     // Frames from `from` on must repeat the cycle; returns how many there are.
-    size_t repeated(size_t from, std::initializer_list<const char *> cycle)
+    size_t repeated(size_t from, const std::vector<std::string> &cycle)
     {
         const size_t period = cycle.size();
         for (size_t i = from, n = 0; i < s_.depth(); ++i, ++n) {
-            const char *want = cycle.begin()[n % period];
+            const std::string &want = cycle[n % period];
             if (s_.outer(i).function != want) {
                 fail("frame " + std::to_string(i) + " from the outside is " + s_.outer(i).function +
                      ", expected " + want);
@@ -199,164 +267,21 @@ private:
         return s_.depth() - from;
     }
 
-    void check_main()
+    // The locals of the chain's frames, where the tool shows them.
+    void locals(const ThreadPlan &plan)
     {
-        if (!chain({"main", "wait_and_kill"})) {
-            return;
-        }
-        const int d = static_cast<int>(repeated(2, {"sig_recursive"}));
-        if (!problems_.empty()) {
-            return;
-        }
-        const auto rec = value("sig_rec"), kb = value("kill_bool");
-        bool ok;
-        if (s_.inner_user > 0) {
-            // Still in the library's kill, before the flag is cleared.
-            ok = d == 0 && (!rec || *rec == 0) && (!kb || *kb == 1);
-        } else if (d > 6) {
-            ok = false;
-        } else if (!rec || !kb) {
-            ok = true;
-        } else if (d == 0) {
-            ok = (*rec == 0 && (*kb == 0 || *kb == 1)) || (*rec == 4 && *kb == 0);
-        } else {
-            // Level n of the first outer call is entered with n-1 and
-            // raises it to n; the sixth turns 5 back to 4 and the levels
-            // unwind at 4. Every later call nests 2 levels between 4 and 5.
-            ok = *kb == 0 && *rec <= 5 && (*rec == d - 1 || *rec == d || *rec == 4 || (d <= 2 && *rec == 5));
-        }
-        const std::string state =
-            levels(d, "sig_recursive") +
-            (s_.inner_user > 0 ? " inside a call of " + name_of(t_.frames[s_.begin - 1]) : std::string()) +
-            " with sig_rec " + shown(rec) + " and kill_bool " + shown(kb);
-        if (!ok) {
-            fail("impossible bounce: " + state);
-            return;
-        }
-        // After the first outer call: 1 or 2 levels, sig_rec 4 or 5 (4
-        // between outer calls), the flag down.
-        start_only(s_.inner_user == 0 && d <= 2 && (!kb || *kb == 0) &&
-                       (!rec || (d == 0 ? *rec == 4 : (*rec == 4 || *rec == 5))),
-                   state);
-    }
-
-    static std::string name_of(const Frame &f) { return f.function.empty() ? "an unnamed function" : f.function; }
-
-    void check_first()
-    {
-        if (!chain({"foo", "outer_one", "inner_one", "junction"})) {
-            return;
-        }
-        if (s_.inner_user > 0) {
-            fail("the first worker is inside " + name_of(t_.frames[s_.begin - 1]) + ", not a function of the program");
-        }
-        if (s_.outer(1).countdown && *s_.outer(1).countdown != 12345) {
-            fail("countdown is " + std::to_string(*s_.outer(1).countdown) + ", expected 12345");
-        }
-        if (s_.outer(3).which && *s_.outer(3).which != 0) {
-            fail("which in junction is " + std::to_string(*s_.outer(3).which) + ", expected 0");
-        }
-        const auto handle = value("tester_thread_one");
-        if (t_.handle && handle && static_cast<int64_t>(*t_.handle) != *handle) {
-            fail("tester_thread_one does not hold this thread's handle");
-        }
-        const int d = static_cast<int>(repeated(4, {"bak_recursive"}));
-        if (!problems_.empty()) {
-            return;
-        }
-        const auto c = value("bak_recursive_count"), r = value("ret_count");
-        bool ok;
-        if (d > 21) {
-            ok = false;
-        } else if (!c || !r) {
-            ok = true;
-        } else if (*c < 0 || *c > 20 || (*r != 0 && *r != 1)) {
-            ok = false;
-        } else if (d == 0) {
-            // Between outer calls: before the first, or coming down.
-            ok = (*c == 0 && *r == 0) || (*r == 1 && *c >= 1 && *c <= 19);
-        } else if (d == 1) {
-            // A one-level outer call on the way down, or the first level of
-            // a climb (from 0 in the first outer call, from 1 later).
-            ok = *r == 0 ? *c <= 2 : (*c >= 1 && *c <= 19);
-        } else if (*r == 0) {
-            // Climbing: level n is entered with n-1 (first outer call) or n.
-            ok = *c >= d - 1 && *c <= d + 1;
-        } else {
-            // The turn at the top, or unwinding from it.
-            ok = *c == 19 || (*c == 20 && d >= 20);
-        }
-        if (ok && c && d == 21 && *c != 19 && *c != 20) {
-            ok = false;
-        }
-        const std::string state =
-            levels(d, "bak_recursive") + " with bak_recursive_count " + shown(c) + " and ret_count " + shown(r);
-        if (!ok) {
-            fail("impossible sawtooth: " + state);
-            return;
-        }
-        // After the first outer call: at most 20 levels; between outer calls
-        // and on the way down the count is 1 to 19 and ret_count 1; a climb
-        // enters level n with n (level 1 also before ret_count is cleared).
-        bool after = d <= 20;
-        if (after && c && r) {
-            if (d == 0) {
-                after = *r == 1 && *c >= 1 && *c <= 19;
-            } else if (d == 1) {
-                after = *r == 1 ? *c >= 1 && *c <= 19 : *c == 1 || *c == 2;
-            } else if (*r == 0) {
-                after = *c == d || *c == d + 1;
-            } else {
-                after = *c == 19 || (*c == 20 && d == 20);
+        for (const auto &local : plan.locals) {
+            for (size_t i = 0; i < plan.chain.size(); ++i) {
+                if (plan.chain[i] != local.function) {
+                    continue;
+                }
+                const Frame &f = s_.outer(i);
+                const auto &shown_value = std::string(local.name) == "countdown" ? f.countdown : f.which;
+                if (shown_value && *shown_value != local.value) {
+                    fail(std::string(local.name) + " in " + local.function + " is " + std::to_string(*shown_value) +
+                         ", expected " + std::to_string(local.value));
+                }
             }
-        }
-        start_only(after, state);
-    }
-
-    void check_second()
-    {
-        if (!chain({"foo_two", "outer_two", "inner_two", "junction"})) {
-            return;
-        }
-        if (s_.inner_user > 0) {
-            fail("the second worker is inside " + name_of(t_.frames[s_.begin - 1]) + ", not a function of the program");
-        }
-        for (size_t i : {2, 3}) {
-            if (s_.outer(i).which && *s_.outer(i).which != 1) {
-                fail("which in " + s_.outer(i).function + " is " + std::to_string(*s_.outer(i).which) +
-                     ", expected 1");
-            }
-        }
-        const auto handle = value("tester_thread_two");
-        if (t_.handle && handle && static_cast<int64_t>(*t_.handle) != *handle) {
-            fail("tester_thread_two does not hold this thread's handle");
-        }
-        const int n = static_cast<int>(repeated(4, {"release_two", "advance_two"}));
-        if (!problems_.empty()) {
-            return;
-        }
-        const int advances = n / 2, releases = n - n / 2;
-        const auto b = value("bak_two_count");
-        // The main thread may pass the rendezvous a few calls before the
-        // spin: advance number a counts a-1 to a; release a+1 sees a.
-        bool ok = releases >= 1 && advances <= 5 &&
-                  (!b || (releases == advances ? (*b == advances - 1 || *b == advances) : *b == advances));
-        const std::string state = std::to_string(releases) + " release_two and " + std::to_string(advances) +
-                                  " advance_two with bak_two_count " + shown(b);
-        if (!ok) {
-            fail("impossible ping-pong: " + state);
-            return;
-        }
-        // After the start: the fifth advance_two spins.
-        start_only(advances == 5 && releases == 5 && (!b || *b == 5), state);
-    }
-
-    // Once the start is over: the state a check found possible must also be
-    // one that shows after the start.
-    void start_only(bool ok_after_start, const std::string &state)
-    {
-        if (settled_ && !ok_after_start) {
-            fail("only the start shows " + state + ", and the start is over");
         }
     }
 
@@ -365,6 +290,7 @@ private:
     Split s_;
     Kind kind_;
     bool settled_;
+    std::optional<PatternState> state_;
     std::vector<std::string> problems_;
 };
 
@@ -381,7 +307,7 @@ const Frame *innermost_user_frame(const Split &s)
 }
 
 struct Verdict {
-    Kind kind = Kind::unknown;
+    Kind kind;
     std::vector<std::string> problems;
 };
 
@@ -401,13 +327,13 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
     if (want.frame_pointer && (place == PcPlace::entry || place == PcPlace::ret)) {
         // The walk took the caller's frame pointer for this frame's: the
         // caller is missing. Any caller the picture allows may be.
-        for (const auto &[caller, callee] : calls()) {
-            if (callee != inner->function) {
+        for (const auto &caller : call_graph()) {
+            if (!calls(caller.name, inner->function)) {
                 continue;
             }
             ThreadStack with = t;
             Frame missing;
-            missing.function = caller;
+            missing.function = caller.name;
             with.frames.insert(with.frames.begin() + static_cast<std::ptrdiff_t>(s.begin + 1), missing);
             ThreadCheck again(snap, with, want);
             auto problems = again.run();
@@ -417,10 +343,10 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
         }
     }
     if (want.stack_copy && place == PcPlace::ret && s.end == s.begin + 2 && s.end == t.frames.size() &&
-        calls_pair(s.outer(0).function, inner->function)) {
+        calls(s.outer(0).function, inner->function)) {
         // The copy of the stack ended right after the caller.
         const std::string &f = inner->function;
-        Kind k = f == "sig_recursive" ? Kind::main : f == "bak_recursive" ? Kind::first : Kind::second;
+        Kind k = f == "sig_recursive" ? ThreadKind::main : f == "bak_recursive" ? ThreadKind::first : ThreadKind::second;
         return {k, {}};
     }
     return v;
@@ -470,14 +396,13 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
     unsigned seen = 0;
     for (const auto &t : snap.threads) {
         Verdict v = check_thread(snap, t, want);
-        const std::string who = v.kind == Kind::unknown
-                                    ? (t.lwp ? "thread " + std::to_string(t.lwp) : std::string("thread"))
-                                    : kind_label(v.kind);
+        const std::string who =
+            !v.kind ? (t.lwp ? "thread " + std::to_string(t.lwp) : std::string("thread")) : kind_label(v.kind);
         for (const auto &p : v.problems) {
             problems.push_back(where(t.line, who) + p);
         }
-        if (want.whole_process && v.kind != Kind::unknown) {
-            const unsigned bit = 1u << static_cast<unsigned>(v.kind);
+        if (want.whole_process && v.kind) {
+            const unsigned bit = 1u << static_cast<unsigned>(*v.kind);
             if (seen & bit) {
                 problems.push_back(where(t.line, who) + "a second " + kind_label(v.kind));
             }
@@ -485,9 +410,9 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
         }
     }
     if (want.whole_process) {
-        for (Kind k : {Kind::main, Kind::first, Kind::second}) {
-            if (!(seen & (1u << static_cast<unsigned>(k)))) {
-                problems.push_back(at() + "no " + kind_label(k) + " found");
+        for (const auto &plan : thread_plans()) {
+            if (!(seen & (1u << static_cast<unsigned>(plan.kind)))) {
+                problems.push_back(at() + "no " + plan.label + " found");
             }
         }
         if (snap.threads.size() != 3) {
@@ -508,27 +433,18 @@ std::vector<std::string> SequenceChecker::next(const Snapshot &snap)
     // The values of a snapshot were taken at its stop, with its stacks:
     // once they declare a start over, its own stacks must show that too.
     rule_.observe(snap.values);
-    auto value = [&](const char *name) { return shown(lookup(snap, name)); };
-    auto number = [&](const char *name) { return lookup(snap, name).value_or(-1); };
+    Expectation want;
+    want.process = process_;
+    want.whole_process = false;
     for (const auto &t : snap.threads) {
-        Split s = split(t);
-        if (s.depth() == 0) {
+        ThreadCheck check(snap, t, want);
+        if (!check.run().empty() || !check.state() || !start_over(rule_, check.state()->kind)) {
             continue;
         }
-        const Kind kind = kind_of(s, t, process_);
-        const int depth = static_cast<int>(s.depth()) - (kind == Kind::main ? 2 : 4);
-        if (kind == Kind::main && rule_.bounce_over() && (number("sig_rec") < 4 || depth > 2 || s.inner_user > 0)) {
-            problems.push_back(at + "the bounce is back at its start (sig_rec " + value("sig_rec") + ", " +
-                               std::to_string(depth) + " levels)");
-        }
-        if (kind == Kind::first && rule_.climb_over() && (number("bak_recursive_count") < 1 || depth > 20)) {
-            problems.push_back(at + "the sawtooth is back in its first climb (bak_recursive_count " +
-                               value("bak_recursive_count") + ", " + std::to_string(depth) + " levels)");
-        }
-        if (kind == Kind::second && rule_.ping_pong_over() &&
-            (number("bak_two_count") != 5 || depth != 10 || s.innermost().function != "advance_two")) {
-            problems.push_back(at + "the ping-pong left its spin (bak_two_count " + value("bak_two_count") + ", " +
-                               std::to_string(depth) + " levels)");
+        if (check.state()->match() == PatternState::start_only) {
+            problems.push_back((t.line ? where(t.line, kind_label(check.kind())) : at + kind_label(check.kind()) + ": ") +
+                               "only the start shows " + check.state()->text() +
+                               ", and the values read showed it over");
         }
     }
     return problems;

@@ -495,7 +495,8 @@ TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
     EXPECT_EQ(g.status, 0) << g;
     g = grade(over + main_at(4, 4), {"--format", "json"});
     EXPECT_EQ(g.status, 1) << g;
-    EXPECT_NE(g.out.find("line 4, snapshot: the bounce is back at its start (sig_rec 4, 4 levels)"),
+    EXPECT_NE(g.out.find("line 4, main thread: only the start shows 4 levels of sig_recursive with sig_rec 4 and kill_bool 0, "
+                         "and the values read showed it over"),
               std::string::npos)
         << g;
     // Alone, that stack is the first outer call.

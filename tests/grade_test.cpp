@@ -3,7 +3,19 @@
 // does show must pass.
 #include <gtest/gtest.h>
 
+#include "picture/call_graph.h"
+#include "picture/grade.h"
+#include "picture/names.h"
 #include "picture/snapshot.h"
+#include "picture/thread_states.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <functional>
 #include <map>
@@ -170,6 +182,132 @@ TEST(GradeSettled, EveryStateOnlyTheStartShowsFails)
         auto problems = joined(check_snapshot(c.snap, expectation(true)));
         EXPECT_NE(problems.find(c.report), std::string::npos)
             << c.what << ": the report misses \"" << c.report << "\"\n" << problems;
+    }
+}
+
+// pelvarin-check's grading of JSON lines, each {threads, values} as the
+// JSON reader takes them.
+struct Graded {
+    int status = -1;
+    std::string out, err;
+};
+
+Graded grade_text(const std::string &input, GradeOptions options)
+{
+    const int fd = memfd_create("grade-input", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(fd, 0, SEEK_SET);
+    std::ostringstream out, err;
+    GradeResult r = grade(fd, options, out, err);
+    close(fd);
+    return {r.status, out.str(), err.str()};
+}
+
+std::string json_of(const Snapshot &snap)
+{
+    nlohmann::json j;
+    j["threads"] = nlohmann::json::array();
+    for (const auto &t : snap.threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (const auto &f : t.frames) {
+            frames.push_back({{"function", f.function}});
+        }
+        j["threads"].push_back({{"tid", t.lwp}, {"frames", frames}});
+    }
+    if (!snap.values.empty()) {
+        j["values"] = snap.values;
+    }
+    return j.dump() + "\n";
+}
+
+GradeOptions json_options()
+{
+    GradeOptions o;
+    o.format = Format::json;
+    return o;
+}
+
+// Values that declare every start over, read in order.
+std::string starts_over()
+{
+    std::string lines;
+    for (auto [rec, count, ret] : std::vector<std::tuple<int, int, int>>{{5, 19, 1}, {4, 18, 1}, {5, 17, 1}}) {
+        lines += json_of(snapshot({rec == 4 ? 1 : 2, 1, 10},
+                                  changed(settled_values, {{"sig_rec", rec},
+                                                           {"bak_recursive_count", count},
+                                                           {"ret_count", ret}})));
+    }
+    return lines;
+}
+
+TEST(GradeSequence, OnceValuesShowTheStartOverLaterSnapshotsAreHeldToIt)
+{
+    Graded g = grade_text(starts_over(), json_options());
+    EXPECT_EQ(g.status, 0) << g.out << g.err;
+    struct Case {
+        const char *what;
+        Snapshot snap;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"the first climb's top, without values", snapshot({2, 21, 10}, {}),
+         "first worker: only the start shows 21 levels of bak_recursive"},
+        {"a level of the first climb", snapshot({2, 10, 10}, changed(settled_values, {{"bak_recursive_count", 9}})),
+         "first worker: only the start shows 10 levels of bak_recursive with bak_recursive_count 9 and ret_count 0"},
+        {"the bounce's first call, without values", snapshot({5, 3, 10}, {}),
+         "main thread: only the start shows 5 levels of sig_recursive"},
+        {"the ping-pong short of its spin, without values", snapshot({2, 3, 7}, {}),
+         "second worker: only the start shows 4 release_two and 3 advance_two"},
+    };
+    for (const auto &c : cases) {
+        // Alone, the start shows it.
+        Graded alone = grade_text(json_of(c.snap), json_options());
+        EXPECT_EQ(alone.status, 0) << c.what << "\n" << alone.out;
+        g = grade_text(starts_over() + json_of(snapshot({}, {})) + json_of(c.snap), json_options());
+        EXPECT_EQ(g.status, 1) << c.what << "\n" << g.out << g.err;
+        EXPECT_NE(g.out.find("line 5, " + c.report), std::string::npos)
+            << c.what << ": the report misses \"" << c.report << "\"\n" << g.out;
+    }
+}
+
+TEST(GradeCallGraph, OnlyTheBounceAndTheSawtoothReturn)
+{
+    std::vector<std::string> returning;
+    for (const auto &f : call_graph()) {
+        if (f.returns) {
+            returning.push_back(f.name);
+        }
+    }
+    EXPECT_EQ(returning, (std::vector<std::string>{"sig_recursive", "bak_recursive"}));
+    EXPECT_EQ(program_functions().size(), 14u);
+    EXPECT_TRUE(calls("junction", "release_two"));
+    EXPECT_TRUE(calls("advance_two", "release_two"));
+    EXPECT_FALSE(calls("release_two", "junction"));
+    EXPECT_FALSE(calls("inner_one", "bak_recursive"));
+}
+
+// The deepest each thread goes, during its start and after it.
+TEST(GradeThreadStates, TheDepthsThePatternsReach)
+{
+    struct Depths {
+        ThreadKind kind;
+        int deepest, deepest_after, shallowest_after;
+    };
+    for (const auto &d : std::vector<Depths>{{ThreadKind::main, 6, 2, 0},
+                                             {ThreadKind::first, 21, 20, 0},
+                                             {ThreadKind::second, 10, 10, 10}}) {
+        int deepest = 0, deepest_after = 0, shallowest_after = 100;
+        for (const auto &s : thread_states(d.kind)) {
+            deepest = std::max(deepest, s.levels);
+            if (s.after_start) {
+                deepest_after = std::max(deepest_after, s.levels);
+                shallowest_after = std::min(shallowest_after, s.levels);
+            }
+        }
+        EXPECT_EQ(deepest, d.deepest) << thread_plan(d.kind).label;
+        EXPECT_EQ(deepest_after, d.deepest_after) << thread_plan(d.kind).label;
+        EXPECT_EQ(shallowest_after, d.shallowest_after) << thread_plan(d.kind).label;
     }
 }
 

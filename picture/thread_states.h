@@ -1,0 +1,34 @@
+// Every state each thread of the program shows from the signal on, found by
+// running the thread's pattern as the program runs it: how many frames of
+// its cycle it has, whether it is inside a call of the C library, and the
+// published variables it writes. Each state is marked with whether it still
+// shows once the thread's start is over (by StartRule, fed the values of
+// each state in turn).
+#ifndef PELVARIN_PICTURE_THREAD_STATES_H
+#define PELVARIN_PICTURE_THREAD_STATES_H
+
+#include "picture/call_graph.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ThreadState {
+    int levels = 0;           // frames of the cycle beneath the chain
+    bool in_library = false;  // inside a call of the C library (the main thread's kill)
+    std::vector<int64_t> values;  // of thread_variables(kind), in that order
+    bool after_start = false;     // shows also once the start is over
+};
+
+// The published variables the thread of that kind writes, in the order
+// messages name them.
+const std::vector<std::string> &thread_variables(ThreadKind kind);
+
+// Each state once.
+const std::vector<ThreadState> &thread_states(ThreadKind kind);
+
+// Whether the start of that thread is over by the rule.
+class StartRule;
+bool start_over(const StartRule &rule, ThreadKind kind);
+
+#endif
