@@ -81,6 +81,29 @@ const CodeMap::Function *CodeMap::function(const std::string &name) const
     return it == functions_.end() ? nullptr : &it->second;
 }
 
+std::optional<PcPlacer::Range> CodeMap::range(const std::string &name) const
+{
+    const Function *f = function(name);
+    if (!f) {
+        return std::nullopt;
+    }
+    return Range{f->start, f->size};
+}
+
+bool CodeMap::position_independent() const { return image_->is_pie(); }
+
+bool CodeMap::in_code(uint64_t address) const
+{
+    return address >= text_addr_ && address - text_addr_ < text_.size();
+}
+
+std::string CodeMap::file_name() const
+{
+    const std::string &path = image_->path();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 PcPlace CodeMap::place(const Frame &frame) const
 {
     const Function *f = function(frame.function);

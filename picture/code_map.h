@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     PcPlace place(const Frame &frame) const override;
     // An address of the executable as linked.
     PcPlace place_address(uint64_t addr) const;
+
+    std::optional<Range> range(const std::string &name) const override;
+    bool position_independent() const override;
+    bool in_code(uint64_t address) const override;
+    std::string file_name() const override;
 
     struct Function {
         uint64_t start = 0, size = 0;

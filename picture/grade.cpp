@@ -17,22 +17,54 @@ public:
 
     PcPlace place(const Frame &frame) const override
     {
+        const CodeMap *map = code();
+        return map ? map->place(frame) : PcPlace::unknown;
+    }
+    std::optional<Range> range(const std::string &function) const override
+    {
+        const CodeMap *map = code();
+        return map ? map->range(function) : std::nullopt;
+    }
+    bool position_independent() const override
+    {
+        const CodeMap *map = code();
+        return map && map->position_independent();
+    }
+    bool in_code(uint64_t address) const override
+    {
+        const CodeMap *map = code();
+        return map && map->in_code(address);
+    }
+    std::string file_name() const override
+    {
+        const CodeMap *map = code();
+        return map ? map->file_name() : std::string();
+    }
+
+private:
+    const CodeMap *code() const
+    {
         if (!map_ && !failed_) {
             const std::string program = options_.program.empty() ? reader_.program_named() : options_.program;
             if (program.empty()) {
-                return PcPlace::unknown;  // perhaps named later
+                return nullptr;  // perhaps named later
             }
             try {
                 map_ = std::make_unique<CodeMap>(program);
             } catch (const std::exception &e) {
                 failed_ = true;
-                err_ << "pelvarin-check: cannot place pcs, so no blind spot is allowed: " << e.what() << "\n";
+                // Said where it costs what was asked for; otherwise names
+                // are held against what the input shows alone.
+                if (!options_.program.empty() || options_.frame_pointer || options_.stack_copy) {
+                    err_ << "pelvarin-check: cannot place pcs, so no pc is held against its function"
+                         << (options_.frame_pointer || options_.stack_copy ? " and no blind spot is allowed" : "")
+                         << ": " << e.what() << "\n";
+                }
             }
         }
-        return map_ ? map_->place(frame) : PcPlace::unknown;
+        return map_.get();
     }
 
-private:
     const GradeOptions &options_;
     const SnapshotReader &reader_;
     std::ostream &err_;
@@ -87,9 +119,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     };
     auto reader = make_reader(options.format, {check, repeat});
     reader_ptr = reader.get();
-    if (options.frame_pointer || options.stack_copy) {
-        placer = std::make_unique<LazyPlacer>(options, *reader, err);
-    }
+    placer = std::make_unique<LazyPlacer>(options, *reader, err);
     try {
         read_all(fd, *reader);
     } catch (const InputError &e) {

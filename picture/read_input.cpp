@@ -124,7 +124,7 @@ Frame &fresh(std::vector<Frame> &frames, size_t &used)
         f.countdown.reset();
         f.offset.reset();
         f.kernel = false;
-        f.place = PcPlace::unknown;
+        f.module.clear();
     }
     return frames[used++];
 }

@@ -14,14 +14,83 @@ using Kind = std::optional<ThreadKind>;
 
 std::string kind_label(Kind k) { return k ? thread_plan(*k).label : "thread"; }
 
+// What a snapshot's frames are held against: the program's code, where the
+// executable is known, and the one load base of the snapshot's pcs.
+struct Code {
+    const PcPlacer *placer = nullptr;
+    std::optional<uint64_t> base;  // a pc minus the base is an address as linked
+    std::string file_name;         // the executable's, else "pelvarin"
+
+    std::optional<PcPlacer::Range> range(const std::string &function) const
+    {
+        return placer ? placer->range(function) : std::nullopt;
+    }
+};
+
+std::string file_name_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool unnamed(const Frame &f)
+{
+    return f.function.empty() || f.function == "??" || f.function.rfind("___lldb_unnamed_symbol", 0) == 0;
+}
+
+// Whose frame it is, as far as the input shows.
+enum class Owner {
+    program,  // a function of the program, by name
+    other,    // of the program's module or code, but no function of the program: unnamed, or another name
+    library,  // shown to be outside the program: another module, a pc outside its code, another name
+    kernel,
+    unknown,  // unnamed, and nothing shows whose it is
+};
+
+Owner owner(const Frame &f, const Code &code)
+{
+    if (f.kernel) {
+        return Owner::kernel;
+    }
+    if (is_program_function(f.function)) {
+        return Owner::program;
+    }
+    if (!f.module.empty()) {
+        return file_name_of(f.module) == code.file_name ? Owner::other : Owner::library;
+    }
+    if (!unnamed(f)) {
+        return Owner::library;
+    }
+    if (f.pc != 0 && code.base && code.placer) {
+        return code.placer->in_code(f.pc - *code.base) ? Owner::other : Owner::library;
+    }
+    return Owner::unknown;
+}
+
+std::string hex(uint64_t v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// "frame 3 (pc 0x8049283)"
+std::string frame_named(size_t inside, const Frame &f)
+{
+    return "frame " + std::to_string(inside) + (f.pc ? " (pc " + hex(f.pc) + ")" : std::string());
+}
+
 // A stack cut into the frames it calls into (kernel frames where the thread
 // is in the kernel, or a library call in progress), the program's frames
 // and those of the thread's start. The program's frames are contiguous:
-// frames[begin, end), innermost first.
+// frames[begin, end), innermost first; unnamed ones among them are the
+// program's too.
 struct Split {
     size_t begin = 0, end = 0;
     size_t inner_user = 0;  // frames inside the program's innermost, not the kernel's
     std::string stray;      // a frame of the program outside a frame that is not
+    std::vector<size_t> unnamed;          // frames of the program without one of its names
+    std::vector<size_t> unknown_inside;   // unnamed frames inside the program's, not shown as the library's
     const ThreadStack *t = nullptr;
 
     size_t depth() const { return end - begin; }
@@ -30,25 +99,49 @@ struct Split {
     const Frame &innermost() const { return t->frames[begin]; }
 };
 
-Split split(const ThreadStack &t)
+Split split(const ThreadStack &t, const Code &code)
 {
     Split s;
     s.t = &t;
     const auto &f = t.frames;
+    std::vector<Owner> owners;
+    owners.reserve(f.size());
+    for (const auto &frame : f) {
+        owners.push_back(owner(frame, code));
+    }
+    auto of_program = [&](size_t i) { return owners[i] == Owner::program || owners[i] == Owner::other; };
     size_t i = 0;
-    while (i < f.size() && !is_program_function(f[i].function)) {
-        if (!f[i].kernel) {
+    while (i < f.size() && !of_program(i)) {
+        if (owners[i] == Owner::unknown) {
+            s.unknown_inside.push_back(i);
+        }
+        if (owners[i] != Owner::kernel) {
             ++s.inner_user;
         }
         ++i;
     }
     s.begin = i;
-    while (i < f.size() && is_program_function(f[i].function)) {
-        ++i;
+    // On through unnamed frames to the outermost of the program's, named
+    // or unnamed: another name of its module beyond them (_start) is the
+    // thread's start.
+    size_t last = i;
+    for (; i < f.size() && (of_program(i) || owners[i] == Owner::unknown); ++i) {
+        if (owners[i] == Owner::program || (owners[i] == Owner::other && unnamed(f[i]))) {
+            last = i;
+        }
     }
-    s.end = i;
-    for (; i < f.size(); ++i) {
-        if (is_program_function(f[i].function) && s.stray.empty()) {
+    s.end = s.begin < f.size() ? last + 1 : s.begin;
+    if (s.begin == s.end) {
+        // No frame of the program: the unnamed ones are no more its than the library's.
+        s.unknown_inside.clear();
+    }
+    for (size_t k = s.begin; k < s.end; ++k) {
+        if (owners[k] != Owner::program) {
+            s.unnamed.push_back(k);
+        }
+    }
+    for (i = s.end; i < f.size(); ++i) {
+        if (owners[i] == Owner::program && s.stray.empty()) {
             s.stray = f[i].function;
         }
     }
@@ -153,8 +246,9 @@ private:
 // it fails.
 class ThreadCheck {
 public:
-    ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want)
-        : snap_(snap), t_(t), s_(split(t)), kind_(kind_of(s_, t, want.process)), settled_(want.settled)
+    ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code)
+        : snap_(snap), t_(t), code_(code), s_(split(t, code)), kind_(kind_of(s_, t, want.process)),
+          settled_(want.settled)
     {
     }
 
@@ -174,6 +268,22 @@ public:
             fail("no frame of the program");
             return std::move(problems_);
         }
+        for (size_t i : s_.unknown_inside) {
+            fail(frame_named(i, t_.frames[i]) + " from the inside is unnamed, and nothing shows it is the C "
+                 "library's (no module; its pc is placed only with the program's code: --program PATH)");
+        }
+        if (!s_.unnamed.empty()) {
+            std::string which;
+            for (size_t i : s_.unnamed) {
+                const Frame &f = t_.frames[i];
+                which += (which.empty() ? "" : ", ") + frame_named(i, f) +
+                         (unnamed(f) ? std::string() : " named " + f.function);
+            }
+            fail(std::to_string(s_.unnamed.size()) + " of " + std::to_string(s_.depth()) +
+                 " frames of the program without a name of the program (from the inside: " + which + ")");
+            return std::move(problems_);
+        }
+        places();
         if (!kind_) {
             std::string starts;
             for (const auto &plan : thread_plans()) {
@@ -192,10 +302,17 @@ public:
                  ", not a function of the program");
         }
         locals(plan);
-        if (plan.handle) {
-            const auto handle = value(plan.handle);
-            if (t_.handle && handle && static_cast<int64_t>(*t_.handle) != *handle) {
+        // Its handle is the one its variable holds, and no other thread's.
+        for (const auto &other : thread_plans()) {
+            const auto handle = other.handle ? value(other.handle) : std::nullopt;
+            if (!t_.handle || !handle) {
+                continue;
+            }
+            const bool same = static_cast<int64_t>(*t_.handle) == *handle;
+            if (&other == &plan && !same) {
                 fail(std::string(plan.handle) + " does not hold this thread's handle");
+            } else if (&other != &plan && same) {
+                fail("its handle is the one " + std::string(other.handle) + " holds, the " + other.label + "'s");
             }
         }
         const int d = static_cast<int>(repeated(plan.chain.size(), plan.cycle));
@@ -267,6 +384,36 @@ private:
         return s_.depth() - from;
     }
 
+    // The pc, offset and module each frame of the program shows, against
+    // its function: the innermost frame's pc lies in it, a caller's return
+    // address (or that minus one) in it or at its end.
+    void places()
+    {
+        for (size_t i = s_.begin; i < s_.end; ++i) {
+            const Frame &f = t_.frames[i];
+            const bool interrupted = i == s_.begin && s_.inner_user == 0;
+            const std::string at = "frame " + std::to_string(i) + " from the inside, " + f.function + ", ";
+            if (!f.module.empty() && file_name_of(f.module) != code_.file_name) {
+                fail(at + "is placed in " + f.module + ", not in " + code_.file_name);
+            }
+            const auto r = code_.range(f.function);
+            if (!r) {
+                continue;
+            }
+            const uint64_t end = interrupted ? r->size : r->size + 1;
+            if (f.offset && *f.offset >= end) {
+                fail(at + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
+            }
+            if (f.pc && code_.base) {
+                const uint64_t linked = f.pc - *code_.base;
+                if (linked < r->start || linked - r->start >= end) {
+                    fail(at + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
+                         hex(r->start + *code_.base + r->size) + ")");
+                }
+            }
+        }
+    }
+
     // The locals of the chain's frames, where the tool shows them.
     void locals(const ThreadPlan &plan)
     {
@@ -287,6 +434,7 @@ private:
 
     const Snapshot &snap_;
     const ThreadStack &t_;
+    const Code &code_;
     Split s_;
     Kind kind_;
     bool settled_;
@@ -294,9 +442,20 @@ private:
     std::vector<std::string> problems_;
 };
 
-PcPlace placed(const Frame &f, const Expectation &want)
+// Where the innermost frame's pc stands in its function; by the
+// snapshot's load base where it is known.
+PcPlace placed(const Frame &f, const Code &code)
 {
-    return want.placer ? want.placer->place(f) : f.place;
+    if (!code.placer) {
+        return PcPlace::unknown;
+    }
+    const auto r = code.range(f.function);
+    if (!f.offset && f.pc && code.base && r && f.pc - *code.base >= r->start) {
+        Frame at = f;
+        at.offset = f.pc - *code.base - r->start;
+        return code.placer->place(at);
+    }
+    return code.placer->place(f);
 }
 
 // The innermost frame of the program, if it is the innermost frame of the
@@ -311,43 +470,94 @@ struct Verdict {
     std::vector<std::string> problems;
 };
 
-Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectation &want)
+Frame frame_of(const std::string &function)
 {
-    ThreadCheck check(snap, t, want);
+    Frame f;
+    f.function = function;
+    return f;
+}
+
+// The stack with a frame of function inserted at frames[at].
+ThreadStack with_frame(const ThreadStack &t, size_t at, const std::string &function)
+{
+    ThreadStack with = t;
+    with.frames.insert(with.frames.begin() + static_cast<std::ptrdiff_t>(at), frame_of(function));
+    return with;
+}
+
+// The thread's stack against the picture; where it differs, the stack with
+// a blind spot the unwinder asked for has there filled in as the picture
+// allows passes too.
+Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code)
+{
+    ThreadCheck check(snap, t, want, code);
     Verdict v{check.kind(), check.run()};
     if (v.problems.empty() || (!want.frame_pointer && !want.stack_copy)) {
         return v;
     }
     const Split &s = check.parts();
+    if (!s.unnamed.empty() || !s.unknown_inside.empty() || s.depth() == 0) {
+        return v;
+    }
+    // Any completed stack that passes the whole check.
+    auto passes = [&](const ThreadStack &completed) -> std::optional<Verdict> {
+        ThreadCheck again(snap, completed, want, code);
+        auto problems = again.run();
+        if (problems.empty()) {
+            return Verdict{again.kind(), {}};
+        }
+        return std::nullopt;
+    };
+    if (want.frame_pointer && s.inner_user > 0) {
+        // A library function without a frame pointer of its own: the walk
+        // from inside it skips the program's frame that called it.
+        for (const auto &callee : program_function(s.innermost().function)->callees) {
+            if (auto ok = passes(with_frame(t, s.begin, callee))) {
+                return *ok;
+            }
+        }
+    }
     const Frame *inner = innermost_user_frame(s);
     if (!inner) {
         return v;
     }
-    const PcPlace place = placed(*inner, want);
-    if (want.frame_pointer && (place == PcPlace::entry || place == PcPlace::ret)) {
+    const PcPlace place = placed(*inner, code);
+    const bool at_ret = place == PcPlace::ret && returns(inner->function);
+    if (want.frame_pointer && (place == PcPlace::entry || at_ret)) {
         // The walk took the caller's frame pointer for this frame's: the
         // caller is missing. Any caller the picture allows may be.
         for (const auto &caller : call_graph()) {
-            if (!calls(caller.name, inner->function)) {
-                continue;
-            }
-            ThreadStack with = t;
-            Frame missing;
-            missing.function = caller.name;
-            with.frames.insert(with.frames.begin() + static_cast<std::ptrdiff_t>(s.begin + 1), missing);
-            ThreadCheck again(snap, with, want);
-            auto problems = again.run();
-            if (problems.empty()) {
-                return {again.kind(), {}};
+            if (calls(caller.name, inner->function)) {
+                if (auto ok = passes(with_frame(t, s.begin + 1, caller.name))) {
+                    return *ok;
+                }
             }
         }
     }
-    if (want.stack_copy && place == PcPlace::ret && s.end == s.begin + 2 && s.end == t.frames.size() &&
-        calls(s.outer(0).function, inner->function)) {
-        // The copy of the stack ended right after the caller.
-        const std::string &f = inner->function;
-        Kind k = f == "sig_recursive" ? ThreadKind::main : f == "bak_recursive" ? ThreadKind::first : ThreadKind::second;
-        return {k, {}};
+    if (want.stack_copy && at_ret && s.end == s.begin + 2 && s.end == t.frames.size()) {
+        // The copy of the stack ended right after the caller: the frames
+        // beyond it are any the picture has there.
+        const std::string &caller = s.outer(0).function;
+        for (const auto &plan : thread_plans()) {
+            std::vector<std::string> down = plan.chain;  // outermost first
+            int deepest = 0;
+            for (const auto &state : thread_states(plan.kind)) {
+                deepest = std::max(deepest, state.levels);
+            }
+            for (int level = 0; level < deepest; ++level) {
+                down.push_back(plan.cycle[static_cast<size_t>(level) % plan.cycle.size()]);
+                if (down.back() != inner->function || down[down.size() - 2] != caller) {
+                    continue;
+                }
+                ThreadStack completed = t;
+                for (size_t k = down.size() - 2; k-- > 0;) {
+                    completed.frames.push_back(frame_of(down[k]));
+                }
+                if (auto ok = passes(completed)) {
+                    return *ok;
+                }
+            }
+        }
     }
     return v;
 }
@@ -359,10 +569,70 @@ std::string where(size_t line, const std::string &who)
 
 }  // namespace
 
+namespace {
+
+const Code &unknown_code()
+{
+    static const Code none{nullptr, std::nullopt, "pelvarin"};
+    return none;
+}
+
+// The one load base that places the most pcs of the program's named frames
+// in their functions: 0 for an executable loaded where it was linked, a
+// page-aligned base otherwise (each function is shorter than a page).
+std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bool &placed_none)
+{
+    placed_none = false;
+    if (!code.position_independent()) {
+        return 0;
+    }
+    bool any = false;
+    constexpr uint64_t page = 4096;
+    std::map<uint64_t, size_t> votes;
+    for (const auto &t : snap.threads) {
+        for (const auto &f : t.frames) {
+            if (f.pc == 0 || !is_program_function(f.function)) {
+                continue;
+            }
+            const auto r = code.range(f.function);
+            any = any || r;
+            if (!r || f.pc < r->start + r->size) {
+                continue;
+            }
+            for (uint64_t b = (f.pc - r->start - r->size + page - 1) / page * page; b <= f.pc - r->start; b += page) {
+                ++votes[b];
+            }
+        }
+    }
+    std::optional<uint64_t> best;
+    size_t most = 0;
+    for (const auto &[base, n] : votes) {
+        if (n > most) {
+            best = base;
+            most = n;
+        }
+    }
+    placed_none = any && !best;
+    return best;
+}
+
+}  // namespace
+
 std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation &want)
 {
     std::vector<std::string> problems;
     auto at = [&] { return where(snap.line, "snapshot"); };
+    Code code = unknown_code();
+    if (want.placer && !want.placer->file_name().empty()) {
+        code.placer = want.placer;
+        code.file_name = want.placer->file_name();
+        bool placed_none = false;
+        code.base = load_base(snap, *want.placer, placed_none);
+        if (placed_none) {
+            problems.push_back(at() + "no load base of " + code.file_name +
+                               " places a pc of its frames in the function named");
+        }
+    }
     auto expect_value = [&](const char *name, const std::optional<int32_t> &expected) {
         auto v = lookup(snap, name);
         if (v && expected && *v != *expected) {
@@ -395,7 +665,7 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
 
     unsigned seen = 0;
     for (const auto &t : snap.threads) {
-        Verdict v = check_thread(snap, t, want);
+        Verdict v = check_thread(snap, t, want, code);
         const std::string who =
             !v.kind ? (t.lwp ? "thread " + std::to_string(t.lwp) : std::string("thread")) : kind_label(v.kind);
         for (const auto &p : v.problems) {
@@ -437,7 +707,7 @@ std::vector<std::string> SequenceChecker::next(const Snapshot &snap)
     want.process = process_;
     want.whole_process = false;
     for (const auto &t : snap.threads) {
-        ThreadCheck check(snap, t, want);
+        ThreadCheck check(snap, t, want, unknown_code());
         if (!check.run().empty() || !check.state() || !start_over(rule_, check.state()->kind)) {
             continue;
         }

@@ -33,7 +33,6 @@ struct Frame {
     // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
     std::string module;
     bool kernel = false;               // a frame of the kernel (perf)
-    PcPlace place = PcPlace::unknown;  // see PcPlacer
 };
 
 // More frames than any thread of the program ever has (its deepest stack,
@@ -57,12 +56,34 @@ struct Snapshot {
     pid_t process = 0;    // the process observed, where the input names it
 };
 
-// Places the innermost frame's pc in its function, on demand: only stacks
-// that would fail otherwise are placed.
+// The program's code, as far as the executable is known: where its
+// functions lie, to hold the frames' pcs, offsets and modules against, and
+// where in its function a pc stands, for the blind spots. Asked on demand.
 class PcPlacer {
 public:
     virtual ~PcPlacer() = default;
+    // A frame of a named function of the program, by its offset or its pc.
     virtual PcPlace place(const Frame &frame) const = 0;
+
+    struct Range {
+        uint64_t start = 0, size = 0;  // as linked
+    };
+    // The program's function of that name, if the executable is known.
+    virtual std::optional<Range> range(const std::string &function) const
+    {
+        (void)function;
+        return std::nullopt;
+    }
+    // Loaded at a base chosen at each start (a position-independent executable).
+    virtual bool position_independent() const { return false; }
+    // Whether an address (as linked) lies in the program's code.
+    virtual bool in_code(uint64_t address) const
+    {
+        (void)address;
+        return false;
+    }
+    // The executable's file name ("pelvarin"), "" if it is not known.
+    virtual std::string file_name() const { return {}; }
 };
 
 struct Expectation {
@@ -80,7 +101,9 @@ struct Expectation {
     // after the caller of an innermost frame at its ret.
     bool frame_pointer = false;
     bool stack_copy = false;
-    const PcPlacer *placer = nullptr;  // places pcs for the blind spots; else Frame::place
+    // The program's code, where the executable is known: the frames' pcs,
+    // offsets and modules are held against it, and the blind spots placed.
+    const PcPlacer *placer = nullptr;
 };
 
 // Every way the snapshot differs from what the program promises at any

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iomanip>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -323,13 +325,31 @@ struct Placed {
     uint64_t offset;
 };
 
+// Where the program's functions start as loaded (a position-independent
+// build at a page-aligned base), by name.
+const std::map<std::string, uint64_t> &loaded_starts(const std::string &program)
+{
+    static std::map<std::string, std::map<std::string, uint64_t>> all;
+    auto &starts = all[program];
+    if (starts.empty() && access(program.c_str(), R_OK) == 0) {
+        const uint64_t base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
+        for (const auto &s : ElfImage(program + ".debug").symbols(".symtab")) {
+            starts[s.name] = base + s.value;
+        }
+    }
+    return starts;
+}
+
 std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid = 101)
 {
     std::ostringstream out;
     out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
+    const auto &starts = loaded_starts(program);
     for (const auto &f : frames) {
-        out << "\t            1000 " << f.function << "+0x" << std::hex << f.offset << std::dec << " (" << program
-            << ")\n";
+        auto start = starts.find(f.function);
+        const uint64_t pc = (start == starts.end() ? 0x1000 : start->second) + f.offset;
+        out << "\t" << std::hex << std::setw(16) << pc << " " << f.function << "+0x" << f.offset << std::dec << " ("
+            << program << ")\n";
     }
     out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
     return out.str();
@@ -890,9 +910,16 @@ TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
         for (size_t k = 0; k < 64; ++k) {
             const bool bad = k == 0 && i % 16 == 0;
             wrong += bad;
-            s += perf_sample(program, {{"bak_recursive", 0x10 + (i * 64 + k) % 0x30}, {"bak_recursive", i * 64 + k},
-                                       {"junction", 0x11}, {bad ? "inner_two" : "inner_one", 0x11},
-                                       {"outer_one", 0x10}, {"foo", 0xb}});
+            const size_t n = i * 64 + k;
+            std::vector<Placed> frames = {{"bak_recursive", 0x10 + n % 0x30}};
+            for (size_t level = 0; level < 1 + n / (0x30 * 0x40) % 19; ++level) {
+                frames.push_back({"bak_recursive", 0x10 + n / 0x30 % 0x40});
+            }
+            for (const Placed &p : std::vector<Placed>{{"junction", 0x11}, {bad ? "inner_two" : "inner_one", 0x11},
+                                                       {"outer_one", 0x10}, {"foo", 0xb}}) {
+                frames.push_back(p);
+            }
+            s += perf_sample(program, frames, 101 + static_cast<int>(n / (0x30 * 0x40 * 19)));
         }
         return s;
     };

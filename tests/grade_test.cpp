@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/call_graph.h"
+#include "picture/code_map.h"
 #include "picture/grade.h"
 #include "picture/names.h"
 #include "picture/snapshot.h"
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include <functional>
@@ -105,6 +108,13 @@ Expectation expectation(bool settled)
     want.process = 100;
     want.settled = settled;
     return want;
+}
+
+std::string hex_text(uint64_t v)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << v;
+    return out.str();
 }
 
 std::string joined(const std::vector<std::string> &problems)
@@ -309,6 +319,291 @@ TEST(GradeThreadStates, TheDepthsThePatternsReach)
         EXPECT_EQ(deepest_after, d.deepest_after) << thread_plan(d.kind).label;
         EXPECT_EQ(shallowest_after, d.shallowest_after) << thread_plan(d.kind).label;
     }
+}
+
+// Frames placed in the program of this test's word size ------------------
+
+class GradeAgainstCode : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const char *program = std::getenv("PELVARIN");
+        ASSERT_TRUE(program) << "PELVARIN names the program";
+        code_ = std::make_unique<CodeMap>(program);
+    }
+    static void TearDownTestSuite() { code_.reset(); }
+
+    // Loaded where a position-independent build is loaded.
+    static uint64_t base() { return code_->position_independent() ? 0x555555554000ull : 0; }
+    static PcPlacer::Range range(const std::string &f) { return code_->range(f).value(); }
+
+    // Every frame of the program at a pc inside its function (the return
+    // address of a call for callers), the library's frames in libc.
+    static Snapshot placed(Snapshot s)
+    {
+        for (auto &t : s.threads) {
+            for (size_t i = 0; i < t.frames.size(); ++i) {
+                Frame &f = t.frames[i];
+                if (is_program_function(f.function)) {
+                    f.pc = base() + range(f.function).start + (i == 0 ? 4 : range(f.function).size / 2);
+                } else {
+                    f.pc = 0x7f0000001000ull + i;
+                    f.module = "/usr/lib/libc.so.6";
+                }
+            }
+        }
+        return s;
+    }
+
+    // The first offset in the function that stands where asked.
+    static uint64_t offset_at(const std::string &function, PcPlace where)
+    {
+        const auto r = range(function);
+        for (uint64_t off = 0; off < r.size; ++off) {
+            if (code_->place_address(r.start + off) == where) {
+                return off;
+            }
+        }
+        ADD_FAILURE() << "no such place in " << function;
+        return 0;
+    }
+
+    static std::string problems(const Snapshot &snap, Expectation want)
+    {
+        want.process = snap.process;
+        want.placer = code_.get();
+        return joined(check_snapshot(snap, want));
+    }
+
+    static std::unique_ptr<CodeMap> code_;
+};
+
+std::unique_ptr<CodeMap> GradeAgainstCode::code_;
+
+Frame &frame_of(Snapshot &s, size_t thread, const std::string &function)
+{
+    for (auto &f : s.threads[thread].frames) {
+        if (f.function == function) {
+            return f;
+        }
+    }
+    throw std::runtime_error("no frame of " + function);
+}
+
+TEST_F(GradeAgainstCode, NamesAreHeldAgainstPcsOffsetsModulesAndLocals)
+{
+    const Snapshot good = placed(snapshot({}, settled_values));
+    EXPECT_EQ(problems(good, expectation(true)), "");
+    struct Case {
+        const char *what;
+        std::function<void(Snapshot &)> change;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"every pc 4096",
+         [](Snapshot &s) {
+             for (auto &t : s.threads) {
+                 for (auto &f : t.frames) {
+                     f.pc = 4096;
+                 }
+             }
+         },
+         code_->position_independent() ? "no load base of pelvarin places a pc of its frames in the function named"
+                                       : "is at pc 0x1000, outside it"},
+        {"an offset past the function", [](Snapshot &s) { frame_of(s, 1, "bak_recursive").offset = 0x5000; },
+         "first worker: frame 0 from the inside, bak_recursive, is at offset 0x5000, past its"},
+        {"a pc before the program", [](Snapshot &s) { frame_of(s, 1, "bak_recursive").pc = 0x10; },
+         "first worker: frame 0 from the inside, bak_recursive, is at pc 0x10, outside it"},
+        {"a pc in the next function",
+         [](Snapshot &s) { frame_of(s, 2, "junction").pc = base() + range("junction").start + range("junction").size + 1; },
+         "second worker: frame 10 from the inside, junction, is at pc"},
+        {"a frame of the program in the C library",
+         [](Snapshot &s) { frame_of(s, 2, "junction").module = "/usr/lib/x86_64-linux-gnu/libc.so.6"; },
+         "second worker: frame 10 from the inside, junction, is placed in /usr/lib/x86_64-linux-gnu/libc.so.6, "
+         "not in pelvarin"},
+        {"countdown lost", [](Snapshot &s) { frame_of(s, 1, "outer_one").countdown = 0; },
+         "first worker: countdown in outer_one is 0, expected 12345"},
+        {"which of the second worker", [](Snapshot &s) { frame_of(s, 2, "inner_two").which = 0; },
+         "second worker: which in inner_two is 0, expected 1"},
+        {"which of the first worker", [](Snapshot &s) { frame_of(s, 1, "junction").which = 1; },
+         "first worker: which in junction is 1, expected 0"},
+    };
+    for (const auto &c : cases) {
+        Snapshot wrong = good;
+        c.change(wrong);
+        const std::string found = problems(wrong, expectation(false));
+        EXPECT_NE(found.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
+                                                           << "\"\n" << found;
+    }
+    // A caller's return address may be the end of its function.
+    Snapshot at_end = good;
+    Frame &junction = frame_of(at_end, 1, "junction");
+    junction.pc = base() + range("junction").start + range("junction").size;
+    EXPECT_EQ(problems(at_end, expectation(true)), "");
+    junction.pc = junction.pc - range("junction").size;
+    EXPECT_EQ(problems(at_end, expectation(true)), "");
+}
+
+TEST_F(GradeAgainstCode, OneLoadBaseForTheWholeSnapshot)
+{
+    if (!code_->position_independent()) {
+        GTEST_SKIP() << "loaded where it is linked";
+    }
+    Snapshot moved = placed(snapshot({}, settled_values));
+    frame_of(moved, 0, "main").pc += 0x10000;
+    EXPECT_NE(problems(moved, expectation(false)).find("main thread: frame 3 from the inside, main, is at pc"),
+              std::string::npos)
+        << problems(moved, expectation(false));
+    // Everything at another base is as good.
+    Snapshot elsewhere = placed(snapshot({}, settled_values));
+    for (auto &t : elsewhere.threads) {
+        for (auto &f : t.frames) {
+            if (is_program_function(f.function)) {
+                f.pc += 0x7000000;
+            }
+        }
+    }
+    EXPECT_EQ(problems(elsewhere, expectation(true)), "");
+}
+
+TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
+{
+    auto main_in = [](Frame inner) {
+        Snapshot s = placed(snapshot({0, 3, 10}, {}));
+        s.threads[0].frames.insert(s.threads[0].frames.begin(), inner);
+        return s;
+    };
+    Frame kill;
+    kill.function = "kill";
+    kill.module = "libc.so.6";
+    kill.pc = 0x7f0000000100ull;
+    // Inside the C library's kill, as the input shows it.
+    EXPECT_EQ(problems(main_in(kill), expectation(false)), "");
+    Frame unnamed_in_libc = kill;
+    unnamed_in_libc.function = "";
+    EXPECT_EQ(problems(main_in(unnamed_in_libc), expectation(false)), "");
+    struct Case {
+        const char *what;
+        Frame inner;
+        bool with_code;
+        std::string report;
+    };
+    Frame bare;  // gdb's ?? () without "from", eu-stack's bare address
+    bare.pc = base() + range("sig_recursive").start + 8;
+    Frame lldb = bare;
+    lldb.function = "___lldb_unnamed_symbol12";
+    lldb.module = "pelvarin";
+    const std::vector<Case> cases = {
+        {"a bare address in the program's code", bare, true,
+         "main thread: 1 of 3 frames of the program without a name of the program (from the inside: frame 0 (pc"},
+        {"a bare address, no program to place it", bare, false,
+         "main thread: frame 0 (pc " + hex_text(bare.pc) + ") from the inside is unnamed, and nothing shows it is "
+         "the C library's"},
+        {"lldb's unnamed symbol of pelvarin", lldb, false,
+         "main thread: 1 of 3 frames of the program without a name of the program"},
+    };
+    for (const auto &c : cases) {
+        Snapshot s = main_in(c.inner);
+        Expectation want = expectation(false);
+        want.process = s.process;
+        const std::string found = c.with_code ? problems(s, want) : joined(check_snapshot(s, want));
+        EXPECT_NE(found.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
+                                                           << "\"\n" << found;
+        EXPECT_EQ(found.find("kill"), std::string::npos) << c.what << "\n" << found;
+    }
+}
+
+TEST_F(GradeAgainstCode, BlindSpotsOnlyWhereTheyOccur)
+{
+    auto thread = [](pid_t lwp, std::vector<std::pair<std::string, uint64_t>> inner_first) {
+        Snapshot s;
+        s.process = 100;
+        ThreadStack t;
+        t.lwp = lwp;
+        for (const auto &[function, offset] : inner_first) {
+            Frame f;
+            f.function = function;
+            if (is_program_function(function)) {
+                f.pc = base() + range(function).start + offset;
+            } else {
+                f.module = "/usr/lib/libc.so.6";
+                f.pc = 0x7f0000000100ull;
+            }
+            t.frames.push_back(f);
+        }
+        s.threads.push_back(t);
+        return s;
+    };
+    const uint64_t bak_ret = offset_at("bak_recursive", PcPlace::ret);
+    const uint64_t adv_ret = offset_at("advance_two", PcPlace::ret);
+    const uint64_t rel_ret = offset_at("release_two", PcPlace::ret);
+    const uint64_t inner_ret = offset_at("inner_one", PcPlace::ret);
+    const uint64_t mid_main = range("main").size / 2;
+    std::vector<std::pair<std::string, uint64_t>> ping_pong;
+    for (int i = 0; i < 8; ++i) {
+        ping_pong.insert(ping_pong.begin(), {i % 2 ? "advance_two" : "release_two", 0x10});
+    }
+    auto second = [&](std::vector<std::pair<std::string, uint64_t>> inner) {
+        inner.insert(inner.end(), ping_pong.begin(), ping_pong.end());
+        for (const char *f : {"junction", "inner_two", "outer_two", "foo_two"}) {
+            inner.push_back({f, 0x10});
+        }
+        return thread(102, inner);
+    };
+    struct Case {
+        const char *what;
+        Snapshot snap;
+        bool frame_pointer, stack_copy;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"a walk from inside kill skips wait_and_kill", thread(100, {{"kill", 0x17}, {"main", mid_main}}), true,
+         false, true},
+        {"the same without --frame-pointer", thread(100, {{"kill", 0x17}, {"main", mid_main}}), false, false,
+         false},
+        {"the sawtooth at its ret over the junction, copied", thread(101, {{"bak_recursive", bak_ret}, {"junction", 0x11}}),
+         false, true, true},
+        {"the sawtooth at its ret, copied", thread(101, {{"bak_recursive", bak_ret}, {"bak_recursive", 0x11}}),
+         false, true, true},
+        {"inner_one never returns", thread(101, {{"inner_one", inner_ret}, {"outer_one", 0x10}}), false, true,
+         false},
+        {"release_two never returns", thread(102, {{"release_two", rel_ret}, {"junction", 0x10}}), false, true,
+         false},
+        {"advance_two never returns", thread(102, {{"advance_two", adv_ret}, {"release_two", 0x10}}), false, true,
+         false},
+        {"a walk from advance_two at its ret", second({{"advance_two", adv_ret}, {"advance_two", 0x10}}), true,
+         false, false},
+    };
+    for (const auto &c : cases) {
+        Expectation want = expectation(false);
+        want.whole_process = false;
+        want.frame_pointer = c.frame_pointer;
+        want.stack_copy = c.stack_copy;
+        const std::string found = problems(c.snap, want);
+        EXPECT_EQ(found.empty(), c.passes) << c.what << "\n" << found;
+    }
+}
+
+TEST(GradeIdentity, TheMainThreadIsKnownByItsTidAndEachWorkerByItsHandle)
+{
+    Snapshot swapped = snapshot({}, settled_values);
+    std::swap(swapped.threads[0].frames, swapped.threads[1].frames);
+    const std::string found = joined(check_snapshot(swapped, expectation(false)));
+    EXPECT_NE(found.find("main thread: frame 0 from the outside is foo, expected main"), std::string::npos) << found;
+
+    Values with_handles = changed(settled_values, {{"tester_thread_one", 0x7000}, {"tester_thread_two", 0x8000}});
+    Snapshot handles = snapshot({}, with_handles);
+    handles.threads[1].handle = 0x7000;
+    handles.threads[2].handle = 0x8000;
+    EXPECT_EQ(joined(check_snapshot(handles, expectation(true))), "");
+    std::swap(handles.threads[1].handle, handles.threads[2].handle);
+    const std::string other = joined(check_snapshot(handles, expectation(true)));
+    EXPECT_NE(other.find("first worker: tester_thread_one does not hold this thread's handle"), std::string::npos)
+        << other;
+    handles.threads[0].handle = 0x7000;
+    EXPECT_NE(joined(check_snapshot(handles, expectation(true)))
+                  .find("main thread: its handle is the one tester_thread_one holds, the first worker's"),
+              std::string::npos);
 }
 
 }  // namespace
