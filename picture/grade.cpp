@@ -2,7 +2,11 @@
 
 #include "picture/code_map.h"
 
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -72,6 +76,54 @@ private:
     mutable bool failed_ = false;
 };
 
+// Problems that repeat but for the line they are at: the first of each is
+// reported where it occurs, the rest are counted and summed up at the end.
+class SameProblems {
+public:
+    // Whether p is the first of its kind.
+    bool first(const std::string &p)
+    {
+        size_t line = 0;
+        std::string what = p;
+        if (p.compare(0, 5, "line ") == 0) {
+            const size_t comma = p.find(", ");
+            if (comma != std::string::npos) {
+                line = std::strtoull(p.c_str() + 5, nullptr, 10);
+                what = p.substr(comma + 2);
+            }
+        }
+        auto it = seen_.find(what);
+        if (it != seen_.end()) {
+            ++it->second.count;
+            return false;
+        }
+        if (seen_.size() < max_kinds) {
+            seen_.emplace(what, Kind{line, 1, order_.size()});
+            order_.push_back(what);
+        }
+        return true;
+    }
+
+    void report(std::ostream &out) const
+    {
+        for (const auto &what : order_) {
+            const Kind &k = seen_.at(what);
+            if (k.count > 1) {
+                out << what << ": " << k.count << " times"
+                    << (k.first_line ? ", first at line " + std::to_string(k.first_line) : std::string()) << "\n";
+            }
+        }
+    }
+
+private:
+    struct Kind {
+        size_t first_line = 0, count = 0, order = 0;
+    };
+    static constexpr size_t max_kinds = 4096;
+    std::map<std::string, Kind> seen_;
+    std::vector<std::string> order_;
+};
+
 }  // namespace
 
 GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::ostream &err)
@@ -87,6 +139,8 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     want.stack_copy = options.stack_copy;
     want.settled = options.settled;
 
+    bool saw_pid = false, saw_sig = false;
+    SameProblems same;
     auto check = [&](const Snapshot &snap) {
         ++result.snapshots;
         result.stacks += snap.threads.size();
@@ -105,10 +159,14 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
                 problems.push_back(std::move(p));
             }
         }
+        saw_pid = saw_pid || snap.values.count("pid");
+        saw_sig = saw_sig || snap.values.count("sig");
         if (!problems.empty()) {
             ++result.differ;
             for (const auto &p : problems) {
-                out << p << "\n";
+                if (same.first(p)) {
+                    out << p << "\n";
+                }
             }
         }
         return problems.empty();
@@ -120,6 +178,12 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     auto reader = make_reader(options.format, {check, repeat});
     reader_ptr = reader.get();
     placer = std::make_unique<LazyPlacer>(options, *reader, err);
+    if ((options.frame_pointer || options.stack_copy) && options.program.empty() &&
+        options.format != Format::perf) {
+        err << "pelvarin-check: warning: " << (options.frame_pointer ? "--frame-pointer" : "--stack-copy")
+            << " allows a blind spot only where a pc is placed, and " << format_name(options.format)
+            << " output does not name the executable: give --program PATH\n";
+    }
     try {
         read_all(fd, *reader);
     } catch (const InputError &e) {
@@ -135,9 +199,17 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
         result.status = 2;
         return result;
     }
-    out << result.snapshots << (result.snapshots == 1 ? " snapshot" : " snapshots") << " of " << result.stacks
-        << (result.stacks == 1 ? " stack" : " stacks") << " checked, " << result.differ
-        << (result.differ == 1 ? " differs" : " differ") << "\n";
+    same.report(out);
+    for (auto [asked, seen, option, name] : {std::tuple{options.pid.has_value(), saw_pid, "--pid", "pid"},
+                                             std::tuple{options.sig.has_value(), saw_sig, "--signal", "sig"}}) {
+        if (asked && !seen) {
+            err << "pelvarin-check: warning: " << option << " was not checked: no snapshot shows the value of "
+                << name << "\n";
+        }
+    }
+    out << result.snapshots << (result.snapshots == 1 ? " snapshot (" : " snapshots (") << result.stacks
+        << (result.stacks == 1 ? " stack" : " stacks") << ") checked, " << result.differ
+        << (result.differ == 1 ? " snapshot differs" : " snapshots differ") << "\n";
     result.status = result.differ ? 1 : 0;
     return result;
 }

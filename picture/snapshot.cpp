@@ -268,19 +268,16 @@ public:
             fail("no frame of the program");
             return std::move(problems_);
         }
-        for (size_t i : s_.unknown_inside) {
-            fail(frame_named(i, t_.frames[i]) + " from the inside is unnamed, and nothing shows it is the C "
-                 "library's (no module; its pc is placed only with the program's code: --program PATH)");
+        if (!s_.unknown_inside.empty()) {
+            const size_t n = s_.unknown_inside.size();
+            fail(std::to_string(n) + (n == 1 ? " unnamed frame" : " unnamed frames") + " inside " +
+                 s_.innermost().function + ", not shown to be the C library's (" + frames_listed(s_.unknown_inside) +
+                 "; without a module, a pc is placed only with the program's code: --program PATH)");
+            return std::move(problems_);
         }
         if (!s_.unnamed.empty()) {
-            std::string which;
-            for (size_t i : s_.unnamed) {
-                const Frame &f = t_.frames[i];
-                which += (which.empty() ? "" : ", ") + frame_named(i, f) +
-                         (unnamed(f) ? std::string() : " named " + f.function);
-            }
             fail(std::to_string(s_.unnamed.size()) + " of " + std::to_string(s_.depth()) +
-                 " frames of the program without a name of the program (from the inside: " + which + ")");
+                 " frames of the program without a name of the program (" + frames_listed(s_.unnamed) + ")");
             return std::move(problems_);
         }
         places();
@@ -382,6 +379,27 @@ private:
             }
         }
         return s_.depth() - from;
+    }
+
+    // "frame 3 (pc 0x80491a2) from the inside", "frames 0 to 5 and 7 from the inside"
+    std::string frames_listed(const std::vector<size_t> &at) const
+    {
+        if (at.size() == 1) {
+            const Frame &f = t_.frames[at[0]];
+            return frame_named(at[0], f) + (unnamed(f) ? std::string() : " named " + f.function) +
+                   " from the inside";
+        }
+        std::string out;
+        for (size_t k = 0; k < at.size();) {
+            size_t run = k;
+            while (run + 1 < at.size() && at[run + 1] == at[run] + 1) {
+                ++run;
+            }
+            out += (k == 0 ? "" : run + 1 == at.size() ? " and " : ", ") + std::to_string(at[k]) +
+                   (run > k ? " to " + std::to_string(at[run]) : std::string());
+            k = run + 1;
+        }
+        return "frames " + out + " from the inside";
     }
 
     // The pc, offset and module each frame of the program shows, against
@@ -492,10 +510,20 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
 {
     ThreadCheck check(snap, t, want, code);
     Verdict v{check.kind(), check.run()};
+    const Split &s = check.parts();
+    if (!v.problems.empty() && !want.frame_pointer && !want.stack_copy) {
+        // Where a frame-pointer walk misses a caller, say so.
+        const Frame *inner = innermost_user_frame(s);
+        const PcPlace place = inner && s.unnamed.empty() ? placed(*inner, code) : PcPlace::unknown;
+        if (place == PcPlace::entry || place == PcPlace::ret) {
+            v.problems.push_back(std::string("the innermost pc, in ") + inner->function + ", is at its " +
+                                 (place == PcPlace::entry ? "frame setup (a push or mov)" : "ret") +
+                                 ", where a frame-pointer walk misses the caller: --frame-pointer allows that");
+        }
+    }
     if (v.problems.empty() || (!want.frame_pointer && !want.stack_copy)) {
         return v;
     }
-    const Split &s = check.parts();
     if (!s.unnamed.empty() || !s.unknown_inside.empty() || s.depth() == 0) {
         return v;
     }
@@ -677,6 +705,20 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
                 problems.push_back(where(t.line, who) + "a second " + kind_label(v.kind));
             }
             seen |= bit;
+        }
+    }
+    if (!problems.empty()) {
+        // Most frames unnamed: the tool did not find the program's names.
+        size_t frames = 0, unnamed_frames = 0;
+        for (const auto &t : snap.threads) {
+            frames += t.frames.size();
+            for (const auto &f : t.frames) {
+                unnamed_frames += unnamed(f);
+            }
+        }
+        if (unnamed_frames * 2 > frames) {
+            problems.push_back(at() + std::to_string(unnamed_frames) + " of " + std::to_string(frames) +
+                               " frames unnamed: is pelvarin.debug found?");
         }
     }
     if (want.whole_process) {

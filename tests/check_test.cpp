@@ -154,7 +154,7 @@ TEST(CheckLive, GdbAllThreadsAndOneThread)
     Finished all = tool({"gdb", "-batch", "-nx", "-p", pid_text(target), "-ex", "thread apply all bt"});
     Graded g = grade(all.out, {"--format", "gdb", "--all-threads"});
     EXPECT_EQ(g.status, 0) << g << all.out;
-    EXPECT_NE(g.out.find("1 snapshot of 3 stacks checked, 0 differ"), std::string::npos) << g;
+    EXPECT_NE(g.out.find("1 snapshot (3 stacks) checked, 0 snapshots differ"), std::string::npos) << g;
 
     Finished one = tool({"gdb", "-batch", "-nx", "-p", pid_text(target), "-ex", "bt"});
     g = grade(one.out, {"--format", "gdb"});
@@ -267,7 +267,7 @@ TEST(CheckLive, JsonFromFramePointerWalkAndLibdwfl)
     options.insert(options.begin(), {"--format", "json", "--all-threads"});
     Graded g = grade(lines, options);
     EXPECT_EQ(g.status, 0) << g;
-    EXPECT_NE(g.out.find("30 snapshots of 90 stacks checked, 0 differ"), std::string::npos) << g;
+    EXPECT_NE(g.out.find("30 snapshots (90 stacks) checked, 0 snapshots differ"), std::string::npos) << g;
     // Another pelvarin's pid is not this one's.
     options[4] = std::to_string(getpid() + 1);
     g = grade(lines, options);
@@ -496,7 +496,7 @@ TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
         EXPECT_EQ(g.status, 1) << c.what << "\n" << g;
         EXPECT_NE(g.out.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
                                                            << "\"\n" << g;
-        EXPECT_NE(g.out.find("1 snapshot of " + std::to_string(c.threads.size()) + " stacks checked, 1 differs"),
+        EXPECT_NE(g.out.find("1 snapshot (" + std::to_string(c.threads.size()) + " stacks) checked, 1 snapshot differs"),
                   std::string::npos)
             << c.what << "\n" << g;
     }
@@ -546,6 +546,29 @@ TEST(CheckHandMade, SettledFailsWhatOnlyTheStartShows)
     EXPECT_EQ(g.status, 0) << g;
 }
 
+TEST(CheckHandMade, OptionsThatCannotBeHonouredSaySo)
+{
+    const std::string no_values = json_line({main_thread, first_worker, second_worker}, {});
+    Graded g = grade(no_values, {"--format", "json", "--pid", "-1", "--signal=10"});
+    EXPECT_EQ(g.status, 0) << g;
+    EXPECT_NE(g.err.find("pelvarin-check: warning: --pid was not checked: no snapshot shows the value of pid\n"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(g.err.find("pelvarin-check: warning: --signal was not checked: no snapshot shows the value of sig\n"),
+              std::string::npos)
+        << g;
+    auto with_pid = good_values;
+    with_pid["pid"] = 7;
+    g = grade(json_line({main_thread, first_worker, second_worker}, with_pid), {"--format", "json", "--pid", "7"});
+    EXPECT_EQ(g.err, "") << g;
+    g = grade(no_values, {"--format", "json", "--frame-pointer"});
+    EXPECT_EQ(g.status, 0) << g;
+    EXPECT_NE(g.err.find("pelvarin-check: warning: --frame-pointer allows a blind spot only where a pc is placed, "
+                         "and json output does not name the executable: give --program PATH\n"),
+              std::string::npos)
+        << g;
+}
+
 TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
 {
     const std::string gdb =
@@ -579,7 +602,7 @@ TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
     EXPECT_NE(g.out.find("which in junction is 1, expected 0"), std::string::npos) << g;
 }
 
-TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsReported)
+TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsCounted)
 {
     // perf samples repeat: each one is still judged, and reported where it is.
     const std::string program = program_path();
@@ -590,13 +613,17 @@ TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsReported)
     const size_t lines = 8;  // a sample's lines, its blank line included
     Graded g = grade(good + bad + good + bad + bad, {"--format", "perf"});
     EXPECT_EQ(g.status, 1) << g;
-    for (size_t at : {1 * lines + 1, 3 * lines + 1, 4 * lines + 1}) {
-        EXPECT_NE(g.out.find("line " + std::to_string(at) +
-                             ", first worker: frame 2 from the outside is inner_two, expected inner_one\n"),
-                  std::string::npos)
-            << at << "\n" << g;
-    }
-    EXPECT_NE(g.out.find("5 snapshots of 5 stacks checked, 3 differ"), std::string::npos) << g;
+    // The first where it is, the same problem after it counted.
+    EXPECT_NE(g.out.find("line " + std::to_string(lines + 1) +
+                         ", first worker: frame 2 from the outside is inner_two, expected inner_one\n"),
+              std::string::npos)
+        << g;
+    EXPECT_EQ(g.out.find("line " + std::to_string(3 * lines + 1) + ", "), std::string::npos) << g;
+    EXPECT_NE(g.out.find("\nfirst worker: frame 2 from the outside is inner_two, expected inner_one: 3 times, "
+                         "first at line " + std::to_string(lines + 1) + "\n"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(g.out.find("5 snapshots (5 stacks) checked, 3 snapshots differ"), std::string::npos) << g;
     // The same text in the main thread's name is another stack.
     std::string in_worker = good, in_main = good;
     in_worker.replace(in_worker.find(" 101 "), 5, " 100/101 ");
@@ -926,7 +953,7 @@ TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
     const size_t size = 192u << 20;
     Streamed many = stream_through_check({"--format", "perf"}, size, samples_of);
     EXPECT_EQ(many.status, 1);
-    EXPECT_NE(many.out.find(" checked, " + std::to_string(wrong) + " differ\n"), std::string::npos)
+    EXPECT_NE(many.out.find(" checked, " + std::to_string(wrong) + " snapshots differ\n"), std::string::npos)
         << wrong << " wrong samples\n" << many.out.substr(many.out.size() - std::min<size_t>(many.out.size(), 500));
     EXPECT_LT(many.max_rss_kib, 16 * 1024) << "KiB for " << (size >> 20) << " MiB";
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -495,10 +496,10 @@ TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
     lldb.module = "pelvarin";
     const std::vector<Case> cases = {
         {"a bare address in the program's code", bare, true,
-         "main thread: 1 of 3 frames of the program without a name of the program (from the inside: frame 0 (pc"},
+         "main thread: 1 of 3 frames of the program without a name of the program (frame 0 (pc"},
         {"a bare address, no program to place it", bare, false,
-         "main thread: frame 0 (pc " + hex_text(bare.pc) + ") from the inside is unnamed, and nothing shows it is "
-         "the C library's"},
+         "main thread: 1 unnamed frame inside wait_and_kill, not shown to be the C library's (frame 0 (pc " +
+             hex_text(bare.pc) + ") from the inside;"},
         {"lldb's unnamed symbol of pelvarin", lldb, false,
          "main thread: 1 of 3 frames of the program without a name of the program"},
     };
@@ -509,7 +510,7 @@ TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
         const std::string found = c.with_code ? problems(s, want) : joined(check_snapshot(s, want));
         EXPECT_NE(found.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
                                                            << "\"\n" << found;
-        EXPECT_EQ(found.find("kill"), std::string::npos) << c.what << "\n" << found;
+        EXPECT_EQ(found.find("a call of"), std::string::npos) << c.what << "\n" << found;
     }
 }
 
@@ -582,6 +583,34 @@ TEST_F(GradeAgainstCode, BlindSpotsOnlyWhereTheyOccur)
         const std::string found = problems(c.snap, want);
         EXPECT_EQ(found.empty(), c.passes) << c.what << "\n" << found;
     }
+}
+
+TEST(GradeMessages, MostFramesUnnamedAsksForTheDebugFile)
+{
+    Snapshot s = snapshot({}, {});
+    for (auto &t : s.threads) {
+        for (auto &f : t.frames) {
+            if (f.function != "foo" && f.function != "foo_two") {
+                f.function.clear();
+                f.pc = 0x1234;
+            }
+        }
+    }
+    const std::string found = joined(check_snapshot(s, expectation(false)));
+    EXPECT_NE(found.find("snapshot: 28 of 30 frames unnamed: is pelvarin.debug found?"), std::string::npos) << found;
+    EXPECT_EQ(found.find("missing"), std::string::npos) << found;
+    for (size_t at = found.find(" -"); at != std::string::npos; at = found.find(" -", at + 1)) {
+        EXPECT_FALSE(isdigit(static_cast<unsigned char>(found[at + 2]))) << "a negative count\n" << found;
+    }
+    // One unnamed frame mid-stack is named as that, not as a stack in pieces.
+    Snapshot one = snapshot({}, {});
+    one.threads[1].frames[3].function.clear();
+    const std::string mid = joined(check_snapshot(one, expectation(false)));
+    EXPECT_NE(mid.find("first worker: 1 of 7 frames of the program without a name of the program (frame 3 from the "
+                       "inside)"),
+              std::string::npos)
+        << mid;
+    EXPECT_EQ(mid.find("outside a frame"), std::string::npos) << mid;
 }
 
 TEST(GradeIdentity, TheMainThreadIsKnownByItsTidAndEachWorkerByItsHandle)
