@@ -90,7 +90,15 @@ void read_all(int fd, SnapshotReader &reader)
     reader.attach(&source);
     std::string_view line;
     while (source.next(line)) {
-        reader.line(line, source.number());
+        try {
+            reader.line(line, source.number());
+        } catch (const InputError &e) {
+            if (!source.last_line_cut()) {
+                throw;
+            }
+            throw InputError(e.line(), std::string(e.what()) + "; the input ends in this line, without its "
+                                                                "newline: cut short?");
+        }
     }
     if (source.last_line_cut() && reader.inside_stack()) {
         throw InputError(source.number(), "the input ends inside a stack, in a line without its newline: cut short?");

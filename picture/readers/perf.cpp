@@ -252,9 +252,11 @@ private:
                                          std::string(text.substr(1, shown)) + "\"");
         }
         Frame &f = next_frame();
-        f.pc = pc;
-        // Kernel addresses are in the upper half of the address space.
+        // perf prints a user frame's address as an offset in its module's
+        // file, not as the pc (sym+off places it); a kernel address is the
+        // kernel's own, in the upper half of the address space.
         f.kernel = (pc >> 47) == 0x1ffff;
+        f.pc = f.kernel ? pc : 0;
         skip_spaces(p, end);
         const char *name = p;
         while (p < end && *p != ' ' && *p != '+') {
@@ -290,6 +292,7 @@ private:
         }
         if (module.substr(0, 8) == "[kernel.") {
             f.kernel = true;
+            f.pc = pc;
         }
         if (program_.empty() && !module.empty() && module[0] == '/' && is_program_function(function)) {
             program_.assign(module);
