@@ -173,7 +173,7 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
                 << text.substr(0, gone) + text.substr(end + 1);
             cut = grade_file(c, changed);
             EXPECT_EQ(cut.status, 2) << "a frame line gone\n" << cut.out << cut.err;
-            EXPECT_NE(cut.err.find("a line is missing"), std::string::npos) << cut.err;
+            EXPECT_NE(cut.err.find(" is missing"), std::string::npos) << cut.err;
         }
     }
 }

@@ -49,7 +49,8 @@ Frame &ListingReader::add_frame(size_t line, long level)
                                        ", not at #0: its first frames are missing");
         }
         throw InputError(line, "frame #" + std::to_string(level) + " follows frame #" +
-                                   std::to_string(next_level_ - 1) + ": a line is missing");
+                                   std::to_string(next_level_ - 1) + ": the line of frame #" +
+                                   std::to_string(next_level_) + " is missing");
     }
     ++next_level_;
     ThreadStack &t = snap_.threads.back();
