@@ -183,7 +183,7 @@ TEST(Readers, EachFormFillsWhatItShows)
         {"perf kernel", Format::perf,
          perf_head + "\tffffffff8b0000b0 entry_SYSCALL_64+0x1b ([kernel.kallsyms])\n\n", 0,
          {"entry_SYSCALL_64", 0xffffffff8b0000b0, 0x1b, "[kernel.kallsyms]", {}, {}, true}},
-        {"perf no module", Format::perf, "101 \n\t            15ab advance_two\n\n", 0, {"advance_two"}},
+        {"perf no module", Format::perf, "  101 \n\t            15ab advance_two\n\n", 0, {"advance_two"}},
         {"perf srcline", Format::perf,
          perf_head + "\t            15ab advance_two+0x22 (/p)\n  /src/workers.cpp:114\n\t    15ac foo+0x1 (/p)\n\n", 1,
          {"foo", 0, 1, "/p"}},

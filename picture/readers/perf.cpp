@@ -17,7 +17,7 @@ namespace {
 //   	           87dcc [unknown] (/usr/lib/i386-linux-gnu/libc.so.6)
 //   	ffffffff8b0000b0 entry_SYSCALL_64+0x1b ([kernel.kallsyms])
 // ended by an empty line. The header names the thread (tid, or pid/tid)
-// in whatever fields -F chose ("25315 " alone for -F tid,ip,sym); each
+// in whatever fields -F chose (" 2082 " alone for -F tid,ip,sym); each
 // frame line starts with a tab and holds the address, then perhaps the
 // symbol (+0xoffset with symoff) and the module in parentheses; with
 // srcline a line indented by spaces follows a frame and is not one.
@@ -39,12 +39,10 @@ public:
     {
         if (text.empty()) {
             end_sample();
-        } else if (text[0] == ' ' || text[0] == '\t') {
-            if (open_) {
-                add_line(text, number);
-            } else if (text[0] == '\t') {
-                throw InputError(number, "a frame line outside any sample (its header is missing)");
-            }
+        } else if (open_ && (text[0] == ' ' || text[0] == '\t')) {
+            add_line(text, number);
+        } else if (text[0] == '\t') {
+            throw InputError(number, "a frame line outside any sample (its header is missing)");
         } else if (text[0] == '#' && !open_) {
             // perf script --header's lines
         } else {
