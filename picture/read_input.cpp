@@ -87,6 +87,12 @@ std::unique_ptr<SnapshotReader> make_reader(Format format, SnapshotSink sink)
 void read_all(int fd, SnapshotReader &reader)
 {
     LineSource source(fd);
+    // The reader outlives the source (and an InputError may leave it
+    // holding lines there): it lets go of the source on every way out.
+    struct Attached {
+        SnapshotReader &reader;
+        ~Attached() { reader.attach(nullptr); }
+    } attached{reader};
     reader.attach(&source);
     std::string_view line;
     while (source.next(line)) {

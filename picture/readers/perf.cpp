@@ -33,7 +33,11 @@ public:
     }
     ~PerfReader() override { release(); }
 
-    void attach(LineSource *source) override { source_ = source; }
+    void attach(LineSource *source) override
+    {
+        release();
+        source_ = source;
+    }
 
     void line(sv text, size_t number) override
     {
