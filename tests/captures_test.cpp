@@ -1,16 +1,17 @@
-// pelvarin-check on the recorded output of every tool and form on both
-// word sizes (tests/captures/<preset>/, listed with the command and tool
-// version that made each in index.tsv): the readers stay tested when the
-// installed tools change. Each capture gets its expected status as
+// pelvarin-check's grading on the recorded output of every tool and form
+// on both word sizes (tests/captures/<preset>/, listed with the command and
+// tool version that made each in index.tsv): the readers stay tested when
+// the installed tools change. Each capture gets its expected status as
 // recorded, the same with CRLF line ends, and 2 once cut inside a line or
-// short of a frame line in the middle.
+// short of a frame line in the middle. In-process and on the picture
+// library alone, so that it also runs under the sanitizers.
 #include <gtest/gtest.h>
 
-#include "support/process.h"
+#include "picture/grade.h"
 #include "support/program.h"
-#include "support/temp_dir.h"
 
-#include <sys/wait.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +22,7 @@ namespace {
 struct Capture {
     std::string preset, file, format;
     int status = 0;
-    std::vector<std::string> options;
+    GradeOptions options;
     std::string command;
 };
 
@@ -45,16 +46,23 @@ std::vector<Capture> captures()
                 continue;
             }
             Capture c{preset, fields[0], fields[1], std::stoi(fields[2]), {}, fields[4]};
+            auto format = format_named(c.format);
+            EXPECT_TRUE(format) << line;
+            c.options.format = format.value_or(Format::gdb);
             std::istringstream options(fields[3]);
             for (std::string o; options >> o;) {
-                if (o == "-") {
-                    continue;
+                if (o == "--frame-pointer") {
+                    c.options.frame_pointer = true;
+                } else if (o == "--stack-copy") {
+                    c.options.stack_copy = true;
+                } else if (o == "--all-threads") {
+                    c.options.all_threads = true;
+                } else if (o == "--program" && options >> o) {
+                    // The executable a capture was taken from is kept beside it.
+                    c.options.program = captures_dir() + "/" + o;
+                } else if (o != "-") {
+                    ADD_FAILURE() << "unknown option " << o << " in " << line;
                 }
-                // The executable a capture was taken from is kept beside it.
-                if (!c.options.empty() && c.options.back() == "--program") {
-                    o = captures_dir() + "/" + o;
-                }
-                c.options.push_back(o);
             }
             all.push_back(c);
         }
@@ -75,13 +83,17 @@ struct Graded {
     std::string out, err;
 };
 
-Graded grade_file(const Capture &c, const std::string &path)
+Graded grade_text(const Capture &c, const std::string &text)
 {
-    std::vector<std::string> command = {env_path("PELVARIN_CHECK"), "--format", c.format};
-    command.insert(command.end(), c.options.begin(), c.options.end());
-    command.push_back(path);
-    Finished f = run_tool(command, Millis(60000));
-    return {WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1, f.out, f.err};
+    int fd = memfd_create("capture", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("memfd");
+    }
+    std::ostringstream out, err;
+    GradeResult result = grade(fd, c.options, out, err);
+    close(fd);
+    return {result.status, out.str(), err.str()};
 }
 
 bool is_frame_line(const Capture &c, const std::string &line)
@@ -119,7 +131,6 @@ long level_at(const std::string &text, size_t at)
 
 TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
 {
-    TempDir dir;
     const auto all = captures();
     EXPECT_GT(all.size(), 50u);
     for (const auto &c : all) {
@@ -127,7 +138,7 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
         const std::string path = captures_dir() + "/" + c.preset + "/" + c.file;
         const std::string text = read_file(path);
         ASSERT_FALSE(text.empty());
-        Graded g = grade_file(c, path);
+        Graded g = grade_text(c, text);
         EXPECT_EQ(g.status, c.status) << g.out << g.err;
         if (c.status == 0) {
             EXPECT_NE(g.out.find(", 0 differ"), std::string::npos) << g.out;
@@ -137,9 +148,7 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
         for (char ch : text) {
             crlf += ch == '\n' ? "\r\n" : std::string(1, ch);
         }
-        const std::string changed = dir.file("changed.txt");
-        std::ofstream(changed, std::ios::binary) << crlf;
-        Graded with_crlf = grade_file(c, changed);
+        Graded with_crlf = grade_text(c, crlf);
         EXPECT_EQ(with_crlf.status, c.status) << "with CRLF\n" << with_crlf.out << with_crlf.err;
         EXPECT_EQ(with_crlf.out, g.out) << "with CRLF";
 
@@ -147,16 +156,14 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
         ASSERT_GE(frames.size(), 2u);
         // Cut in the middle of the last frame line.
         const size_t last = frames.back();
-        std::ofstream(changed, std::ios::binary | std::ios::trunc) << text.substr(0, last + 6);
-        Graded cut = grade_file(c, changed);
+        Graded cut = grade_text(c, text.substr(0, last + 6));
         EXPECT_EQ(cut.status, 2) << "cut inside its last frame line\n" << cut.out << cut.err;
         EXPECT_NE(cut.err.find("cut short?"), std::string::npos) << cut.err;
 
         if (c.format == "perf") {
             // A whole last frame line, but not the empty line that ends the sample.
             const size_t end = text.find('\n', last);
-            std::ofstream(changed, std::ios::binary | std::ios::trunc) << text.substr(0, end + 1);
-            cut = grade_file(c, changed);
+            cut = grade_text(c, text.substr(0, end + 1));
             EXPECT_EQ(cut.status, 2) << "cut after its last frame line\n" << cut.out << cut.err;
         } else {
             // One frame line in the middle of a stack gone: one followed
@@ -169,9 +176,7 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
             }
             ASSERT_NE(gone, std::string::npos);
             const size_t end = text.find('\n', gone);
-            std::ofstream(changed, std::ios::binary | std::ios::trunc)
-                << text.substr(0, gone) + text.substr(end + 1);
-            cut = grade_file(c, changed);
+            cut = grade_text(c, text.substr(0, gone) + text.substr(end + 1));
             EXPECT_EQ(cut.status, 2) << "a frame line gone\n" << cut.out << cut.err;
             EXPECT_NE(cut.err.find(" is missing"), std::string::npos) << cut.err;
         }

@@ -10,18 +10,19 @@
 
 using sv = std::string_view;
 
-LineSource::LineSource(int fd) : fd_(fd), buf_(2 * max_line_length + max_hold) {}
+// Not zeroed: only the bytes read are ever looked at.
+LineSource::LineSource(int fd) : fd_(fd), buf_(new char[buffer_size]) {}
 
 void LineSource::hold(const char *from)
 {
-    hold_ = from ? static_cast<size_t>(from - buf_.data()) : SIZE_MAX;
+    hold_ = from ? static_cast<size_t>(from - buf_.get()) : SIZE_MAX;
 }
 
 size_t LineSource::take_indented_lines(size_t limit)
 {
     const size_t start = begin_;
     while (begin_ < end_ && begin_ - start < limit && (buf_[begin_] == ' ' || buf_[begin_] == '\t')) {
-        const char *line = buf_.data() + begin_;
+        const char *line = buf_.get() + begin_;
         const void *nl = std::memchr(line, '\n', end_ - begin_);
         if (!nl) {
             break;
@@ -40,7 +41,7 @@ bool LineSource::fill()
 {
     const size_t keep = std::min(begin_, hold_);
     if (keep > 0) {
-        std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
+        std::memmove(buf_.get(), buf_.get() + keep, end_ - keep);
         end_ -= keep;
         begin_ -= keep;
         if (hold_ != SIZE_MAX) {
@@ -48,8 +49,8 @@ bool LineSource::fill()
         }
         moved_ += keep;
     }
-    while (end_ < buf_.size()) {
-        ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    while (end_ < buffer_size) {
+        ssize_t n = ::read(fd_, buf_.get() + end_, buffer_size - end_);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -70,8 +71,8 @@ bool LineSource::next(std::string_view &line)
 {
     size_t scanned = begin_;
     for (;;) {
-        const char *start = buf_.data() + begin_;
-        const void *nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+        const char *start = buf_.get() + begin_;
+        const void *nl = std::memchr(buf_.get() + scanned, '\n', end_ - scanned);
         if (nl) {
             size_t len = static_cast<size_t>(static_cast<const char *>(nl) - start);
             if (len > max_line_length) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ private:
     bool fill();
 
     int fd_;
-    std::vector<char> buf_;
+    static constexpr size_t buffer_size = 2 * max_line_length + max_hold;
+    std::unique_ptr<char[]> buf_;
     size_t begin_ = 0, end_ = 0;
     size_t hold_ = SIZE_MAX;
     size_t moved_ = 0;
