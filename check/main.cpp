@@ -13,18 +13,7 @@
 
 namespace {
 
-const char usage[] =
-    "Usage: pelvarin-check --format FORMAT [OPTION...] [FILE]\n"
-    "Holds every stack a tool printed of a running pelvarin against what the\n"
-    "program promises; reads FILE, or standard input without one (or with -).\n"
-    "\n"
-    "Formats:\n"
-    "  gdb        gdb -batch -p PID -ex 'thread apply all bt' (or bt of one thread)\n"
-    "  lldb       lldb --batch -p PID -o 'thread backtrace all'\n"
-    "  eu-stack   eu-stack -p PID, eu-stack --core CORE\n"
-    "  perf       perf script after perf record -g, --call-graph fp or dwarf\n"
-    "  json       one object per line: {\"threads\": [{\"tid\": T, \"frames\":\n"
-    "             [{\"function\": NAME or null, \"pc\": N}, ...]}], \"values\": {NAME: N}}\n"
+const char usage_options[] =
     "\n"
     "Options:\n"
     "  --format FORMAT    the input's format (required)\n"
@@ -44,6 +33,16 @@ const char usage[] =
     "\n"
     "Status: 0 every stack matches, 1 some differ (one line each on standard\n"
     "output), 2 the input cannot be read or holds no stack, or bad usage.\n";
+
+std::string usage()
+{
+    return "Usage: pelvarin-check --format FORMAT [OPTION...] [FILE]\n"
+           "Holds every stack a tool printed of a running pelvarin against what the\n"
+           "program promises; reads FILE, or standard input without one (or with -).\n"
+           "\n"
+           "Formats:\n" +
+           format_usage() + usage_options;
+}
 
 int bad_usage(const std::string &what)
 {
@@ -86,7 +85,7 @@ int main(int argc, char **argv)
         };
         std::string v;
         if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
+            std::cout << usage();
             return 0;
         } else if (arg == "--format") {
             if (!value(v)) {
@@ -94,7 +93,7 @@ int main(int argc, char **argv)
             }
             auto f = format_named(v);
             if (!f) {
-                return bad_usage("unknown format '" + v + "' (gdb, lldb, eu-stack, perf or json)");
+                return bad_usage("unknown format '" + v + "' (" + format_names() + ")");
             }
             options.format = *f;
             have_format = true;

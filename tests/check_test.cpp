@@ -597,7 +597,10 @@ TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
     // which is read from gdb's arguments.
     std::string wrong_which = gdb;
     wrong_which.replace(wrong_which.find("which=0"), 7, "which=1");
-    wrong_which.replace(wrong_which.find("#2  "), 0, "#2  0x080494a2 in inner_one () at /src/workers.cpp:54\n");
+    // (inner_one added, the frames below renumbered)
+    wrong_which.replace(wrong_which.find("#4  0xf7d20dcc"), 2, "#5");
+    wrong_which.replace(wrong_which.find("#3  0x0804944f"), 2, "#4");
+    wrong_which.replace(wrong_which.find("#2  0x0804948f"), 2, "#2  0x080494a2 in inner_one () at /src/workers.cpp:54\n#3");
     g = grade(wrong_which, {"--format", "gdb"});
     EXPECT_NE(g.out.find("which in junction is 1, expected 0"), std::string::npos) << g;
 }
@@ -821,11 +824,11 @@ TEST(CheckBadInput, UnreadableInputGetsTwoWithALine)
         {"a key the schema does not have", "{\"threads\": [], \"snapshot\": 1}\n", "json", "unknown key \"snapshot\""},
         {"JSON with no stack", "{\"threads\": []}\n", "json", "no stack found"},
         {"gdb read as perf", "Thread 1 (Thread 0x1 (LWP 100) \"p\"):\n#0  0x1 in main () at m.c:1\n", "perf",
-         "no stack found in the input; expected perf script samples"},
+         "line 1: a sample without a call chain"},
         {"perf read as gdb", perf_sample("/p", {{"main", 1}}), "gdb", "expected gdb backtraces"},
         {"eu-stack read as lldb", "PID 1 - process\nTID 1:\n#0  0x1 main\n", "lldb", "expected lldb backtraces"},
         {"gdb read as eu-stack", "#1  0x08049586 in release_two () at w.cpp:103\n", "eu-stack",
-         "expected eu-stack listings"},
+         "line 1: the stack starts at frame #1"},
         {"perf read as JSON", perf_sample("/p", {{"main", 1}}), "json", "line 1: not JSON"},
         {"JSON read as eu-stack", good_json, "eu-stack", "expected eu-stack listings"},
     };

@@ -1,0 +1,64 @@
+// The line splitter every reader reads through.
+#ifndef PELVARIN_PICTURE_READERS_LINE_SOURCE_H
+#define PELVARIN_PICTURE_READERS_LINE_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The input cannot be read: names the line (0 for the input as a whole).
+class InputError : public std::runtime_error {
+public:
+    InputError(size_t line, const std::string &what) : std::runtime_error(what), line_(line) {}
+    size_t line() const { return line_; }
+
+private:
+    size_t line_;
+};
+
+// The longest line kept; a longer one makes the input unreadable.
+constexpr size_t max_line_length = size_t(1) << 20;
+
+// Splits a file descriptor's bytes into lines, reading large blocks; a
+// line's view lasts until the next call.
+class LineSource {
+public:
+    explicit LineSource(int fd);
+    // The next line without its newline (and carriage return); false at the end.
+    bool next(std::string_view &line);
+    size_t number() const { return number_; }
+    // Whether the last line given ended at the end of the input without a
+    // newline: a file cut short, where a tool's output always ends its lines.
+    bool last_line_cut() const { return cut_; }
+
+    // Keeps the bytes from `from` (a line it gave) on in its buffer, at most
+    // max_hold of them, until released with nullptr: a reader can then use
+    // several lines in place. Kept bytes move when the buffer is refilled;
+    // moved() counts the bytes everything has moved down so far.
+    void hold(const char *from);
+    size_t moved() const { return moved_; }
+    // Takes, without handing them out one by one, the complete lines that
+    // follow in the buffer as long as each begins with a space or tab, up to
+    // about limit bytes; returns their bytes, newlines included.
+    size_t take_indented_lines(size_t limit);
+    static constexpr size_t max_hold = 64 * 1024;
+
+private:
+    bool fill();
+
+    int fd_;
+    static constexpr size_t buffer_size = 2 * max_line_length + max_hold;
+    std::unique_ptr<char[]> buf_;
+    size_t begin_ = 0, end_ = 0;
+    size_t hold_ = SIZE_MAX;
+    size_t moved_ = 0;
+    bool eof_ = false;
+    size_t number_ = 0;
+    bool cut_ = false;
+};
+
+#endif

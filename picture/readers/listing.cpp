@@ -1,0 +1,77 @@
+#include "picture/readers/listing.h"
+
+void ListingReader::begin_snapshot(size_t line)
+{
+    end_snapshot();
+    open_ = true;
+    whole_ = false;
+    snap_.threads.clear();
+    snap_.values.clear();
+    snap_.line = line;
+    snap_.process = process_;
+}
+
+void ListingReader::end_snapshot()
+{
+    last_ = nullptr;
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    if (!snap_.threads.empty()) {
+        snap_.process = process_ ? process_ : snap_.process;
+        sink_.check(snap_);
+    }
+}
+
+ThreadStack &ListingReader::begin_thread(size_t line, pid_t lwp)
+{
+    if (!open_) {
+        begin_snapshot(line);
+    }
+    snap_.threads.emplace_back();
+    ThreadStack &t = snap_.threads.back();
+    t.lwp = lwp;
+    t.line = line;
+    next_level_ = 0;
+    last_ = nullptr;
+    return t;
+}
+
+Frame &ListingReader::add_frame(size_t line, long level)
+{
+    if (!open_ || snap_.threads.empty()) {
+        begin_thread(line, 0);
+    }
+    if (level != next_level_) {
+        if (next_level_ == 0) {
+            throw InputError(line, "the stack starts at frame #" + std::to_string(level) +
+                                       ", not at #0: its first frames are missing");
+        }
+        throw InputError(line, "frame #" + std::to_string(level) + " follows frame #" +
+                                   std::to_string(next_level_ - 1) + ": the line of frame #" +
+                                   std::to_string(next_level_) + " is missing");
+    }
+    ++next_level_;
+    ThreadStack &t = snap_.threads.back();
+    if (t.frames.size() >= max_kept_frames) {
+        ++t.frames_not_kept;
+        scratch_ = Frame();
+        last_ = &scratch_;
+    } else {
+        t.frames.emplace_back();
+        last_ = &t.frames.back();
+    }
+    return *last_;
+}
+
+void ListingReader::unreadable(size_t line, const char *tool, std::string_view text) const
+{
+    constexpr size_t shown = 120;
+    std::string quoted(text.substr(0, shown));
+    if (text.size() > shown) {
+        quoted += "...";
+    }
+    throw InputError(line, std::string("a frame line that is not in any form of ") + tool + "'s: \"" + quoted +
+                               "\"");
+}

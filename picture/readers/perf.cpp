@@ -1,0 +1,384 @@
+#include "picture/names.h"
+#include "picture/readers/readers.h"
+#include "picture/readers/text.h"
+#include "picture/readers/text_hash.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+using namespace readers;
+
+namespace {
+
+// perf script: one sample per thread and instant,
+//   pelvarin 29535   897.054056:    1001001 cpu-clock:ppp:
+//   	            15ab advance_two+0x22 (/path/pelvarin)
+//   	           87dcc [unknown] (/usr/lib/i386-linux-gnu/libc.so.6)
+//   	ffffffff8b0000b0 entry_SYSCALL_64+0x1b ([kernel.kallsyms])
+// ended by an empty line. The header names the thread (tid, or pid/tid)
+// in whatever fields -F chose (" 2082 " alone for -F tid,ip,sym); each
+// frame line starts with a tab and holds the address, then perhaps the
+// symbol (+0xoffset with symoff) and the module in parentheses; with
+// srcline a line indented by spaces follows a frame and is not one.
+//
+// A recording holds few distinct stacks many times over: the text of each
+// sample that matched is remembered (within a bound), and a sample whose
+// text is the same again is counted as a repeat without being read.
+class PerfReader : public SnapshotReader {
+public:
+    explicit PerfReader(SnapshotSink sink) : sink_(std::move(sink))
+    {
+        snap_.threads.resize(1);
+    }
+    ~PerfReader() override { release(); }
+
+    void attach(LineSource *source) override
+    {
+        release();
+        source_ = source;
+    }
+
+    void line(sv text, size_t number) override
+    {
+        if (text.empty()) {
+            end_sample();
+        } else if (open_ && (text[0] == ' ' || text[0] == '\t')) {
+            add_line(text, number);
+        } else if (text[0] == '\t') {
+            throw InputError(number, "a frame line outside any sample (its header is missing)");
+        } else if (text[0] == '#' && !open_) {
+            // perf script --header's lines
+        } else {
+            end_sample();
+            header(text, number);
+        }
+    }
+
+    void finish() override
+    {
+        if (open_) {
+            throw InputError(snap_.line, "the input ends inside the sample that starts here, before the empty "
+                                         "line that ends every sample: cut short?");
+        }
+    }
+    bool inside_stack() const override { return open_; }
+    bool whole_process(const Snapshot &) const override { return false; }
+    std::string program_named() const override { return program_; }
+
+private:
+    static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text
+
+    // The sample's frame lines are kept where the source has them (held
+    // there), or copied where they are not contiguous; a sample longer than
+    // a hold is read line by line and not remembered.
+    void add_line(sv text, size_t number)
+    {
+        lines_ = true;
+        if (!remember_) {
+            frame(text, number);
+            return;
+        }
+        follow_moves();
+        if (!copying_ && !span_) {
+            span_ = text.data();
+            span_len_ = text.size();
+            source_->hold(span_);
+        } else if (!copying_ && text.data() == span_ + span_len_ + 1) {
+            span_len_ += 1 + text.size();
+        } else {
+            if (!copying_) {
+                body_.assign(span_ ? span_ : "", span_len_);
+                copying_ = true;
+                release();
+            }
+            if (!body_.empty()) {
+                body_.push_back('\n');
+            }
+            body_.append(text.data(), text.size());
+        }
+        if (!copying_ && source_ && span_len_ < LineSource::max_hold / 2) {
+            // The rest of the sample, as far as the buffer holds it.
+            span_len_ += source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
+        }
+        if (sample_text().size() > LineSource::max_hold / 2) {
+            read_frames(sample_text());
+            release();
+            remember_ = false;
+        }
+    }
+
+    void follow_moves()
+    {
+        if (span_ && source_) {
+            span_ -= source_->moved() - span_moved_;
+        }
+        span_moved_ = source_ ? source_->moved() : 0;
+    }
+
+    void release()
+    {
+        if (span_ && source_) {
+            source_->hold(nullptr);
+        }
+        span_ = nullptr;
+        span_len_ = 0;
+    }
+
+    sv sample_text() const { return copying_ ? sv(body_) : sv(span_ ? span_ : "", span_len_); }
+
+    // The frame lines of the sample, which follow its header line.
+    void read_frames(sv text)
+    {
+        size_t number = snap_.line + 1;
+        while (!text.empty()) {
+            size_t nl = text.find('\n');
+            frame(text.substr(0, nl), number++);
+            text.remove_prefix(nl == sv::npos ? text.size() : nl + 1);
+        }
+    }
+
+    // Digits at p, as a number; advances p past them. False if none (or too many).
+    static bool digits(const char *&p, const char *end, uint64_t &value)
+    {
+        const char *start = p;
+        value = 0;
+        while (p < end && *p >= '0' && *p <= '9' && p - start < 19) {
+            value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+        }
+        return p > start && (p == end || *p < '0' || *p > '9');
+    }
+
+    static void skip_spaces(const char *&p, const char *end)
+    {
+        while (p < end && *p == ' ') {
+            ++p;
+        }
+    }
+
+    void header(sv text, size_t number)
+    {
+        // The fields -F chose, in perf's order: "COMMAND PID/TID [CPU]
+        // TIME: PERIOD EVENT:" by default. The command may hold spaces: the
+        // thread is the first word of digits (or digits/digits) before the
+        // time (the first word that ends with a colon).
+        ThreadStack &t = snap_.threads[0];
+        t.lwp = 0;
+        t.frames_not_kept = 0;
+        snap_.process = 0;
+        const char *p = text.data(), *const end = p + text.size();
+        while (p < end) {
+            skip_spaces(p, end);
+            const char *word = p;
+            uint64_t first = 0, second = 0;
+            bool thread = digits(p, end, first) && first <= INT32_MAX;
+            if (thread && p < end && *p == '/') {
+                ++p;
+                thread = digits(p, end, second) && second <= INT32_MAX;
+                snap_.process = static_cast<pid_t>(first);
+                first = second;
+            }
+            if (thread && (p == end || *p == ' ')) {
+                t.lwp = static_cast<pid_t>(first);
+                break;
+            }
+            snap_.process = 0;
+            for (p = word; p < end && *p != ' '; ++p) {
+            }
+            if (p > word && p[-1] == ':') {
+                break;  // the time or the event: no thread named
+            }
+        }
+        t.line = number;
+        snap_.line = number;
+        used_ = 0;
+        open_ = true;
+        lines_ = false;
+        remember_ = true;
+        copying_ = source_ == nullptr;
+        body_.clear();
+        release();
+        // The verdict depends on the text and on whether the header names
+        // the main thread.
+        main_flag_ = snap_.process != 0 && snap_.process == t.lwp ? 'M' : '-';
+    }
+
+    Frame &next_frame()
+    {
+        ThreadStack &t = snap_.threads[0];
+        if (used_ >= max_kept_frames) {
+            ++t.frames_not_kept;
+            scratch_ = Frame();
+            return scratch_;
+        }
+        if (used_ == t.frames.size()) {
+            t.frames.emplace_back();
+        } else {
+            Frame &f = t.frames[used_];  // its name and module are overwritten or cleared below
+            f.pc = 0;
+            f.which.reset();
+            f.countdown.reset();
+            f.offset.reset();
+            f.kernel = false;
+        }
+        return t.frames[used_++];
+    }
+
+    static int hex_digit(char c)
+    {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    }
+
+    // The one path that sees every line of a recording: no more than a scan
+    // of the line. A name ends at its offset or its first space, which only
+    // other code's names (demangled C++) hold.
+    void frame(sv text, size_t number)
+    {
+        if (!text.empty() && text.back() == '\r') {
+            text.remove_suffix(1);
+        }
+        if (text.empty() || text[0] != '\t') {
+            return;  // a source line (srcline), indented by spaces
+        }
+        const char *p = text.data() + 1, *const end = text.data() + text.size();
+        skip_spaces(p, end);
+        const char *const address = p;
+        uint64_t pc = 0;
+        for (int d; p < end && p - address < 16 && (d = hex_digit(*p)) >= 0; ++p) {
+            pc = pc * 16 + static_cast<uint64_t>(d);
+        }
+        if (p == address || (p < end && *p != ' ')) {
+            constexpr size_t shown = 120;
+            throw InputError(number, "a frame line that is not in any form of perf script's: \"" +
+                                         std::string(text.substr(1, shown)) + "\"");
+        }
+        Frame &f = next_frame();
+        // perf prints a user frame's address as an offset in its module's
+        // file, not as the pc (sym+off places it); a kernel address is the
+        // kernel's own, in the upper half of the address space.
+        f.kernel = (pc >> 47) == 0x1ffff;
+        f.pc = f.kernel ? pc : 0;
+        skip_spaces(p, end);
+        const char *name = p;
+        while (p < end && *p != ' ' && *p != '+') {
+            ++p;
+        }
+        const sv function(name, static_cast<size_t>(p - name));
+        if (function == "[unknown]") {
+            f.function.clear();
+        } else if (f.function != function) {
+            f.function.assign(function);
+        }
+        if (end - p > 3 && p[0] == '+' && p[1] == '0' && p[2] == 'x') {
+            uint64_t offset = 0;
+            const char *digits = p += 3;
+            for (int d; p < end && p - digits < 16 && (d = hex_digit(*p)) >= 0; ++p) {
+                offset = offset * 16 + static_cast<uint64_t>(d);
+            }
+            if (p > digits) {
+                f.offset = offset;
+            }
+        }
+        sv module;
+        const sv rest(p, static_cast<size_t>(end - p));
+        const size_t open = rest.rfind(" (");
+        if (open != sv::npos && rest.back() == ')') {
+            module = rest.substr(open + 2, rest.size() - open - 3);
+        }
+        if (module == "[unknown]") {
+            module = {};
+        }
+        if (f.module != module) {
+            f.module.assign(module);
+        }
+        if (module.substr(0, 8) == "[kernel.") {
+            f.kernel = true;
+            f.pc = pc;
+        }
+        if (program_.empty() && !module.empty() && module[0] == '/' && is_program_function(function)) {
+            program_.assign(module);
+        }
+    }
+
+    const std::string *remembered(sv text) const
+    {
+        auto it = passed_.find(TextHash()(text) ^ static_cast<unsigned char>(main_flag_));
+        if (it == passed_.end()) {
+            return nullptr;
+        }
+        for (const auto &s : it->second) {
+            if (s.size() == text.size() + 1 && s[0] == main_flag_ && sv(s).substr(1) == text) {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+
+    void end_sample()
+    {
+        if (!open_) {
+            return;
+        }
+        if (!lines_) {
+            throw InputError(snap_.line, "a sample without a call chain: record with -g (or --call-graph) and "
+                                         "run perf script without -G");
+        }
+        open_ = false;
+        if (!remember_) {
+            finish_sample();
+            return;
+        }
+        follow_moves();
+        const sv text = sample_text();
+        if (remembered(text)) {
+            release();
+            sink_.repeat();
+            return;
+        }
+        key_.assign(1, main_flag_);
+        key_.append(text.data(), text.size());
+        read_frames(text);
+        release();
+        if (finish_sample()) {
+            if (remembered_ + key_.size() > max_remembered) {
+                passed_.clear();
+                remembered_ = 0;
+            }
+            remembered_ += key_.size();
+            passed_[TextHash()(sv(key_).substr(1)) ^ static_cast<unsigned char>(main_flag_)].push_back(key_);
+        }
+    }
+
+    bool finish_sample()
+    {
+        auto &frames = snap_.threads[0].frames;
+        frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(used_), frames.end());
+        return sink_.check(snap_);
+    }
+
+    SnapshotSink sink_;
+    LineSource *source_ = nullptr;
+    Snapshot snap_;
+    size_t used_ = 0;
+    bool open_ = false;
+    bool lines_ = false;    // the sample has lines after its header
+    Frame scratch_;         // a frame past max_kept_frames, not kept
+    bool remember_ = true;  // the sample is short enough to remember
+    bool copying_ = false;  // its lines are copied into body_
+    const char *span_ = nullptr;  // else they are held in the source from here
+    size_t span_len_ = 0;
+    size_t span_moved_ = 0;
+    char main_flag_ = '-';
+    std::string body_;
+    std::string key_;
+    std::unordered_map<size_t, std::vector<std::string>> passed_;
+    size_t remembered_ = 0;
+    std::string program_;
+};
+
+}  // namespace
+
+std::unique_ptr<SnapshotReader> make_perf_reader(SnapshotSink sink)
+{
+    return std::make_unique<PerfReader>(std::move(sink));
+}

@@ -1,0 +1,15 @@
+// The reader of each format (one file each), for the table of formats.
+#ifndef PELVARIN_PICTURE_READERS_READERS_H
+#define PELVARIN_PICTURE_READERS_READERS_H
+
+#include "picture/read_input.h"
+
+#include <memory>
+
+std::unique_ptr<SnapshotReader> make_gdb_reader(SnapshotSink sink);
+std::unique_ptr<SnapshotReader> make_lldb_reader(SnapshotSink sink);
+std::unique_ptr<SnapshotReader> make_eu_stack_reader(SnapshotSink sink);
+std::unique_ptr<SnapshotReader> make_perf_reader(SnapshotSink sink);
+std::unique_ptr<SnapshotReader> make_json_reader(SnapshotSink sink);
+
+#endif

@@ -1,0 +1,52 @@
+#include "picture/readers/text.h"
+
+namespace readers {
+
+std::optional<int64_t> named_number(sv text, sv name)
+{
+    for (size_t at = text.find(name); at != sv::npos; at = text.find(name, at + 1)) {
+        if (at != 0 && text[at - 1] != '(' && text[at - 1] != ' ' && text[at - 1] != ',') {
+            continue;
+        }
+        sv rest = text.substr(at + name.size());
+        rest = trim_left(rest);
+        if (!starts_with(rest, "=")) {
+            continue;
+        }
+        rest = trim_left(rest.substr(1));
+        if (auto v = take_number<int64_t>(rest)) {
+            // A whole number only: not the start of "12.5" or "0x10".
+            if (rest.empty() || rest[0] == ',' || rest[0] == ')' || rest[0] == ' ') {
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void take_variables(sv text, Frame &f)
+{
+    if (auto v = named_number(text, "which")) {
+        f.which = *v;
+    }
+    if (auto v = named_number(text, "countdown")) {
+        f.countdown = *v;
+    }
+}
+
+std::optional<long> take_level(sv &s)
+{
+    if (!starts_with(s, "#")) {
+        return std::nullopt;
+    }
+    sv rest = s.substr(1);
+    auto level = take_number<long>(rest);
+    if (!level || *level < 0) {
+        return std::nullopt;
+    }
+    s = rest;
+    return level;
+}
+
+}  // namespace readers

@@ -1,0 +1,378 @@
+// The readers of the picture library, on their own: what each fills in
+// from each form of its tool's output, which listings hold the whole
+// process, what makes an input unreadable (and on which line), and that a
+// stack deeper than any the program has is counted, not kept.
+#include <gtest/gtest.h>
+
+#include "picture/read_input.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+struct Read {
+    std::vector<Snapshot> snaps;
+    std::vector<bool> whole;  // whole_process() of each
+};
+
+// Reads text through the format's reader; throws InputError.
+Read read_text(Format format, const std::string &text)
+{
+    int fd = memfd_create("input", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("memfd");
+    }
+    Read r;
+    std::unique_ptr<SnapshotReader> reader;
+    reader = make_reader(format, {[&](const Snapshot &s) {
+                                      r.snaps.push_back(s);
+                                      r.whole.push_back(reader->whole_process(s));
+                                      return false;
+                                  },
+                                  [] {}});
+    try {
+        read_all(fd, *reader);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return r;
+}
+
+// Streams count frame lines of one stack, made by line(i), through a pipe.
+Read read_stream(Format format, const std::string &head, const std::function<std::string(size_t)> &line,
+                 size_t count, const std::string &tail)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::thread writer([&] {
+        std::string block = head;
+        auto flush = [&] {
+            for (size_t done = 0; done < block.size();) {
+                ssize_t n = write(fds[1], block.data() + done, block.size() - done);
+                if (n <= 0) {
+                    return;
+                }
+                done += static_cast<size_t>(n);
+            }
+            block.clear();
+        };
+        for (size_t i = 0; i < count; ++i) {
+            block += line(i);
+            if (block.size() > 60000) {
+                flush();
+            }
+        }
+        block += tail;
+        flush();
+        close(fds[1]);
+    });
+    Read r;
+    auto reader = make_reader(format, {[&](const Snapshot &s) {
+                                           r.snaps.push_back(s);
+                                           return false;
+                                       },
+                                       [] {}});
+    try {
+        read_all(fds[0], *reader);
+    } catch (...) {
+        close(fds[0]);
+        writer.join();
+        throw;
+    }
+    close(fds[0]);
+    writer.join();
+    return r;
+}
+
+// What a frame must show; the fields not named are checked as unset.
+struct Shown {
+    Shown(std::string function_, uint64_t pc_ = 0, std::optional<uint64_t> offset_ = {}, std::string module_ = "",
+          std::optional<int64_t> which_ = {}, std::optional<int64_t> countdown_ = {}, bool kernel_ = false)
+        : function(std::move(function_)), pc(pc_), offset(offset_), module(std::move(module_)), which(which_),
+          countdown(countdown_), kernel(kernel_)
+    {
+    }
+    std::string function;
+    uint64_t pc;
+    std::optional<uint64_t> offset;
+    std::string module;
+    std::optional<int64_t> which, countdown;
+    bool kernel;
+};
+
+struct FrameCase {
+    const char *what;
+    Format format;
+    std::string text;
+    size_t frame;  // of the first thread
+    Shown want;
+};
+
+TEST(Readers, EachFormFillsWhatItShows)
+{
+    const std::string gdb_head = "Thread 2 (Thread 0xf7c98b40 (LWP 101) \"pelvarin\"):\n";
+    const std::string lldb_head = "(lldb) thread backtrace all\n* thread #1, name = 'pelvarin'\n";
+    const std::string eu_head = "PID 100 - process\nTID 100:\n";
+    const std::string perf_head = "pelvarin 100/101 1000.000001:    1001001 cpu-clock:ppp: \n";
+    const FrameCase cases[] = {
+        {"gdb innermost without pc", Format::gdb, gdb_head + "#0  bak_recursive () at /src/workers.cpp:89\n", 0,
+         {"bak_recursive"}},
+        {"gdb caller", Format::gdb,
+         gdb_head + "#0  bak_recursive ()\n#1  0x08049586 in junction (which=0) at /src/workers.cpp:77\n", 1,
+         {"junction", 0x08049586, {}, "", 0}},
+        {"gdb unnamed in a module", Format::gdb,
+         gdb_head + "#0  0xf7d20dcc in ?? () from /lib/i386-linux-gnu/libc.so.6\n", 0,
+         {"", 0xf7d20dcc, {}, "/lib/i386-linux-gnu/libc.so.6"}},
+        {"gdb named in a module", Format::gdb,
+         gdb_head + "#0  0xf7d20dcc in clone3 () from /lib/i386-linux-gnu/libc.so.6\n", 0,
+         {"clone3", 0xf7d20dcc, {}, "/lib/i386-linux-gnu/libc.so.6"}},
+        {"gdb bt full's locals", Format::gdb,
+         gdb_head + "#0  0x0804948f in outer_one () at /src/workers.cpp:48\n        countdown = 12345\n", 0,
+         {"outer_one", 0x0804948f, {}, "", {}, 12345}},
+        {"gdb negative values", Format::gdb,
+         gdb_head + "#0  0x0804948f in junction (which=-1) at /src/workers.cpp:48\n        countdown = -1\n", 0,
+         {"junction", 0x0804948f, {}, "", -1, -1}},
+        {"gdb optimized out", Format::gdb, gdb_head + "#0  junction (which=<optimized out>) at w.cpp:73\n", 0,
+         {"junction"}},
+        {"gdb entry values", Format::gdb, gdb_head + "#0  junction (which=1, which@entry=1) at w.cpp:73\n", 0,
+         {"junction", 0, {}, "", 1}},
+        {"gdb frame-arguments none", Format::gdb, gdb_head + "#0  junction (...) at w.cpp:73\n", 0, {"junction"}},
+        {"gdb address off", Format::gdb, gdb_head + "#0  a ()\n#1  release_two () at w.cpp:103\n", 1,
+         {"release_two"}},
+        {"gdb signal frame", Format::gdb, gdb_head + "#0  <signal handler called>\n", 0, {""}},
+        {"lldb named with arguments", Format::lldb,
+         lldb_head + "  * frame #0: 0x00005593e19e8566 pelvarin`::junction(which=0) at workers.cpp:77:22\n", 0,
+         {"junction", 0x00005593e19e8566, {}, "pelvarin", 0}},
+        {"lldb offset, decimal", Format::lldb, lldb_head + "  * frame #0: 0x080490e8 pelvarin`_start + 40\n", 0,
+         {"_start", 0x080490e8, 40, "pelvarin"}},
+        {"lldb unnamed symbol", Format::lldb,
+         lldb_head + "  * frame #0: 0xf7cbc2d5 libc.so.6`___lldb_unnamed_symbol3454 + 117\n", 0,
+         {"", 0xf7cbc2d5, {}, "libc.so.6"}},
+        {"lldb address alone", Format::lldb, lldb_head + "  * frame #0: 0x00000000f7cbc2d5\n", 0,
+         {"", 0xf7cbc2d5}},
+        {"eu-stack plain", Format::eu_stack, eu_head + "#0  0x080491f1 sig_recursive\n", 0,
+         {"sig_recursive", 0x080491f1}},
+        {"eu-stack -m", Format::eu_stack, eu_head + "#0  0x080491f1 sig_recursive - /usr/bin/pelvarin\n", 0,
+         {"sig_recursive", 0x080491f1, {}, "/usr/bin/pelvarin"}},
+        {"eu-stack -a -m", Format::eu_stack,
+         eu_head + "#0  0x080491f1     sig_recursive - /b/pelvarin\n#1  0x0804923a - 1 wait_and_kill - /b/pelvarin\n",
+         1, {"wait_and_kill", 0x0804923a, {}, "/b/pelvarin"}},
+        {"eu-stack -m unnamed", Format::eu_stack, eu_head + "#0  0xf7d20dcc - /lib/libc.so.6\n", 0,
+         {"", 0xf7d20dcc, {}, "/lib/libc.so.6"}},
+        {"eu-stack versioned", Format::eu_stack, eu_head + "#0  0x00007f332be60305 __libc_start_main@@GLIBC_2.34\n",
+         0, {"__libc_start_main", 0x00007f332be60305}},
+        {"eu-stack address alone", Format::eu_stack, eu_head + "#0  0xf7d20dcc\n", 0, {"", 0xf7d20dcc}},
+        {"eu-stack -s and -b lines", Format::eu_stack,
+         eu_head + "#0  0x080491f1 sig_recursive\n    /src/main_thread.cpp:49:17\n"
+                   "    [da9c]@0x8048000+0x11f1\n#1  0x0804923a wait_and_kill\n",
+         1, {"wait_and_kill", 0x0804923a}},
+        {"perf symoff and module", Format::perf,
+         perf_head + "\t            15ab advance_two+0x22 (/path/pelvarin)\n\n", 0,
+         {"advance_two", 0, 0x22, "/path/pelvarin"}},
+        {"perf unknown", Format::perf, perf_head + "\t           87dcc [unknown] ([unknown])\n\n", 0, {""}},
+        {"perf kernel", Format::perf,
+         perf_head + "\tffffffff8b0000b0 entry_SYSCALL_64+0x1b ([kernel.kallsyms])\n\n", 0,
+         {"entry_SYSCALL_64", 0xffffffff8b0000b0, 0x1b, "[kernel.kallsyms]", {}, {}, true}},
+        {"perf no module", Format::perf, "  101 \n\t            15ab advance_two\n\n", 0, {"advance_two"}},
+        {"perf srcline", Format::perf,
+         perf_head + "\t            15ab advance_two+0x22 (/p)\n  /src/workers.cpp:114\n\t    15ac foo+0x1 (/p)\n\n", 1,
+         {"foo", 0, 1, "/p"}},
+        {"perf CRLF", Format::perf, "101 \r\n\t            15ab advance_two+0x22 (/p)\r\n\r\n", 0,
+         {"advance_two", 0, 0x22, "/p"}},
+        {"json", Format::json,
+         "{\"threads\": [{\"tid\": 5, \"frames\": [{\"function\": \"junction\", \"pc\": 4096, \"offset\": 16, "
+         "\"module\": \"/p\", \"which\": -1, \"countdown\": -2, \"kernel\": false}]}]}\n",
+         0, {"junction", 4096, 16, "/p", -1, -2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = read_text(c.format, c.text);
+        ASSERT_EQ(r.snaps.size(), 1u);
+        ASSERT_FALSE(r.snaps[0].threads.empty());
+        const auto &frames = r.snaps[0].threads[0].frames;
+        ASSERT_GT(frames.size(), c.frame);
+        const Frame &f = frames[c.frame];
+        EXPECT_EQ(f.function, c.want.function);
+        EXPECT_EQ(f.pc, c.want.pc);
+        EXPECT_EQ(f.offset, c.want.offset);
+        EXPECT_EQ(f.module, c.want.module);
+        EXPECT_EQ(f.which, c.want.which);
+        EXPECT_EQ(f.countdown, c.want.countdown);
+        EXPECT_EQ(f.kernel, c.want.kernel);
+    }
+}
+
+TEST(Readers, WholeProcessWhereTheListingSaysSo)
+{
+    const struct {
+        const char *what;
+        Format format;
+        std::string text;
+        bool whole;
+        pid_t process;
+    } cases[] = {
+        {"eu-stack -p", Format::eu_stack, "PID 7 - process\nTID 7:\n#0  0x1 main\n", true, 7},
+        {"eu-stack --core", Format::eu_stack, "PID 7 - core\nTID 7:\n#0  0x1 main\n", true, 7},
+        {"eu-stack -1", Format::eu_stack, "TID 7:\n#0  0x1 main\n", false, 0},
+        {"gdb thread apply all, one thread", Format::gdb,
+         "Thread 1 (Thread 0x1 (LWP 7) \"pelvarin\"):\n#0  main ()\n[Inferior 1 (process 7) detached]\n", true, 7},
+        {"gdb bt", Format::gdb, "#0  main ()\n[Inferior 1 (process 7) detached]\n", false, 7},
+        {"lldb thread backtrace all", Format::lldb,
+         "Process 7 stopped\n(lldb) thread backtrace all\n* thread #1, name = 'p'\n  * frame #0: 0x1 p`main\n", true,
+         7},
+        {"lldb bt", Format::lldb, "Process 7 stopped\n(lldb) bt\n* thread #1, name = 'p'\n  * frame #0: 0x1 p`main\n",
+         false, 7},
+        {"perf", Format::perf, "p 7/7 1.000001: 1 cpu-clock: \n\t 1 main+0x1 (/p)\n\n", false, 7},
+        {"json with pid", Format::json,
+         "{\"pid\": 7, \"threads\": [{\"tid\": 8, \"handle\": 18446744073709551615, \"frames\": []}]}\n", false, 7},
+        {"json as before", Format::json, "{\"threads\": [{\"tid\": 8, \"frames\": []}], \"values\": {\"pid\": -1}}\n",
+         false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = read_text(c.format, c.text);
+        ASSERT_EQ(r.snaps.size(), 1u);
+        EXPECT_EQ(r.whole[0], c.whole);
+        EXPECT_EQ(r.snaps[0].process, c.process);
+    }
+    Read r = read_text(Format::json,
+                       "{\"pid\": 7, \"threads\": [{\"tid\": 8, \"handle\": 18446744073709551615, \"frames\": []}], "
+                       "\"values\": {\"pid\": -1, \"sig\": -2147483648}}\n");
+    EXPECT_EQ(r.snaps[0].threads[0].handle, UINT64_MAX);
+    EXPECT_EQ(r.snaps[0].values.at("pid"), -1);
+    EXPECT_EQ(r.snaps[0].values.at("sig"), INT32_MIN);
+}
+
+TEST(Readers, EachListingOfAGdbCoreOrSessionIsOneSnapshot)
+{
+    // The current frame gdb prints on opening a core is not a fourth thread.
+    const std::string core = "Core was generated by `/usr/bin/pelvarin 1 2'.\n"
+                             "#0  sig_recursive () at /src/main_thread.cpp:50\n"
+                             "50\t        sig_rec = sig_rec - 1;\n"
+                             "[Current thread is 1 (Thread 0xf7ece540 (LWP 100))]\n";
+    Read r = read_text(Format::gdb, core + "\nThread 1 (Thread 0xf7ece540 (LWP 100)):\n#0  sig_recursive ()\n"
+                                           "#1  0x1 in wait_and_kill ()\n");
+    ASSERT_EQ(r.snaps.size(), 1u);
+    EXPECT_EQ(r.snaps[0].threads.size(), 1u);
+    r = read_text(Format::gdb, core + "#0  sig_recursive ()\n#1  0x1 in wait_and_kill ()\n");
+    ASSERT_EQ(r.snaps.size(), 1u);
+    EXPECT_EQ(r.snaps[0].threads.size(), 1u);
+    EXPECT_EQ(r.snaps[0].threads[0].frames.size(), 2u);
+}
+
+TEST(Readers, WhatCannotBeReadIsAnErrorOnItsLine)
+{
+    const std::string gdb_head = "Thread 1 (Thread 0x1 (LWP 100) \"pelvarin\"):\n";
+    const std::string eu_head = "PID 100 - process\nTID 100:\n";
+    const std::string sample = "pelvarin 100 1.000001: 1 cpu-clock: \n";
+    const struct {
+        const char *what;
+        Format format;
+        std::string text;
+        size_t line;
+        const char *message;
+    } cases[] = {
+        {"gdb frame without parentheses", Format::gdb, gdb_head + "#0  main ()\n#1  0x12 in junction\n", 3,
+         "not in any form of gdb's"},
+        {"gdb frame without in", Format::gdb, gdb_head + "#0  0x12 junction ()\n", 2, "not in any form of gdb's"},
+        {"gdb frame without a name", Format::gdb, gdb_head + "#0 \n", 2, "not in any form of gdb's"},
+        {"gdb gap", Format::gdb, gdb_head + "#0  main ()\n#2  0x1 in a ()\n", 3, "the line of frame #1 is missing"},
+        {"gdb first frames gone", Format::gdb, gdb_head + "#3  0x1 in a ()\n", 2, "not at #0"},
+        {"gdb cut mid-line", Format::gdb, gdb_head + "#0  main ()\n#1  0x1 in jun", 3, "cut short?"},
+        {"lldb frame without pc", Format::lldb, "(lldb) bt\n* thread #1\n  * frame #0: pelvarin`main\n", 3,
+         "not in any form of lldb's"},
+        {"lldb frame without module", Format::lldb, "(lldb) bt\n* thread #1\n  * frame #0: 0x1 main\n", 3,
+         "not in any form of lldb's"},
+        {"lldb cut", Format::lldb, "(lldb) bt\n* thread #1\n  * frame #0: 0x1 p`main\n    frame #1: 0x2 p`ma", 4,
+         "cut short?"},
+        {"eu-stack frame without pc", Format::eu_stack, eu_head + "#0  main\n", 3, "not in any form of eu-stack's"},
+        {"eu-stack bad pc", Format::eu_stack, eu_head + "#0  0xzz main\n", 3, "not in any form of eu-stack's"},
+        {"eu-stack gap", Format::eu_stack, eu_head + "#0  0x1 a\n#1  0x2 b\n#3  0x3 c\n", 5, "the line of frame #2 is missing"},
+        {"eu-stack cut", Format::eu_stack, eu_head + "#0  0x1 a\n#1  0x2 b", 4, "cut short?"},
+        {"perf frame line not perf's", Format::perf, sample + "\tzz main+0x1 (/p)\n\n", 2,
+         "not in any form of perf script's"},
+        {"perf frame line without a sample", Format::perf, "\t 1 main+0x1 (/p)\n\n", 1, "outside any sample"},
+        {"perf sample without an end", Format::perf, sample + "\t 1 main+0x1 (/p)\n", 1, "cut short?"},
+        {"perf sample cut mid-line", Format::perf, sample + "\t 1 main+0x1 (/p", 2, "cut short?"},
+        {"perf without call chains", Format::perf, sample + sample, 1, "without a call chain"},
+        {"json negative tid", Format::json, "{\"threads\": [{\"tid\": -1, \"frames\": []}]}\n", 1, "a tid out of range"},
+        {"json pid 0", Format::json, "{\"pid\": 0, \"threads\": []}\n", 1, "a process id out of range"},
+        {"json negative handle", Format::json, "{\"threads\": [{\"handle\": -1}]}\n", 1, "a negative handle"},
+        {"json negative pc", Format::json, "{\"threads\": [{\"frames\": [{\"pc\": -4}]}]}\n", 1,
+         "a negative address"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            read_text(c.format, c.text);
+            ADD_FAILURE() << "read";
+        } catch (const InputError &e) {
+            EXPECT_EQ(e.line(), c.line) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Readers, AStackDeeperThanAnyOfTheProgramIsCountedNotKept)
+{
+    const size_t deep = 5000000;
+    const struct {
+        const char *what;
+        Format format;
+        std::string head;
+        std::function<std::string(size_t)> line;
+        size_t count;
+        std::string tail;
+    } cases[] = {
+        {"perf", Format::perf, "pelvarin 101 1.000001: 1 cpu-clock: \n",
+         [](size_t) { return std::string("\t            15ab bak_recursive+0x22 (/p/pelvarin)\n"); }, deep, "\n"},
+        {"gdb", Format::gdb, "Thread 2 (Thread 0x1 (LWP 101) \"pelvarin\"):\n",
+         [](size_t i) { return "#" + std::to_string(i) + "  0x080494f5 in bak_recursive () at w.cpp:96\n"; }, deep,
+         "[Inferior 1 (process 100) detached]\n"},
+        {"lldb", Format::lldb, "(lldb) bt\n* thread #2\n",
+         [](size_t i) { return "    frame #" + std::to_string(i) + ": 0x080494f5 pelvarin`bak_recursive\n"; },
+         deep / 5, ""},
+        {"eu-stack", Format::eu_stack, "PID 100 - process\nTID 101:\n",
+         [](size_t i) { return "#" + std::to_string(i) + " 0x080494f5 bak_recursive\n"; }, deep / 5, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = read_stream(c.format, c.head, c.line, c.count, c.tail);
+        ASSERT_EQ(r.snaps.size(), 1u);
+        ASSERT_EQ(r.snaps[0].threads.size(), 1u);
+        EXPECT_EQ(r.snaps[0].threads[0].frames.size(), max_kept_frames);
+        EXPECT_EQ(r.snaps[0].threads[0].frames_not_kept, c.count - max_kept_frames);
+    }
+    std::string json = "{\"threads\": [{\"tid\": 101, \"frames\": [";
+    for (size_t i = 0; i < 20000; ++i) {
+        json += std::string(i ? "," : "") + "{\"function\": \"bak_recursive\"}";
+    }
+    Read r = read_text(Format::json, json + "]}]}\n");
+    EXPECT_EQ(r.snaps[0].threads[0].frames.size(), max_kept_frames);
+    EXPECT_EQ(r.snaps[0].threads[0].frames_not_kept, 20000 - max_kept_frames);
+}
+
+TEST(Readers, OneRowPerFormat)
+{
+    const std::string usage = format_usage();
+    for (Format f : {Format::gdb, Format::lldb, Format::eu_stack, Format::perf, Format::json}) {
+        EXPECT_EQ(format_named(format_name(f)), f);
+        EXPECT_NE(usage.find(std::string("  ") + format_name(f) + " "), std::string::npos) << format_name(f);
+        EXPECT_NE(format_names().find(format_name(f)), std::string::npos);
+        EXPECT_TRUE(make_reader(f, {}));
+    }
+    EXPECT_EQ(formats().size(), 5u);
+    EXPECT_FALSE(format_named("pstack"));
+}
+
+}  // namespace
