@@ -8,11 +8,13 @@
 //   roff:      .\" example NAME: KIND [status=N]        then .EX/.EE or .nf/.fi
 //
 // KIND is one of
-//   sh              run by bash in an empty folder, the build tree first on
+//   sh              run by bash -e in an empty folder, the build tree first on
 //                   PATH; it must end with status N (default 0)
 //   c               compiled with cc -Wall -Wextra -Werror, then run as sh
 //   check FORMAT    fed to pelvarin-check --format FORMAT as a file
 //   output          the exact standard output of the example NAME above it
+//   excerpt FILE    lines of FILE (a path in the source tree), which runs
+//                   them: each non-blank line of the block, trimmed, is one
 //   not-run REASON  shown only: why no test runs it (set-up as root, a
 //                   build, placeholders for the reader's own pid...)
 //
@@ -137,7 +139,7 @@ std::vector<Example> all_examples()
     std::vector<Example> out;
     for (const auto &p : pages()) {
         for (auto &e : read_page(p).examples) {
-            if (e.kind != "output" && e.kind != "not-run") {
+            if (e.kind != "output" && e.kind != "not-run" && e.kind != "excerpt") {
                 out.push_back(e);
             }
         }
@@ -187,7 +189,7 @@ TEST(Pages, EveryBlockIsAMarkedExample)
         for (const auto &e : page.examples) {
             ++count;
             const std::string where = e.page + ":" + std::to_string(e.line) + ": ";
-            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run"};
+            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run", "excerpt"};
             EXPECT_TRUE(kinds.count(e.kind)) << where << "unknown kind " << e.kind;
             EXPECT_TRUE(e.kind != "not-run" || !e.argument.empty()) << where << "a block not run must say why";
             EXPECT_TRUE(e.kind != "check" || !e.argument.empty()) << where << "check needs a format";
@@ -198,6 +200,35 @@ TEST(Pages, EveryBlockIsAMarkedExample)
     }
     EXPECT_GT(count, 0u);
     std::cout << "examples found: " << count << "\n";
+}
+
+std::string trimmed(const std::string &s)
+{
+    const size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// An excerpt shows lines that another file runs: each must be there.
+TEST(Pages, ExcerptsAreInTheirFiles)
+{
+    for (const auto &p : pages()) {
+        for (const auto &e : read_page(p).examples) {
+            if (e.kind != "excerpt") {
+                continue;
+            }
+            std::set<std::string> lines;
+            std::ifstream in(env_path("PELVARIN_SOURCE_DIR") + "/" + e.argument);
+            ASSERT_TRUE(in) << e.page << ":" << e.line << ": cannot read " << e.argument;
+            for (std::string l; std::getline(in, l);) {
+                lines.insert(trimmed(l));
+            }
+            std::istringstream block(e.text);
+            for (std::string l; std::getline(block, l);) {
+                EXPECT_TRUE(trimmed(l).empty() || lines.count(trimmed(l)))
+                    << e.page << ":" << e.line << ": not in " << e.argument << ": " << l;
+            }
+        }
+    }
 }
 
 class PageExample : public testing::TestWithParam<Example> {
@@ -229,7 +260,7 @@ TEST_P(PageExample, RunsAsPrinted)
     options.env = {"PATH=" + bin + ":" + env_path("PATH")};
     std::vector<std::string> command;
     if (e.kind == "sh") {
-        command = {"/bin/bash", "-c", e.text};
+        command = {"/bin/bash", "-e", "-c", e.text};
     } else if (e.kind == "c") {
         std::ofstream(dir.file("example.c")) << e.text;
         Finished cc = run_tool({"cc", "-Wall", "-Wextra", "-Werror", "-o", dir.file("example"), dir.file("example.c")},
