@@ -52,6 +52,8 @@ struct Example {
     std::string text;
 };
 
+void PrintTo(const Example &e, std::ostream *os) { *os << e.page << ":" << e.line << " (" << e.name << ")"; }
+
 // roff's escapes as the pages use them, turned into the characters a
 // reader sees.
 std::string unescape_roff(std::string s)
