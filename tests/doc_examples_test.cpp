@@ -243,10 +243,17 @@ protected:
     }
     void TearDown() override
     {
+        // A tool's helper may end a moment after the tool (lldb's
+        // lldb-server): each gets a bounded moment, then it is a leftover.
         for (pid_t child : own_children()) {
-            ADD_FAILURE() << "the example left pid " << child << " running";
-            ::kill(child, SIGKILL);  // our own child
             int status = 0;
+            if (wait_child(child, &status, 0, Millis(5000))) {
+                continue;
+            }
+            std::error_code error;
+            ADD_FAILURE() << "the example left pid " << child << " running: "
+                          << fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error).string();
+            ::kill(child, SIGKILL);  // our own child
             wait_child(child, &status, 0, Millis(10000));
         }
     }
