@@ -80,11 +80,11 @@ TEST(Start, MainThreadDepthAndSigRec)
         }
     }
     for (const auto &[depth, recs] : seen_start) {
-        std::cout << "measured: main thread during the start, " << depth << " levels of sig_recursive: sig_rec "
+        std::cout << "measured: main thread in the first outer call, " << depth << " levels of sig_recursive: sig_rec "
                   << joined(recs) << "\n";
     }
     for (const auto &[depth, recs] : seen_over) {
-        std::cout << "measured: main thread once the start is over, " << depth << " levels: sig_rec "
+        std::cout << "measured: main thread in later outer calls, " << depth << " levels: sig_rec "
                   << joined(recs) << "\n";
     }
     std::cout << "measured: kill_bool reads 1 at " << after_kill
