@@ -71,6 +71,10 @@ function(pelvarin_program target)
     -funwind-tables -fasynchronous-unwind-tables
     # Full debug information, for the separate debug file, on every build type.
     -g
+    # ... in the form the debug file promises: DWARF 5, uncompressed
+    # (-gdwarf-4 or -gz in CXXFLAGS would change it; the variants that
+    # differ in this have their own options, after these).
+    -gdwarf-5 -gz=none
     # ... in the debug file itself: split DWARF would leave only skeletons
     # there and the rest in .dwo files of the build tree, lost on install.
     -gno-split-dwarf
@@ -113,6 +117,9 @@ function(pelvarin_program target)
     ${word_size}
     -fno-sanitize=all
     -fno-lto
+    # The linker keeps the debug sections as compiled (-gz or
+    # -Wl,--compress-debug-sections in LDFLAGS would compress them).
+    -gz=none -Wl,--compress-debug-sections=none
     # At link time -fsplit-stack would wrap pthread_create and add the
     # split-stack runtime.
     -fno-split-stack
@@ -134,6 +141,12 @@ function(pelvarin_program target)
     # the program's and that hides its caller from a frame-pointer walk.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
+  elseif(arg_ARCH STREQUAL "x86_64")
+    # Position-independent on x86_64, as the distributions' compilers build
+    # by default: symbol values are offsets from the load base (-fno-pie
+    # -no-pie in the flags would make a fixed-address file).
+    target_compile_options(${target} PRIVATE -fPIE)
+    target_link_options(${target} PRIVATE -pie)
   endif()
 
   if(arg_VARIANT)

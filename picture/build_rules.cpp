@@ -225,6 +225,34 @@ Findings check_build_id_and_debug_link(const BuiltProgram &p)
     return out;
 }
 
+Findings check_debug_file_form(const BuiltProgram &p)
+{
+    Findings out;
+    for (const auto &s : p.debug().sections()) {
+        if ((starts_with(s.name, ".debug") && s.compression != 0) || starts_with(s.name, ".zdebug")) {
+            out.push_back({"the debug file's " + s.name + " is compressed",
+                           "is -gz in CXXFLAGS or -Wl,--compress-debug-sections in LDFLAGS?"});
+            break;
+        }
+    }
+    for (int version : p.debug().dwarf_unit_versions()) {
+        if (version != 5) {
+            out.push_back({"the debug file holds DWARF version " + std::to_string(version) + ", not 5",
+                           "is -gdwarf-" + std::to_string(version) + " in CXXFLAGS?"});
+            break;
+        }
+    }
+    // Symbol values are offsets from the load base on x86_64, addresses on
+    // i386: each build is one of the two, whatever the flags.
+    if (p.exe().is_64bit() != p.exe().is_pie()) {
+        out.push_back(p.exe().is_64bit()
+                          ? BrokenGuarantee{"the x86_64 executable is not position-independent",
+                                            "is -no-pie in LDFLAGS?"}
+                          : BrokenGuarantee{"the i386 executable is position-independent", "is -pie in LDFLAGS?"});
+    }
+    return out;
+}
+
 Findings check_unwind_entries(const BuiltProgram &p)
 {
     Findings out;
@@ -560,6 +588,7 @@ const std::vector<BuildRule> &build_rules()
     static const std::vector<BuildRule> all = {
         {"ExecutableHasNoSymbolTableNorDebugSections", check_stripped_executable},
         {"BuildIdAndDebugLinkNameTheDebugFile", check_build_id_and_debug_link},
+        {"DebugFileIsUncompressedDwarf5AndTheLoadBaseRuleHolds", check_debug_file_form},
         {"UnwindEntriesCoverEveryInstructionOfEveryFunction", check_unwind_entries},
         {"DynamicSymbolTableHoldsExactlyThePublishedNames", check_dynamic_symbols},
         {"DebugFileNamesEveryFunctionPlainly", check_debug_names},

@@ -26,6 +26,7 @@
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -212,6 +213,21 @@ size_t samples(const std::string &script)
     return n;
 }
 
+// Prints the share of samples that pass only with the blind spot allowed,
+// the figure the README gives as a range over several runs.
+void print_blind_share(const std::string &script, const std::string &what)
+{
+    const Graded exact = grade(script, {"--format", "perf"});
+    std::smatch m;
+    if (std::regex_search(exact.out, m, std::regex("of ([0-9]+) stacks? checked, ([0-9]+) differ"))) {
+        const double all = std::stod(m[1]), differ = std::stod(m[2]);
+        std::string version = tool({"perf", "--version"}).out;
+        version.erase(version.find_last_not_of('\n') + 1);
+        std::cout << "measured: " << version << ", " << what << ": " << m[2] << " of " << m[1]
+                  << " samples need the option (" << (all > 0 ? 100.0 * differ / all : 0.0) << " %)\n";
+    }
+}
+
 TEST(CheckLive, PerfFramePointers)
 {
     Target target(program_path());
@@ -220,6 +236,7 @@ TEST(CheckLive, PerfFramePointers)
         ASSERT_GT(samples(script), 100u) << call_graph.back();
         Graded g = grade(script, {"--format", "perf", "--frame-pointer"});
         EXPECT_EQ(g.status, 0) << call_graph.back() << "\n" << g;
+        print_blind_share(script, call_graph.back() + " --frame-pointer");
     }
 }
 
@@ -233,6 +250,7 @@ TEST(CheckLive, PerfDwarf)
     ASSERT_GT(samples(script), 100u);
     Graded g = grade(script, {"--format", "perf", "--stack-copy"});
     EXPECT_EQ(g.status, 0) << g;
+    print_blind_share(script, "dwarf --stack-copy");
 }
 
 std::string to_json(const Snapshot &snap)

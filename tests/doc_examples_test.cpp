@@ -1,0 +1,305 @@
+// The examples of README.md and the manual pages, copied from the pages and
+// run as printed against this build tree, so that a page cannot drift from
+// what the programs do.
+//
+// Every example block carries a marker line just before it:
+//
+//   Markdown:  <!-- example NAME: KIND [status=N] -->   then a ``` block
+//   roff:      .\" example NAME: KIND [status=N]        then .EX/.EE or .nf/.fi
+//
+// KIND is one of
+//   sh              run by bash -e in an empty folder, the build tree first on
+//                   PATH; it must end with status N (default 0)
+//   c               compiled with cc -Wall -Wextra -Werror, then run as sh
+//   check FORMAT    fed to pelvarin-check --format FORMAT as a file
+//   output          the exact standard output of the example NAME above it
+//   excerpt FILE    lines of FILE (a path in the source tree), which runs
+//                   them: each non-blank line of the block, trimmed, is one
+//   not-run REASON  shown only: why no test runs it (set-up as root, a
+//                   build, placeholders for the reader's own pid...)
+//
+// Every fenced or .EX block of a page must carry a marker: an unmarked block
+// fails, so that no example escapes the test.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "picture/system.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Example {
+    std::string page;  // the file name, for messages
+    int line = 0;      // of the marker
+    std::string name;
+    std::string kind;  // sh, c, check, output, not-run
+    std::string argument;  // the format of check, the reason of not-run
+    int status = 0;
+    std::string text;
+};
+
+void PrintTo(const Example &e, std::ostream *os) { *os << e.page << ":" << e.line << " (" << e.name << ")"; }
+
+// roff's escapes as the pages use them, turned into the characters a
+// reader sees.
+std::string unescape_roff(std::string s)
+{
+    static const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"\\-", "-"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\&", ""}, {"\\e", "\\"}, {"\\ ", " "}};
+    for (const auto &[from, to] : escapes) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+            s.replace(at, from.size(), to);
+        }
+    }
+    return s;
+}
+
+struct Page {
+    std::vector<Example> examples;
+    std::vector<std::string> problems;  // unmarked blocks, bad markers
+};
+
+Page read_page(const std::string &path)
+{
+    const bool roff = path.size() > 2 && path.compare(path.size() - 2, 2, ".1") == 0;
+    const std::string page = fs::path(path).filename().string();
+    std::ifstream in(path);
+    if (!in) {
+        return {{}, {"cannot read " + path}};
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const std::regex marker(roff ? R"(^\.\\" example ([A-Za-z0-9_-]+): ([a-z-]+)(.*)$)"
+                                 : R"(^<!-- example ([A-Za-z0-9_-]+): ([a-z-]+)(.*?) -->$)");
+    const auto opens = [&](const std::string &l) {
+        return roff ? (l == ".EX" || l == ".nf") : l.rfind("```", 0) == 0;
+    };
+    const auto closes = [&](const std::string &l) { return roff ? (l == ".EE" || l == ".fi") : l == "```"; };
+    Page out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, marker)) {
+            Example e{page, static_cast<int>(i + 1), m[1], m[2], "", 0, ""};
+            std::string rest = m[3];
+            std::smatch s;
+            if (std::regex_search(rest, s, std::regex(R"( status=([0-9]+))"))) {
+                e.status = std::stoi(s[1]);
+                rest = s.prefix().str() + s.suffix().str();
+            }
+            e.argument = std::regex_replace(rest, std::regex("^ +| +$"), "");
+            if (i + 1 >= lines.size() || !opens(lines[i + 1])) {
+                out.problems.push_back(page + ":" + std::to_string(i + 1) + ": a marker not followed by a block");
+                continue;
+            }
+            size_t j = i + 2;
+            for (; j < lines.size() && !closes(lines[j]); ++j) {
+                e.text += (roff ? unescape_roff(lines[j]) : lines[j]) + "\n";
+            }
+            if (j == lines.size()) {
+                out.problems.push_back(page + ":" + std::to_string(i + 2) + ": a block that never ends");
+            }
+            out.examples.push_back(e);
+            i = j;
+        } else if (opens(lines[i])) {
+            out.problems.push_back(page + ":" + std::to_string(i + 1) +
+                                   ": a block without an example marker (mark it, or say why it is not run)");
+            for (++i; i < lines.size() && !closes(lines[i]); ++i) {
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> pages()
+{
+    std::vector<std::string> out;
+    std::istringstream list(env_path("PELVARIN_PAGES"));
+    for (std::string p; std::getline(list, p, ':');) {
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Example> all_examples()
+{
+    std::vector<Example> out;
+    for (const auto &p : pages()) {
+        for (auto &e : read_page(p).examples) {
+            if (e.kind != "output" && e.kind != "not-run" && e.kind != "excerpt") {
+                out.push_back(e);
+            }
+        }
+    }
+    return out;
+}
+
+// The expected standard output of an example, from the output block of the
+// same name on the same page, if it has one.
+std::optional<std::string> expected_output(const Example &e)
+{
+    for (const auto &p : pages()) {
+        if (fs::path(p).filename() != e.page) {
+            continue;
+        }
+        for (const auto &o : read_page(p).examples) {
+            if (o.kind == "output" && o.name == e.name) {
+                return o.text;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Every child this process has, zombies included.
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> children;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream list(read_text_file(task.path() / "children"));
+        for (pid_t pid; list >> pid;) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+TEST(Pages, EveryBlockIsAMarkedExample)
+{
+    std::map<std::string, int> names;
+    size_t count = 0;
+    for (const auto &p : pages()) {
+        const Page page = read_page(p);
+        for (const auto &problem : page.problems) {
+            ADD_FAILURE() << problem;
+        }
+        for (const auto &e : page.examples) {
+            ++count;
+            const std::string where = e.page + ":" + std::to_string(e.line) + ": ";
+            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run", "excerpt"};
+            EXPECT_TRUE(kinds.count(e.kind)) << where << "unknown kind " << e.kind;
+            EXPECT_TRUE(e.kind != "not-run" || !e.argument.empty()) << where << "a block not run must say why";
+            EXPECT_TRUE(e.kind != "check" || !e.argument.empty()) << where << "check needs a format";
+            if (e.kind != "output") {
+                EXPECT_EQ(names[e.page + " " + e.name]++, 0) << where << "a second example named " << e.name;
+            }
+        }
+    }
+    EXPECT_GT(count, 0u);
+    std::cout << "examples found: " << count << "\n";
+}
+
+std::string trimmed(const std::string &s)
+{
+    const size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// An excerpt shows lines that another file runs: each must be there.
+TEST(Pages, ExcerptsAreInTheirFiles)
+{
+    for (const auto &p : pages()) {
+        for (const auto &e : read_page(p).examples) {
+            if (e.kind != "excerpt") {
+                continue;
+            }
+            std::set<std::string> lines;
+            std::ifstream in(env_path("PELVARIN_SOURCE_DIR") + "/" + e.argument);
+            ASSERT_TRUE(in) << e.page << ":" << e.line << ": cannot read " << e.argument;
+            for (std::string l; std::getline(in, l);) {
+                lines.insert(trimmed(l));
+            }
+            std::istringstream block(e.text);
+            for (std::string l; std::getline(block, l);) {
+                EXPECT_TRUE(trimmed(l).empty() || lines.count(trimmed(l)))
+                    << e.page << ":" << e.line << ": not in " << e.argument << ": " << l;
+            }
+        }
+    }
+}
+
+class PageExample : public testing::TestWithParam<Example> {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Whatever an example leaves running comes back to this process,
+        // which ends it by its pid.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override
+    {
+        // A tool's helper may end a moment after the tool (lldb's
+        // lldb-server): each gets a bounded moment, then it is a leftover.
+        for (pid_t child : own_children()) {
+            int status = 0;
+            if (wait_child(child, &status, 0, Millis(5000))) {
+                continue;
+            }
+            std::error_code error;
+            ADD_FAILURE() << "the example left pid " << child << " running: "
+                          << fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error).string();
+            ::kill(child, SIGKILL);  // our own child
+            wait_child(child, &status, 0, Millis(10000));
+        }
+    }
+};
+
+TEST_P(PageExample, RunsAsPrinted)
+{
+    const Example &e = GetParam();
+    TempDir dir;
+    const std::string bin = env_path("PELVARIN_BIN_DIR");
+    StartOptions options;
+    options.directory = dir.path();
+    options.env = {"PATH=" + bin + ":" + env_path("PATH")};
+    std::vector<std::string> command;
+    if (e.kind == "sh") {
+        command = {"/bin/bash", "-e", "-c", e.text};
+    } else if (e.kind == "c") {
+        std::ofstream(dir.file("example.c")) << e.text;
+        Finished cc = run_tool({"cc", "-Wall", "-Wextra", "-Werror", "-o", dir.file("example"), dir.file("example.c")},
+                               Millis(60000));
+        ASSERT_EQ(cc.status, 0) << e.page << ":" << e.line << ": does not compile:\n" << cc.err;
+        command = {dir.file("example")};
+    } else {
+        std::ofstream(dir.file("input")) << e.text;
+        command = {bin + "/pelvarin-check", "--format", e.argument, dir.file("input")};
+    }
+    Child child(command.front(), std::vector<std::string>(command.begin() + 1, command.end()), options);
+    const Finished done = child.wait_exit(Millis(120000));
+    std::cout << e.page << ":" << e.line << " (" << e.name << ") printed:\n" << done.out << done.err;
+    EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == e.status)
+        << e.page << ":" << e.line << ": " << format_status(done.status) << ", the page says status " << e.status
+        << "\n" << done.err;
+    if (const auto want = expected_output(e)) {
+        EXPECT_EQ(done.out, *want) << e.page << ":" << e.line << ": the output the page shows";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageExample, testing::ValuesIn(all_examples()),
+                         [](const testing::TestParamInfo<Example> &info) {
+                             std::string name = info.param.page + "_" + info.param.name;
+                             for (char &c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
