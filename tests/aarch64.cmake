@@ -1,0 +1,26 @@
+# The tests of the aarch64 build, made on x86_64. What reads the built files
+# runs here as on x86: the build rules and the packages. What runs the
+# program runs it under qemu-user: the command line and the signal. Nothing
+# here reads a live stack: qemu-user's gdbstub neither stops the other
+# threads nor reports their registers, and this machine's ptrace cannot
+# attach to an aarch64 process; the live stacks are read in a booted arm64
+# guest.
+
+# pelvarin_add_aarch64_test(<name> <binary>): as pelvarin_add_test.
+function(pelvarin_add_aarch64_test name binary)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LABELS")
+  add_test(NAME ${name}.aarch64 COMMAND ${binary})
+  set_tests_properties(${name}.aarch64 PROPERTIES
+    ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>"
+    LABELS "${arg_LABELS}"
+    RESOURCE_LOCK pelvarin_cpu
+    FIXTURES_REQUIRED pelvarin_runs)
+endfunction()
+
+pelvarin_test_binary(build_rules_test)
+pelvarin_add_aarch64_test(build_rules build_rules_test LABELS build)
+
+# Last: nothing the tests started is still running.
+add_test(NAME no_leftovers
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/no_leftovers.cmake)
+set_tests_properties(no_leftovers PROPERTIES FIXTURES_CLEANUP pelvarin_runs)
