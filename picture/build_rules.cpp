@@ -1,6 +1,7 @@
 #include "picture/build_rules.h"
 
 #include "picture/names.h"
+#include "picture/unwind_rows.h"
 
 #include <elf.h>
 
@@ -351,6 +352,37 @@ Findings check_unwind_entries(const BuiltProgram &p)
     return out;
 }
 
+Findings check_unwind_rows(const BuiltProgram &p)
+{
+    // Per function and kind, the offsets where the table is wrong.
+    std::map<std::pair<std::string, std::string>, std::string> wrong;
+    for (const auto &d : unwind_disagreements(p.code(), p.executable(), program_functions())) {
+        auto &offsets = wrong[{d.function, d.what}];
+        offsets += (offsets.empty() ? "+" : ", +") + hex(d.offset);
+    }
+    if (wrong.empty()) {
+        return {};
+    }
+    std::string compiler = dwarf_producer(p.debug_file());
+    compiler = compiler.substr(0, compiler.find(" ("));
+    const std::string cause =
+        "is " + (compiler.empty() ? std::string("the compiler") : compiler) +
+        " a compiler whose unwind tables miss the epilogue, as clang 14's for aarch64 do? clang 16's hold";
+    Findings out;
+    for (const auto &[where, offsets] : wrong) {
+        if (where.second == "frame address" || where.second == "return address") {
+            out.push_back({"the unwind table gives " + where.first + " a wrong caller's " + where.second + " at " +
+                               offsets,
+                           cause});
+        } else {
+            out.push_back({"the unwind table cannot be held against " + where.second + " in " + where.first +
+                               " at " + offsets,
+                           ""});
+        }
+    }
+    return out;
+}
+
 Findings check_dynamic_symbols(const BuiltProgram &p)
 {
     Findings out;
@@ -680,6 +712,7 @@ const std::vector<BuildRule> &build_rules()
         {"ExecutableHasNoSymbolTableNorDebugSections", check_stripped_executable},
         {"BuildIdAndDebugLinkNameTheDebugFile", check_build_id_and_debug_link},
         {"UnwindEntriesCoverEveryInstructionOfEveryFunction", check_unwind_entries},
+        {"UnwindTableMatchesTheCodeAtEveryInstruction", check_unwind_rows},
         {"DynamicSymbolTableHoldsExactlyThePublishedNames", check_dynamic_symbols},
         {"DebugFileNamesEveryFunctionPlainly", check_debug_names},
         {"DebugFileDescribesTheObservedVariables", check_debug_variables},

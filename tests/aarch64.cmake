@@ -24,3 +24,11 @@ pelvarin_add_aarch64_test(build_rules build_rules_test LABELS build)
 add_test(NAME no_leftovers
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/no_leftovers.cmake)
 set_tests_properties(no_leftovers PROPERTIES FIXTURES_CLEANUP pelvarin_runs)
+
+# A compiler whose unwind tables miss the epilogue is refused by the build.
+find_program(PELVARIN_CLANG14 clang++-14 REQUIRED)
+add_test(NAME build_rules.epilogue_unwind
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/clang-14
+          -DCOMPILER=${PELVARIN_CLANG14} -DOBJCOPY=${PELVARIN_GNU_OBJCOPY} -DNM=${PELVARIN_GNU_NM}
+          -DREADELF=${PELVARIN_GNU_READELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/epilogue_unwind_check.cmake)
+set_tests_properties(build_rules.epilogue_unwind PROPERTIES LABELS build)
