@@ -32,3 +32,9 @@ add_test(NAME build_rules.epilogue_unwind
           -DCOMPILER=${PELVARIN_CLANG14} -DOBJCOPY=${PELVARIN_GNU_OBJCOPY} -DNM=${PELVARIN_GNU_NM}
           -DREADELF=${PELVARIN_GNU_READELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/epilogue_unwind_check.cmake)
 set_tests_properties(build_rules.epilogue_unwind PROPERTIES LABELS build)
+
+# The command line and the signal, under qemu-user.
+find_program(PELVARIN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
+pelvarin_test_binary(command_line_emulated_test)
+pelvarin_add_aarch64_test(command_line command_line_emulated_test)
+set_property(TEST command_line.aarch64 APPEND PROPERTY ENVIRONMENT "PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
