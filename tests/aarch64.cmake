@@ -38,3 +38,11 @@ find_program(PELVARIN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 pelvarin_test_binary(command_line_emulated_test)
 pelvarin_add_aarch64_test(command_line command_line_emulated_test)
 set_property(TEST command_line.aarch64 APPEND PROPERTY ENVIRONMENT "PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
+
+# Where a frame-pointer walk is blind, and pelvarin-check's placing of pcs
+# there, read from the files.
+pelvarin_test_binary(aarch64_places_test)
+add_dependencies(aarch64_places_test pelvarin-check)
+add_test(NAME check.places.aarch64 COMMAND aarch64_places_test)
+set_tests_properties(check.places.aarch64 PROPERTIES
+  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>")
