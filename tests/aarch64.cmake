@@ -20,6 +20,10 @@ endfunction()
 pelvarin_test_binary(build_rules_test)
 pelvarin_add_aarch64_test(build_rules build_rules_test LABELS build)
 
+# The arm64 packages: fields, file lists, lintian, and their dependencies
+# resolved by apt for arm64.
+pelvarin_add_package_check()
+
 # Last: nothing the tests started is still running.
 add_test(NAME no_leftovers
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/no_leftovers.cmake)
@@ -44,5 +48,6 @@ set_property(TEST command_line.aarch64 APPEND PROPERTY ENVIRONMENT "PELVARIN_EMU
 pelvarin_test_binary(aarch64_places_test)
 add_dependencies(aarch64_places_test pelvarin-check)
 add_test(NAME check.places.aarch64 COMMAND aarch64_places_test)
+# pelvarin-check is the shipped one, for arm64: it runs under qemu-user.
 set_tests_properties(check.places.aarch64 PROPERTIES
-  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>")
+  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>;PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")

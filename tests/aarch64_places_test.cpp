@@ -148,8 +148,9 @@ TEST(Aarch64Places, CheckAllowsAMissingCallerOnlyWhereTheWalkIsBlind)
         const std::string path = dir.path() + "/input.json";
         std::ofstream(path) << input(c.at);
         for (bool fp : {true, false}) {
-            std::vector<std::string> command = {env_path("PELVARIN_CHECK"), "--format", "json", "--program",
-                                                program_path()};
+            // The arm64 pelvarin-check, under qemu-user.
+            std::vector<std::string> command = {env_path("PELVARIN_EMULATOR"), "-L", "/", env_path("PELVARIN_CHECK"),
+                                                "--format", "json", "--program", program_path()};
             if (fp) {
                 command.push_back("--frame-pointer");
             }
