@@ -74,7 +74,7 @@ function(pelvarin_program target)
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/exports.list)
 
   target_compile_options(${target} PRIVATE
-    # The word size of this build.
+    # The word size of this build (on aarch64, the target).
     ${word_size}
     -Wall -Wextra -Wpedantic
     # Every function is an observed frame and every access an observed
@@ -82,13 +82,21 @@ function(pelvarin_program target)
     # setup, inline, clone, or turn calls into jumps and recursion into loops.
     -O0
     # Every function sets up its frame pointer, leaf functions included, so a
-    # frame-pointer walk finds every caller.
+    # frame-pointer walk finds every caller. On aarch64 that is a frame
+    # record: x29 and x30 stored together and x29 pointed at them, by the
+    # first two instructions (16-byte frames: stp x29, x30, [sp, #-16]!;
+    # mov x29, sp) or three (sub sp; stp x29, x30, [sp, #N]; add x29, sp, #N);
+    # it is reloaded by an ldp followed by the ret, or by add sp and the ret.
     -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
-    # No call in tail position may become a jump.
+    # No call in tail position may become a jump (on aarch64 a b instead of
+    # a bl, which also leaves x30 the caller's).
     -fno-optimize-sibling-calls
     # No function may disappear into its caller.
     -fno-inline
-    # Unwind entries exact at every instruction, not only at call sites.
+    # Unwind entries exact at every instruction, not only at call sites. The
+    # build rules hold each row against the code, so a compiler whose rows
+    # are wrong somewhere (clang 14 for aarch64 writes none for the
+    # epilogue) is refused.
     -funwind-tables -fasynchronous-unwind-tables
     # Full debug information, for the separate debug file, on every build type.
     -g
@@ -100,16 +108,20 @@ function(pelvarin_program target)
     # Optimisation at link time would ignore everything above.
     -fno-lto
     # No no-ops before the frame is set up (a patch area would lengthen the
-    # stretch where a frame-pointer walk is blind).
+    # stretch where a frame-pointer walk is blind; on aarch64 the no-ops come
+    # before the stp of the frame record).
     -fpatchable-function-entry=0
     # No stack check and __morestack call before the frame is set up.
     -fno-split-stack
     # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
     # by default): a frame-pointer walk is blind for the same two
-    # instructions, push and mov, on every distribution.
+    # instructions, push and mov, on every distribution. (x86 only; clang
+    # accepts and ignores it for aarch64, whose landing pads, bti, are
+    # pinned off below.)
     -fcf-protection=none
     # Library calls go through the PLT, as direct calls that observers and
-    # the build rules name (-fno-plt makes them calls through memory).
+    # the build rules name (-fno-plt makes them calls through memory; on
+    # aarch64 a bl to the PLT entry either way, with clang).
     -fplt
     # No return-address signing nor landing pads (paciasp/autiasp, bti) on
     # aarch64, whose kernels and -cpu max enable pointer authentication: a
@@ -130,7 +142,8 @@ function(pelvarin_program target)
   # their own ret; register zeroing between the frame teardown and the ret.
   # Clang only: its own profiling counters. Clang knows no negation of
   # -finstrument-functions: with Clang that flag is refused by the check of
-  # the built files.
+  # the built files. The thunks are x86's: clang refuses their negations
+  # for aarch64, which has no such thunks.
   pelvarin_supported_options(compiler_pins "${word_size}"
     -fno-instrument-functions
     -mfunction-return=keep -mindirect-branch=keep
@@ -146,7 +159,8 @@ function(pelvarin_program target)
     -fno-split-stack
     # Export the published variables and the two start functions and no
     # other symbol of the program's own (on i386 the C runtime adds its
-    # _IO_stdin_used).
+    # _IO_stdin_used). The thread handles are as wide as the word: 8 bytes
+    # on x86_64 and aarch64.
     -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/src/exports.list
     # Debuggers and elfutils find the debug file by this id.
     -Wl,--build-id=sha1
@@ -160,6 +174,8 @@ function(pelvarin_program target)
     # Position-dependent code on i386: position-independent code calls a
     # frameless PC thunk from nearly every function, a frame that is not
     # the program's and that hides its caller from a frame-pointer walk.
+    # x86_64 and aarch64 address relative to the pc (adrp) without a call:
+    # they stay position-independent.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
