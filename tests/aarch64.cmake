@@ -60,4 +60,4 @@ add_dependencies(aarch64_places_test pelvarin-check)
 add_test(NAME check.places.aarch64 COMMAND aarch64_places_test)
 # pelvarin-check is the shipped one, for arm64: it runs under qemu-user.
 set_tests_properties(check.places.aarch64 PROPERTIES
-  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>;PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
+  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>;PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64};PELVARIN_VARIANTS=${PROJECT_BINARY_DIR}/variants")

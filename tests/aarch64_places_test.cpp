@@ -10,6 +10,7 @@
 #include "picture/code_map.h"
 #include "picture/disassembly.h"
 #include "picture/names.h"
+#include "picture/unwind_rows.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -160,6 +161,31 @@ TEST(Aarch64Places, CheckAllowsAMissingCallerOnlyWhereTheWalkIsBlind)
             EXPECT_EQ(WEXITSTATUS(f.status), fp ? c.frame_pointer : c.plain)
                 << (fp ? "with" : "without") << " --frame-pointer\n" << f.out << f.err;
         }
+    }
+}
+
+// The pac variant: every function signs its return address before storing
+// the frame record and authenticates it after reloading it, and its unwind
+// table still gives the caller's frame address and return address at every
+// instruction.
+TEST(Aarch64Pac, EveryFunctionSignsItsReturnAddressAndTheTableHolds)
+{
+    const std::string dir = env_path("PELVARIN_VARIANTS") + "/pac";
+    Disassembly code(dir + "/pelvarin", dir + "/pelvarin.debug");
+    for (const auto &function : program_functions()) {
+        SCOPED_TRACE(function);
+        const auto &insns = code.function(function).code;
+        ASSERT_FALSE(insns.empty());
+        EXPECT_EQ(insns[0].mnemonic, "paciasp");
+        for (size_t k = 0; k < insns.size(); ++k) {
+            if (insns[k].is_ret()) {
+                EXPECT_TRUE(k > 0 && insns[k - 1].mnemonic == "autiasp")
+                    << "a ret at +0x" << std::hex << insns[k].addr - insns[0].addr << " after no autiasp";
+            }
+        }
+    }
+    for (const auto &d : unwind_disagreements(code, dir + "/pelvarin", program_functions())) {
+        ADD_FAILURE() << d.function << "+0x" << std::hex << d.offset << ": " << d.what;
     }
 }
 
