@@ -11,6 +11,7 @@
 // SIGUSR2, which it passes on unchanged.
 #include <gtest/gtest.h>
 
+#include "support/argv_text.h"
 #include "support/process.h"
 #include "support/program.h"
 
@@ -35,24 +36,6 @@ StartOptions emulated()
     options.prefix = {env_path("PELVARIN_EMULATOR"), "-L", "/"};
     options.signals_only_to = getpid();
     return options;
-}
-
-std::string describe(const std::vector<std::string> &args)
-{
-    std::ostringstream s;
-    s << "argv:";
-    for (const auto &a : args) {
-        s << " [";
-        for (unsigned char c : a) {
-            if (c >= 0x20 && c < 0x7f) {
-                s << c;
-            } else {
-                s << "\\x" << std::hex << int(c) << std::dec;
-            }
-        }
-        s << "]";
-    }
-    return s.str();
 }
 
 class EmulatedCommandLine : public testing::Test {
