@@ -7,6 +7,7 @@
 // --frame-pointer allows a missing caller.
 #include <gtest/gtest.h>
 
+#include "picture/build_rules.h"
 #include "picture/code_map.h"
 #include "picture/disassembly.h"
 #include "picture/names.h"
@@ -187,6 +188,28 @@ TEST(Aarch64Pac, EveryFunctionSignsItsReturnAddressAndTheTableHolds)
     for (const auto &d : unwind_disagreements(code, dir + "/pelvarin", program_functions())) {
         ADD_FAILURE() << d.function << "+0x" << std::hex << d.offset << ": " << d.what;
     }
+}
+
+// The frame-setup rule read on aarch64 code refuses the variants that break
+// it: signed return addresses (paciasp before the frame record) and no frame
+// records at all.
+TEST(Aarch64FrameRule, RefusesSignedReturnAddressesAndMissingFrameRecords)
+{
+    const std::string variants = env_path("PELVARIN_VARIANTS");
+    for (const auto &[variant, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"pac", "every function begins with paciasp before its frame record is set up"},
+             {"no-frame-pointer", "does not begin by storing its frame record"}}) {
+        SCOPED_TRACE(variant);
+        const std::string dir = variants + "/" + variant;
+        const Findings found = check_frame_setup(BuiltProgram(dir + "/pelvarin", dir + "/pelvarin.debug"));
+        ASSERT_FALSE(found.empty()) << "the rule passed it";
+        bool named = false;
+        for (const auto &f : found) {
+            named = named || f.message().find(expected) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << found.front().message();
+    }
+    EXPECT_TRUE(check_frame_setup(BuiltProgram(program_path(), program_path() + ".debug")).empty());
 }
 
 }  // namespace
