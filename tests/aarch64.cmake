@@ -6,10 +6,11 @@
 # attach to an aarch64 process; the live stacks are read in a booted arm64
 # guest.
 
-# pelvarin_add_aarch64_test(<name> <binary>): as pelvarin_add_test.
+# pelvarin_add_aarch64_test(<name> <binary> [ARGS <arg>...] [LABELS <l>...]):
+# as pelvarin_add_test, with the program under test in PELVARIN.
 function(pelvarin_add_aarch64_test name binary)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LABELS")
-  add_test(NAME ${name}.aarch64 COMMAND ${binary})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;LABELS")
+  add_test(NAME ${name}.aarch64 COMMAND ${binary} ${arg_ARGS})
   set_tests_properties(${name}.aarch64 PROPERTIES
     ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>"
     LABELS "${arg_LABELS}"
@@ -50,8 +51,10 @@ set_tests_properties(build_rules.epilogue_unwind PROPERTIES LABELS build)
 # The command line and the signal, under qemu-user.
 find_program(PELVARIN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 pelvarin_test_binary(command_line_emulated_test)
-pelvarin_add_aarch64_test(command_line command_line_emulated_test)
-set_property(TEST command_line.aarch64 APPEND PROPERTY ENVIRONMENT "PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
+pelvarin_add_aarch64_test(command_line command_line_emulated_test ARGS --gtest_filter=-*Signal*)
+pelvarin_add_aarch64_test(signal command_line_emulated_test ARGS --gtest_filter=*Signal*)
+set_property(TEST command_line.aarch64 signal.aarch64 APPEND PROPERTY
+             ENVIRONMENT "PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
 
 # Where a frame-pointer walk is blind, and pelvarin-check's placing of pcs
 # there, read from the files.
