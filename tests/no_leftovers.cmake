@@ -16,7 +16,7 @@ function(running_pelvarins out)
       # A build for another architecture runs under qemu-user: the guest
       # program is the first word after qemu's options (all but these three
       # take a value).
-      if(name MATCHES "^qemu-" AND EXISTS "${proc}/cmdline")
+      if(name MATCHES "^qemu-" AND NOT name MATCHES "^qemu-system-" AND EXISTS "${proc}/cmdline")
         file(STRINGS "${proc}/cmdline" words)
         list(POP_FRONT words)
         while(words)
