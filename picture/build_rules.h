@@ -46,6 +46,7 @@ Findings check_build_id_and_debug_link(const BuiltProgram &p);
 // DWARF 5, uncompressed; position-independent exactly on x86_64.
 Findings check_debug_file_form(const BuiltProgram &p);
 Findings check_unwind_entries(const BuiltProgram &p);
+Findings check_unwind_rows(const BuiltProgram &p);
 Findings check_dynamic_symbols(const BuiltProgram &p);
 Findings check_debug_names(const BuiltProgram &p);
 Findings check_debug_variables(const BuiltProgram &p);
