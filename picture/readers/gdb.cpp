@@ -125,18 +125,9 @@ private:
         }
         // The arguments up to their closing parenthesis, then " at FILE:LINE"
         // or " from MODULE".
-        sv args = rest.substr(paren + 1);
-        size_t close = 0;
-        int depth = 0;
-        for (; close < args.size(); ++close) {
-            if (args[close] == '(') {
-                ++depth;
-            } else if (args[close] == ')' && --depth == 0) {
-                break;
-            }
-        }
-        take_variables(args.substr(0, close), f);
-        sv after = close < args.size() ? args.substr(close + 1) : sv();
+        const sv args = parenthesized(rest.substr(paren + 1));
+        take_variables(args, f);
+        const sv after = rest.substr(paren + 1 + args.size());
         size_t from = after.rfind(" from ");
         if (from != sv::npos) {
             f.module.assign(trim(after.substr(from + 6)));

@@ -220,7 +220,6 @@ private:
             f.countdown.reset();
             f.offset.reset();
             f.kernel = false;
-            f.place = PcPlace::unknown;
         }
         return t.frames[used_++];
     }
