@@ -305,6 +305,10 @@ TEST(Readers, WhatCannotBeReadIsAnErrorOnItsLine)
         {"perf sample without an end", Format::perf, sample + "\t 1 main+0x1 (/p)\n", 1, "cut short?"},
         {"perf sample cut mid-line", Format::perf, sample + "\t 1 main+0x1 (/p", 2, "cut short?"},
         {"perf without call chains", Format::perf, sample + sample, 1, "without a call chain"},
+        {"perf script -G", Format::perf,
+         "  pelvarin 100 1.000001: 1 cpu-clock:  15ab advance_two+0x22 (/p)\n"
+         "  pelvarin 100 1.000002: 1 cpu-clock:  15ab advance_two+0x22 (/p)\n",
+         1, "without a call chain"},
         {"json negative tid", Format::json, "{\"threads\": [{\"tid\": -1, \"frames\": []}]}\n", 1, "a tid out of range"},
         {"json pid 0", Format::json, "{\"pid\": 0, \"threads\": []}\n", 1, "a process id out of range"},
         {"json negative handle", Format::json, "{\"threads\": [{\"handle\": -1}]}\n", 1, "a negative handle"},
