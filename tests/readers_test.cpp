@@ -286,6 +286,8 @@ TEST(Readers, WhatCannotBeReadIsAnErrorOnItsLine)
          "not in any form of gdb's"},
         {"gdb frame without in", Format::gdb, gdb_head + "#0  0x12 junction ()\n", 2, "not in any form of gdb's"},
         {"gdb frame without a name", Format::gdb, gdb_head + "#0 \n", 2, "not in any form of gdb's"},
+        {"gdb frame-info source-line", Format::gdb, gdb_head + "0x0804951c\t96\t    bak_recursive();\n", 2,
+         "not in any form of gdb's"},
         {"gdb gap", Format::gdb, gdb_head + "#0  main ()\n#2  0x1 in a ()\n", 3, "the line of frame #1 is missing"},
         {"gdb first frames gone", Format::gdb, gdb_head + "#3  0x1 in a ()\n", 2, "not at #0"},
         {"gdb cut mid-line", Format::gdb, gdb_head + "#0  main ()\n#1  0x1 in jun", 3, "cut short?"},

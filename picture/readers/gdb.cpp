@@ -47,6 +47,13 @@ public:
             current_frame_ = true;
         } else if (starts_with(text, "[Current thread is ")) {
             current_frame_ = false;
+        } else if (in_thread() && starts_with(text, "0x")) {
+            // set print frame-info source-line: "0x0804951c\t96\t    bak_recursive();",
+            // a frame without its function.
+            sv rest = text;
+            if (take_hex(rest) && starts_with(rest, "\t")) {
+                unreadable(number, "gdb", text);
+            }
         } else if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
             // bt full's locals, of the frame above.
             if (Frame *f = last_frame()) {
