@@ -7,7 +7,7 @@
 const std::vector<FormatInfo> &formats()
 {
     static const std::vector<FormatInfo> table = {
-        {Format::gdb, "gdb", "gdb -batch -p PID -ex 'thread apply all bt' (or bt, bt full, on a core file)",
+        {Format::gdb, "gdb", "gdb -batch -p PID -ex 'thread apply all bt' (bt, bt full, a core)",
          "gdb backtraces (\"#N  ... in function (...)\" lines, after \"Thread N (...)\" headers or alone)",
          make_gdb_reader},
         {Format::lldb, "lldb", "lldb --batch -p PID -o 'thread backtrace all'",
@@ -19,9 +19,10 @@ const std::vector<FormatInfo> &formats()
          "lines, then an empty line)",
          make_perf_reader},
         {Format::json, "json",
-         "one object per line: {\"pid\": P, \"threads\": [{\"tid\": T, \"handle\": H,\n"
-         "\"frames\": [{\"function\": NAME or null, \"pc\": N, \"module\": PATH,\n"
-         "\"offset\": N}, ...]}], \"values\": {NAME: N}} (all but threads, frames optional)",
+         "one object per line: {\"pid\": P, \"threads\": [{\"tid\": T,\n"
+         "\"handle\": H, \"frames\": [{\"function\": NAME or null, \"pc\": N,\n"
+         "\"module\": PATH, \"offset\": N}, ...]}], \"values\": {NAME: N}};\n"
+         "every key but \"threads\" may be left out",
          "JSON objects, one per line, with \"threads\" and optionally \"pid\" and \"values\"", make_json_reader},
     };
     return table;

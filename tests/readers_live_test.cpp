@@ -2,7 +2,7 @@
 // taken from a running pelvarin in the test: eu-stack with each display
 // option and on a core, gdb with bt full, print settings and on a core,
 // lldb's backtrace commands, perf script's field choices. A correct
-// capture gets status 0.
+// capture gets status 0, also with CRLF line ends.
 #include <gtest/gtest.h>
 
 #include "picture/elf_image.h"
@@ -61,16 +61,25 @@ protected:
             SCOPED_TRACE(shown);
             Finished ran = run_tool(command, Millis(120000));
             ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << format_status(ran.status) << ran.err;
-            const std::string input = dir_.file("input.txt");
-            std::ofstream(input, std::ios::binary | std::ios::trunc) << ran.out;
-            std::vector<std::string> check = {env_path("PELVARIN_CHECK"), "--format", form.format};
-            for (const auto &o : form.options) {
-                check.push_back(replaced(o));
+            // As the tool printed it, and with CRLF line ends.
+            std::string crlf;
+            for (char c : ran.out) {
+                crlf += c == '\n' ? "\r\n" : std::string(1, c);
             }
-            check.push_back(input);
-            Finished graded = run_tool(check, Millis(60000));
-            EXPECT_TRUE(WIFEXITED(graded.status) && WEXITSTATUS(graded.status) == 0)
-                << format_status(graded.status) << "\n" << graded.out << graded.err << "--- input\n" << ran.out;
+            for (const std::string *text : {&ran.out, &crlf}) {
+                const std::string input = dir_.file("input.txt");
+                std::ofstream(input, std::ios::binary | std::ios::trunc) << *text;
+                std::vector<std::string> check = {env_path("PELVARIN_CHECK"), "--format", form.format};
+                for (const auto &o : form.options) {
+                    check.push_back(replaced(o));
+                }
+                check.push_back(input);
+                Finished graded = run_tool(check, Millis(60000));
+                EXPECT_TRUE(WIFEXITED(graded.status) && WEXITSTATUS(graded.status) == 0)
+                    << (text == &crlf ? "with CRLF: " : "") << format_status(graded.status) << "\n"
+                    << graded.out << graded.err << "--- input\n"
+                    << ran.out;
+            }
         }
     }
 

@@ -47,6 +47,13 @@ public:
             current_frame_ = true;
         } else if (starts_with(text, "[Current thread is ")) {
             current_frame_ = false;
+        } else if (in_thread() && starts_with(text, "0x")) {
+            // set print frame-info source-line: "0x0804951c\t96\t    bak_recursive();",
+            // a frame without its function.
+            sv rest = text;
+            if (take_hex(rest) && starts_with(rest, "\t")) {
+                unreadable(number, "gdb", text);
+            }
         } else if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
             // bt full's locals, of the frame above.
             if (Frame *f = last_frame()) {
@@ -125,18 +132,9 @@ private:
         }
         // The arguments up to their closing parenthesis, then " at FILE:LINE"
         // or " from MODULE".
-        sv args = rest.substr(paren + 1);
-        size_t close = 0;
-        int depth = 0;
-        for (; close < args.size(); ++close) {
-            if (args[close] == '(') {
-                ++depth;
-            } else if (args[close] == ')' && --depth == 0) {
-                break;
-            }
-        }
-        take_variables(args.substr(0, close), f);
-        sv after = close < args.size() ? args.substr(close + 1) : sv();
+        const sv args = parenthesized(rest.substr(paren + 1));
+        take_variables(args, f);
+        const sv after = rest.substr(paren + 1 + args.size());
         size_t from = after.rfind(" from ");
         if (from != sv::npos) {
             f.module.assign(trim(after.substr(from + 6)));

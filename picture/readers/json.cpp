@@ -72,15 +72,7 @@ public:
             snap_.threads.emplace_back();
             depth_.push_back(Level::thread);
         } else if (top() == Level::frames) {
-            ThreadStack &t = snap_.threads.back();
-            if (t.frames.size() >= max_kept_frames) {
-                ++t.frames_not_kept;
-                scratch_ = Frame();
-                frame_ = &scratch_;
-            } else {
-                t.frames.emplace_back();
-                frame_ = &t.frames.back();
-            }
+            frame_ = &next_kept_frame(snap_.threads.back(), scratch_);
             depth_.push_back(Level::frame);
         } else if (top() == Level::root && key_ == "values") {
             depth_.push_back(Level::values);

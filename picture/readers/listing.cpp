@@ -1,5 +1,7 @@
 #include "picture/readers/listing.h"
 
+#include "picture/readers/text.h"
+
 void ListingReader::begin_snapshot(size_t line)
 {
     end_snapshot();
@@ -53,15 +55,7 @@ Frame &ListingReader::add_frame(size_t line, long level)
                                    std::to_string(next_level_) + " is missing");
     }
     ++next_level_;
-    ThreadStack &t = snap_.threads.back();
-    if (t.frames.size() >= max_kept_frames) {
-        ++t.frames_not_kept;
-        scratch_ = Frame();
-        last_ = &scratch_;
-    } else {
-        t.frames.emplace_back();
-        last_ = &t.frames.back();
-    }
+    last_ = &readers::next_kept_frame(snap_.threads.back(), scratch_);
     return *last_;
 }
 

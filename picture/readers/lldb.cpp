@@ -125,17 +125,7 @@ private:
                 f.offset = offset;
             }
         } else if (starts_with(args, "(")) {
-            // The arguments, up to the closing parenthesis of this frame's.
-            size_t close = 0;
-            int depth = 0;
-            for (; close < args.size(); ++close) {
-                if (args[close] == '(') {
-                    ++depth;
-                } else if (args[close] == ')' && --depth == 0) {
-                    break;
-                }
-            }
-            take_variables(args.substr(0, close), f);
+            take_variables(parenthesized(args), f);
         }
     }
 

@@ -43,7 +43,8 @@ public:
     {
         if (text.empty()) {
             end_sample();
-        } else if (open_ && (text[0] == ' ' || text[0] == '\t')) {
+        } else if (open_ && (text[0] == '\t' || (text[0] == ' ' && lines_))) {
+            // A frame line, or a source line after one.
             add_line(text, number);
         } else if (text[0] == '\t') {
             throw InputError(number, "a frame line outside any sample (its header is missing)");

@@ -35,6 +35,30 @@ void take_variables(sv text, Frame &f)
     }
 }
 
+sv parenthesized(sv s)
+{
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '(') {
+            ++depth;
+        } else if (s[i] == ')' && --depth == 0) {
+            return s.substr(0, i + 1);
+        }
+    }
+    return s;
+}
+
+Frame &next_kept_frame(ThreadStack &t, Frame &scratch)
+{
+    if (t.frames.size() >= max_kept_frames) {
+        ++t.frames_not_kept;
+        scratch = Frame();
+        return scratch;
+    }
+    t.frames.emplace_back();
+    return t.frames.back();
+}
+
 std::optional<long> take_level(sv &s)
 {
     if (!starts_with(s, "#")) {

@@ -68,6 +68,14 @@ std::optional<int64_t> named_number(sv text, sv name);
 // inner_two, countdown in outer_one.
 void take_variables(sv text, Frame &f);
 
+// The arguments at the front of s, which starts with "(": up to and with
+// their closing parenthesis (all of s if it has none).
+sv parenthesized(sv s);
+
+// The next frame of t: a new one of its frames, or past max_kept_frames one
+// only counted, read into scratch.
+Frame &next_kept_frame(ThreadStack &t, Frame &scratch);
+
 // "frame #N" style numbering: the level at the front of s after '#'.
 std::optional<long> take_level(sv &s);
 
