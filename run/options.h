@@ -13,6 +13,7 @@ struct Options {
     std::string program;
     std::string variant;
     bool settle = false;
+    std::string check;  // the format to grade the command's output in, if any
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
     std::vector<std::string> command;
 };
