@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -35,6 +36,8 @@ const char usage[] =
     "                     (perf names it in its samples)\n"
     "  --all-threads      every snapshot must show the whole process (otherwise\n"
     "                     a snapshot of one thread is checked as that thread's)\n"
+    "  --settled          the start of every thread is over (as after\n"
+    "                     pelvarin-run --settle): a state only the start shows fails\n"
     "  --pid N            the published pid must read N\n"
     "  --signal N         the published sig must read N\n"
     "  --help             this text\n"
@@ -63,8 +66,18 @@ int main(int argc, char **argv)
     bool have_format = false;
     std::string file;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        std::string arg = argv[i];
+        // --opt=value is --opt value.
+        std::optional<std::string> attached;
+        if (arg.compare(0, 2, "--") == 0 && arg.find('=') != std::string::npos) {
+            attached = arg.substr(arg.find('=') + 1);
+            arg.erase(arg.find('='));
+        }
         auto value = [&](std::string &out) {
+            if (attached) {
+                out = *attached;
+                return true;
+            }
             if (i + 1 >= argc) {
                 return false;
             }
@@ -85,12 +98,15 @@ int main(int argc, char **argv)
             }
             options.format = *f;
             have_format = true;
-        } else if (arg == "--frame-pointer") {
-            options.frame_pointer = true;
-        } else if (arg == "--stack-copy") {
-            options.stack_copy = true;
-        } else if (arg == "--all-threads") {
-            options.all_threads = true;
+        } else if (arg == "--frame-pointer" || arg == "--stack-copy" || arg == "--all-threads" ||
+                   arg == "--settled") {
+            if (attached) {
+                return bad_usage(arg + " takes no value");
+            }
+            (arg == "--frame-pointer" ? options.frame_pointer
+             : arg == "--stack-copy"  ? options.stack_copy
+             : arg == "--settled"     ? options.settled
+                                      : options.all_threads) = true;
         } else if (arg == "--program") {
             if (!value(options.program) || options.program.empty()) {
                 return bad_usage("--program needs a path");

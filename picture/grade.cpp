@@ -53,6 +53,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     want.sig = options.sig;
     want.frame_pointer = options.frame_pointer;
     want.stack_copy = options.stack_copy;
+    want.settled = options.settled;
 
     auto check = [&](const Snapshot &snap) {
         ++result.snapshots;

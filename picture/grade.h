@@ -15,6 +15,7 @@ struct GradeOptions {
     bool frame_pointer = false;
     bool stack_copy = false;
     bool all_threads = false;          // every snapshot must hold the whole process
+    bool settled = false;              // the start of every thread is over
     std::optional<int32_t> pid, sig;   // what the published pid and sig must hold
     std::string program;               // the executable, to place pcs; else what the input names
 };

@@ -129,7 +129,7 @@ std::string shown(const std::optional<int64_t> &v) { return v ? std::to_string(*
 class ThreadCheck {
 public:
     ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want)
-        : snap_(snap), t_(t), s_(split(t)), kind_(kind_of(s_, t, want.process))
+        : snap_(snap), t_(t), s_(split(t)), kind_(kind_of(s_, t, want.process)), settled_(want.settled)
     {
     }
 
@@ -225,11 +225,19 @@ private:
             // unwind at 4. Every later call nests 2 levels between 4 and 5.
             ok = *kb == 0 && *rec <= 5 && (*rec == d - 1 || *rec == d || *rec == 4 || (d <= 2 && *rec == 5));
         }
+        const std::string state =
+            levels(d, "sig_recursive") +
+            (s_.inner_user > 0 ? " inside a call of " + name_of(t_.frames[s_.begin - 1]) : std::string()) +
+            " with sig_rec " + shown(rec) + " and kill_bool " + shown(kb);
         if (!ok) {
-            fail("impossible bounce: " + levels(d, "sig_recursive") +
-                 (s_.inner_user > 0 ? " inside a call of " + name_of(t_.frames[s_.begin - 1]) : std::string()) +
-                 " with sig_rec " + shown(rec) + " and kill_bool " + shown(kb));
+            fail("impossible bounce: " + state);
+            return;
         }
+        // After the first outer call: 1 or 2 levels, sig_rec 4 or 5 (4
+        // between outer calls), the flag down.
+        start_only(s_.inner_user == 0 && d <= 2 && (!kb || *kb == 0) &&
+                       (!rec || (d == 0 ? *rec == 4 : (*rec == 4 || *rec == 5))),
+                   state);
     }
 
     static std::string name_of(const Frame &f) { return f.function.empty() ? "an unnamed function" : f.function; }
@@ -281,10 +289,28 @@ private:
         if (ok && c && d == 21 && *c != 19 && *c != 20) {
             ok = false;
         }
+        const std::string state =
+            levels(d, "bak_recursive") + " with bak_recursive_count " + shown(c) + " and ret_count " + shown(r);
         if (!ok) {
-            fail("impossible sawtooth: " + levels(d, "bak_recursive") + " with bak_recursive_count " +
-                 shown(c) + " and ret_count " + shown(r));
+            fail("impossible sawtooth: " + state);
+            return;
         }
+        // After the first outer call: at most 20 levels; between outer calls
+        // and on the way down the count is 1 to 19 and ret_count 1; a climb
+        // enters level n with n (level 1 also before ret_count is cleared).
+        bool after = d <= 20;
+        if (after && c && r) {
+            if (d == 0) {
+                after = *r == 1 && *c >= 1 && *c <= 19;
+            } else if (d == 1) {
+                after = *r == 1 ? *c >= 1 && *c <= 19 : *c == 1 || *c == 2;
+            } else if (*r == 0) {
+                after = *c == d || *c == d + 1;
+            } else {
+                after = *c == 19 || (*c == 20 && d == 20);
+            }
+        }
+        start_only(after, state);
     }
 
     void check_second()
@@ -315,9 +341,22 @@ private:
         // spin: advance number a counts a-1 to a; release a+1 sees a.
         bool ok = releases >= 1 && advances <= 5 &&
                   (!b || (releases == advances ? (*b == advances - 1 || *b == advances) : *b == advances));
+        const std::string state = std::to_string(releases) + " release_two and " + std::to_string(advances) +
+                                  " advance_two with bak_two_count " + shown(b);
         if (!ok) {
-            fail("impossible ping-pong: " + std::to_string(releases) + " release_two and " +
-                 std::to_string(advances) + " advance_two with bak_two_count " + shown(b));
+            fail("impossible ping-pong: " + state);
+            return;
+        }
+        // After the start: the fifth advance_two spins.
+        start_only(advances == 5 && releases == 5 && (!b || *b == 5), state);
+    }
+
+    // Once the start is over: the state a check found possible must also be
+    // one that shows after the start.
+    void start_only(bool ok_after_start, const std::string &state)
+    {
+        if (settled_ && !ok_after_start) {
+            fail("only the start shows " + state + ", and the start is over");
         }
     }
 
@@ -325,6 +364,7 @@ private:
     const ThreadStack &t_;
     Split s_;
     Kind kind_;
+    bool settled_;
     std::vector<std::string> problems_;
 };
 

@@ -72,6 +72,9 @@ struct Expectation {
     // A snapshot holds every thread (exactly the main thread and two
     // workers); otherwise each stack is one thread's, checked alone.
     bool whole_process = true;
+    // The start of every thread is over (see StartRule): a state that only
+    // the start shows fails.
+    bool settled = false;
     // The blind spots allowed: a frame-pointer walk's missing caller of an
     // innermost frame at its entry or ret; a stack copy that ends right
     // after the caller of an innermost frame at its ret.

@@ -503,6 +503,28 @@ TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
     EXPECT_EQ(g.status, 0) << g;
 }
 
+TEST(CheckHandMade, SettledFailsWhatOnlyTheStartShows)
+{
+    // The second worker short of its spin: a start, or a tool that lost
+    // its innermost frames.
+    const std::string short_of_spin = json_line(
+        {main_thread, first_worker, with(second_worker, [](auto &f) { f.resize(f.size() - 2); })}, {});
+    Graded g = grade(short_of_spin, {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+    for (const auto &options : std::vector<std::vector<std::string>>{{"--format", "json", "--settled"},
+                                                                      {"--settled", "--format=json"}}) {
+        g = grade(short_of_spin, options);
+        EXPECT_EQ(g.status, 1) << g;
+        EXPECT_NE(g.out.find("second worker: only the start shows 4 release_two and 4 advance_two with "
+                             "bak_two_count unknown, and the start is over"),
+                  std::string::npos)
+            << g;
+    }
+    g = grade(json_line({main_thread, first_worker, second_worker}, good_values),
+              {"--format=json", "--settled", "--pid=-1", "--signal", "-1"});
+    EXPECT_EQ(g.status, 0) << g;
+}
+
 TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
 {
     const std::string gdb =
@@ -771,7 +793,8 @@ TEST(CheckBadInput, UsageErrorsGetTwo)
     TempFile empty;
     for (const auto &args : std::vector<std::vector<std::string>>{
              {}, {"--format"}, {"--format", "pstack"}, {"--format", "gdb", "--pid"}, {"--format", "gdb", "--pid", "x"},
-             {"--format", "gdb", "--bogus"}, {"--format", "gdb", "/nonexistent/input"},
+             {"--format", "gdb", "--bogus"}, {"--format", "gdb", "/nonexistent/input"}, {"--format=pstack"},
+             {"--format", "gdb", "--settled=yes"}, {"--format", "gdb", "--pid="},
              {"--format", "gdb", empty.path(), empty.path()}}) {
         std::vector<std::string> command = {check_path()};
         command.insert(command.end(), args.begin(), args.end());
@@ -782,7 +805,7 @@ TEST(CheckBadInput, UsageErrorsGetTwo)
     Finished help = run_tool({check_path(), "--help"}, Millis(30000));
     EXPECT_EQ(help.status, 0);
     for (const char *word : {"gdb", "lldb", "eu-stack", "perf", "json", "--format", "--frame-pointer", "--stack-copy",
-                             "--program", "--all-threads", "--pid", "--signal"}) {
+                             "--program", "--all-threads", "--settled", "--pid", "--signal"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
 }
