@@ -321,18 +321,10 @@ std::optional<int> Spawned::wait_until(std::chrono::steady_clock::time_point dea
     }
 }
 
-Collected Spawned::collect(std::chrono::milliseconds bound)
+bool Spawned::read_until(const std::function<bool()> &holds, std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    Collected result;
-    std::string *texts[3] = {nullptr, &result.out, &result.err};
-    if (fds_[0] >= 0) {
-        close(fds_[0]);  // nothing more to say to it
-        fds_[0] = -1;
-    }
-    // Read both pipes while it runs, so that a full pipe cannot stall it,
-    // until both are at their end.
-    while (fds_[1] >= 0 || fds_[2] >= 0) {
+    std::string *texts[3] = {nullptr, &out_, &err_};
+    while (!holds()) {
         pollfd p[2];
         nfds_t n = 0;
         for (int i : {1, 2}) {
@@ -340,9 +332,8 @@ Collected Spawned::collect(std::chrono::milliseconds bound)
                 p[n++] = pollfd{fds_[i], POLLIN, 0};
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            end();
-            throw std::runtime_error(name_ + " did not end within " + std::to_string(bound.count()) + " ms");
+        if (n == 0 || std::chrono::steady_clock::now() >= deadline) {
+            return holds();
         }
         if (::poll(p, n, millis_until(deadline)) < 0 && errno != EINTR) {
             throw system_error("poll");
@@ -362,12 +353,23 @@ Collected Spawned::collect(std::chrono::milliseconds bound)
             }
         }
     }
-    if (!wait_until(deadline)) {
+    return true;
+}
+
+Collected Spawned::collect(std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (fds_[0] >= 0) {
+        close(fds_[0]);  // nothing more to say to it
+        fds_[0] = -1;
+    }
+    // Both pipes are read while it runs, so that a full pipe cannot stall
+    // it, until both are at their end; then it is reaped.
+    if (!read_until([&] { return fds_[1] < 0 && fds_[2] < 0; }, deadline) || !wait_until(deadline)) {
         end();
         throw std::runtime_error(name_ + " did not end within " + std::to_string(bound.count()) + " ms");
     }
-    result.status = *status_;
-    return result;
+    return Collected{*status_, out_, err_};
 }
 
 bool Spawned::end(std::chrono::milliseconds bound)

@@ -100,6 +100,12 @@ public:
     bool ended();
     // Waits until it has ended and reaps it, or until the deadline passes.
     std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, rusage *usage = nullptr);
+    // Reads from the output pipes asked for into out() and err() until the
+    // test holds, both are at their end, or the deadline has passed; whether
+    // the test holds.
+    bool read_until(const std::function<bool()> &holds, std::chrono::steady_clock::time_point deadline);
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
     // Reads the output pipes to their end while it runs, then reaps it; all
     // within the bound, or throws (and kills it).
     Collected collect(std::chrono::milliseconds bound);
@@ -114,6 +120,7 @@ private:
     int pidfd_ = -1;
     bool own_group_ = false;
     int fds_[3] = {-1, -1, -1};
+    std::string out_, err_;
     std::optional<int> status_;
 };
 

@@ -11,6 +11,7 @@
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 #include "picture/system.h"
+#include "picture/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -256,7 +257,7 @@ int run(const Options &options)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw system_error("prctl(PR_SET_CHILD_SUBREAPER)");
     }
-    ScratchFolder folder;
+    TempDir folder("pelvarin-run.");  // the command's scratch folder
     GroupGuard guard(folder.path());
 
     SpawnSetup pelvarin_setup;

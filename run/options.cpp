@@ -57,26 +57,20 @@ bool parse_options(int argc, char **argv, Options &options)
     while ((c = getopt_long(argc, argv, "+", longs, nullptr)) != -1) {
         switch (c) {
         case 'p':
-            options.program = optarg;
-            if (options.program.empty()) {
-                std::fprintf(stderr, "pelvarin-run: --program takes a path, not an empty word\n");
-                return false;
-            }
-            break;
         case 'v':
-            options.variant = optarg;
-            if (options.variant.empty()) {
-                std::fprintf(stderr, "pelvarin-run: --variant takes a name, not an empty word\n");
+        case 'c': {
+            // A word that names nothing would silently mean the default.
+            std::string &value = c == 'p' ? options.program : c == 'v' ? options.variant : options.check;
+            const char *what = c == 'p'   ? "--program takes a path"
+                               : c == 'v' ? "--variant takes a name"
+                                          : "--check takes a format";
+            value = optarg;
+            if (value.empty()) {
+                std::fprintf(stderr, "pelvarin-run: %s, not an empty word\n", what);
                 return false;
             }
             break;
-        case 'c':
-            options.check = optarg;
-            if (options.check.empty()) {
-                std::fprintf(stderr, "pelvarin-run: --check takes a format, not an empty word\n");
-                return false;
-            }
-            break;
+        }
         case 's':
             options.settle = true;
             break;

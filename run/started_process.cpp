@@ -176,22 +176,3 @@ GroupGuard::~GroupGuard()
     }
     close(pipe_);
 }
-
-ScratchFolder::ScratchFolder()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelvarin-run.XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        throw system_error("cannot make a scratch folder " + pattern);
-    }
-    path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    std::error_code error;
-    fs::remove_all(path_, error);
-    if (error) {
-        std::fprintf(stderr, "pelvarin-run: cannot remove %s: %s\n", path_.c_str(), error.message().c_str());
-    }
-}

@@ -68,19 +68,4 @@ private:
     int pipe_ = -1;  // the write end: its closing is the call
 };
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it
-// by the destructor.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 #endif

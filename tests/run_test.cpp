@@ -56,63 +56,17 @@ struct RunOptions {
 // standard output and error; kills and reaps it in the destructor.
 class Runner {
 public:
-    Runner(const std::vector<std::string> &args, const RunOptions &options = {})
-        : process_(setup(args, options))
-    {
-        fds_[0] = process_.take_fd(1);
-        fds_[1] = process_.take_fd(2);
-    }
-    ~Runner()
-    {
-        for (int fd : fds_) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    Runner(const Runner &) = delete;
-    Runner &operator=(const Runner &) = delete;
+    Runner(const std::vector<std::string> &args, const RunOptions &options = {}) : process_(setup(args, options)) {}
 
     pid_t pid() const { return process_.pid(); }
-    const std::string &out() const { return text_[0]; }
-    const std::string &err() const { return text_[1]; }
+    const std::string &out() const { return process_.out(); }
+    const std::string &err() const { return process_.err(); }
 
     // Reads the output until the test holds, both pipes are closed or the
     // bound has passed; whether the test holds.
     bool read_until(const std::function<bool()> &holds, Millis within)
     {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!holds()) {
-            pollfd p[2];
-            nfds_t n = 0;
-            for (int fd : fds_) {
-                if (fd >= 0) {
-                    p[n++] = pollfd{fd, POLLIN, 0};
-                }
-            }
-            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-            if (n == 0 || left <= 0) {
-                return holds();
-            }
-            if (poll(p, n, static_cast<int>(left)) < 0 && errno != EINTR) {
-                throw system_error("poll");
-            }
-            for (nfds_t i = 0; i < n; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                    continue;
-                }
-                const int which = p[i].fd == fds_[0] ? 0 : 1;
-                char buf[4096];
-                ssize_t got = read(p[i].fd, buf, sizeof buf);
-                if (got > 0) {
-                    text_[which].append(buf, static_cast<size_t>(got));
-                } else if (got == 0 || errno != EINTR) {
-                    close(fds_[which]);
-                    fds_[which] = -1;
-                }
-            }
-        }
-        return true;
+        return process_.read_until(holds, std::chrono::steady_clock::now() + within);
     }
     // A whole line of standard output.
     std::string read_line(Millis within)
@@ -168,8 +122,6 @@ private:
     }
 
     Spawned process_;
-    int fds_[2] = {-1, -1};  // its output pipes, -1 once read to their end
-    std::string text_[2];
 };
 
 // Every child this process has, zombies included.
@@ -739,6 +691,28 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
         const std::regex want("args: " + c.args_seen + " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" +
                               (settled ? " --settled" : "") + "\ninput:\n" + c.input);
         EXPECT_TRUE(std::regex_match(run.out(), want)) << run.out();
+    }
+}
+
+// The real checker on gdb's live output, settled: a correct listing passes,
+// one without each thread's innermost frame fails.
+TEST_F(RunTest, CheckGradesTheToolsLiveOutput)
+{
+    const std::string gdb = "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'";
+    struct Case {
+        std::string command;
+        int status;
+    } cases[] = {
+        {gdb, 0},
+        {gdb + " | sed '/^#0  /d'", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Runner run({"--settle", "--check", "gdb", "--", "sh", "-c", c.command, "sh", "{}"});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        EXPECT_NE(run.out().find("1 snapshot of 3 stacks checked, "), std::string::npos) << run.out();
     }
 }
 
