@@ -284,8 +284,9 @@ int run(const Options &options)
     std::optional<StartedProcess> checker;
     if (!checker_path.empty()) {
         SpawnSetup setup;
-        setup.argv = {checker_path, "--format", options.check, "--pid", std::to_string(getpid()),
-                      "--signal", std::to_string(notify)};
+        setup.argv = {checker_path, "--format", options.check};
+        setup.argv.insert(setup.argv.end(), options.check_options.begin(), options.check_options.end());
+        setup.argv.insert(setup.argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
         if (options.settle) {
             setup.argv.push_back("--settled");
         }

@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS]\n"
-    "                    [--check FORMAT] -- COMMAND [ARG...]\n"
+    "                    [--check 'FORMAT [OPTION...]'] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends pelvarin and exits with\n"
     "COMMAND's status. COMMAND's environment has PELVARIN_PID, PELVARIN_DIR, PELVARIN_SIGNAL\n"
@@ -22,8 +23,10 @@ const char usage_text[] =
     "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
     "  --settle           also wait until the start of every thread is over\n"
     "  --timeout SECONDS  bound on each wait, for the signal and for the settling (default 10)\n"
-    "  --check FORMAT     grade COMMAND's output with the pelvarin-check beside pelvarin-run,\n"
-    "                     told the pid and signal pelvarin was given (and --settled with --settle)\n"
+    "  --check 'FORMAT [OPTION...]'\n"
+    "                     grade COMMAND's output with the pelvarin-check beside pelvarin-run:\n"
+    "                     pelvarin-check --format FORMAT OPTION... --pid P --signal S, told the\n"
+    "                     pid and signal pelvarin was given (and --settled with --settle)\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
     "Status: COMMAND's (with --check, pelvarin-check's), 128+N if it died of signal N;\n"
     "127 or 126 if it cannot be run; 125 if pelvarin-run itself fails.\n";
@@ -93,6 +96,21 @@ bool parse_options(int argc, char **argv, Options &options)
         default:
             return false;
         }
+    }
+    // "perf --frame-pointer": the format, then options for pelvarin-check.
+    if (!options.check.empty()) {
+        std::istringstream words(options.check);
+        std::string word;
+        std::vector<std::string> all;
+        while (words >> word) {
+            all.push_back(word);
+        }
+        if (all.empty()) {
+            std::fprintf(stderr, "pelvarin-run: --check takes a format, not an empty word\n");
+            return false;
+        }
+        options.check = all.front();
+        options.check_options.assign(all.begin() + 1, all.end());
     }
     if (!options.program.empty() && !options.variant.empty()) {
         std::fprintf(stderr, "pelvarin-run: --program and --variant exclude each other\n");

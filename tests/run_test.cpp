@@ -559,6 +559,7 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--variant=", "--", "true"}, "pelvarin-run: --variant takes a name, not an empty word\n"},
         {{"--program", "", "--", "true"}, "pelvarin-run: --program takes a path, not an empty word\n"},
         {{"--check", "", "--", "true"}, "pelvarin-run: --check takes a format, not an empty word\n"},
+        {{"--check", "  ", "--", "true"}, "pelvarin-run: --check takes a format, not an empty word\n"},
         // The GNU form of each option with a value: the control, then errors.
         {{"--timeout=15", "--program=" + program_path(), "--", "sh", "-c", "echo ran"}, ""},
         {{"--timeout=20.25", "--", "sh", "-c", "echo ran"}, ""},
@@ -670,6 +671,9 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
          "from the tool\n", ""},
         {tree / "pelvarin-run", {"--settle", "--check=gdb", "--", "sh", "-c", "echo one; echo two >&2; exit 4"}, 7,
          "--format gdb", "one\n", "two\npelvarin-run: sh failed: exit 4; its output was graded\n"},
+        // The value's other words are options for the checker.
+        {tree / "pelvarin-run", {"--check", " perf  --frame-pointer --all-threads", "--", "true"}, 7,
+         "--format perf --frame-pointer --all-threads", "", ""},
         {lonely / "pelvarin-run", {"--check", "json", "--", "true"}, 125, "", "",
          "pelvarin-run: no pelvarin-check beside pelvarin-run: looked for " + (lonely / "pelvarin-check").string() +
              "\n"},
