@@ -155,6 +155,50 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
     }
 }
 
+// The terminal on standard input, when pelvarin-run's group is in its
+// foreground: lent to the command's group while it runs, taken back in the
+// destructor.
+class Foreground {
+public:
+    Foreground() : held_(isatty(0) && tcgetpgrp(0) == getpgrp()) {}
+    ~Foreground()
+    {
+        if (given_) {
+            set(getpgrp());
+        }
+    }
+    Foreground(const Foreground &) = delete;
+    Foreground &operator=(const Foreground &) = delete;
+
+    bool held() const { return held_; }
+    // Here too, not only in the child: whichever of the two runs first.
+    void give(pid_t group)
+    {
+        if (held_) {
+            given_ = true;
+            set(group);
+        }
+    }
+    // Makes the group the terminal's foreground; async-signal-safe, for
+    // the command's child too. Out of the foreground, a process gets
+    // SIGTTOU for it unless the signal is blocked. A terminal that cannot
+    // be taken is no reason to fail.
+    static int set(pid_t group)
+    {
+        sigset_t ttou, old;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &old);
+        tcsetpgrp(0, group);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return 0;
+    }
+
+private:
+    bool held_;
+    bool given_ = false;
+};
+
 // The command, in a process group of its own (numbered by its pid), and
 // whatever it starts there. The group is ended as a whole: when the command
 // ends (what it left running), on a stop request and on every error.
@@ -318,7 +362,15 @@ int run(const Options &options)
         command_setup.out = Redirect::to_fd(checker->process().in_fd());
     }
     command_setup.own_group = true;
+    // In a terminal's foreground, the command's group takes the terminal
+    // over, as a shell gives it to a job: it reads from it and gets its ^C
+    // (an interactive gdb), rather than being stopped by SIGTTIN.
+    Foreground foreground;
+    if (foreground.held()) {
+        command_setup.in_child = [] { return Foreground::set(getpgrp()); };
+    }
     Command command(options.command.front(), command_setup);
+    foreground.give(command.group());
     guard.watch(command.group());
     if (checker) {
         // The command's processes are the pipe's only writers.

@@ -50,13 +50,25 @@ struct RunOptions {
     std::vector<std::string> env;      // NAME=VALUE, replacing NAME
     std::vector<int> keep_fds;         // descriptors it inherits besides 0, 1, 2
     std::string directory;             // its working directory, if not the test's
+    std::string input;                 // its standard input (default: /dev/null)
 };
 
 // Owns one started pelvarin-run (or its prefix command) and the pipes of its
 // standard output and error; kills and reaps it in the destructor.
 class Runner {
 public:
-    Runner(const std::vector<std::string> &args, const RunOptions &options = {}) : process_(setup(args, options)) {}
+    Runner(const std::vector<std::string> &args, const RunOptions &options = {}) : process_(setup(args, options))
+    {
+        if (!options.input.empty()) {
+            const int in = process_.take_fd(0);
+            const bool whole = ::write(in, options.input.data(), options.input.size()) ==
+                               static_cast<ssize_t>(options.input.size());
+            close(in);
+            if (!whole) {
+                throw system_error("writing to pelvarin-run");
+            }
+        }
+    }
 
     pid_t pid() const { return process_.pid(); }
     const std::string &out() const { return process_.out(); }
@@ -118,6 +130,9 @@ private:
         setup.close_other_fds = true;
         setup.keep_fds = options.keep_fds;
         setup.directory = options.directory;
+        if (!options.input.empty()) {
+            setup.in = Redirect::to_pipe();
+        }
         return setup;
     }
 
@@ -411,6 +426,22 @@ TEST_F(RunTest, KilledRunnerTakesTheCommandsWholeGroupWithIt)
     EXPECT_TRUE(eventually([&] { return !fs::exists(seen[2]); }, soon, true)) << seen[2] << " was not removed";
     EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
         << "left: " << testing::PrintToString(own_children());
+}
+
+// In a terminal's foreground (here script's), the command's group is given
+// the terminal while it runs: it reads from it instead of being stopped.
+TEST_F(RunTest, CommandInItsOwnGroupReadsTheTerminal)
+{
+    RunOptions options;
+    options.input = "hello\n";
+    const std::string line = runner_path() + " -- sh -c 'read x; echo got $x; test $(ps -o tpgid= $$) -eq $$ && echo foreground'";
+    Runner run({"-qec", line, "/dev/null"}, [&] {
+        options.runner = "script";
+        return options;
+    }());
+    const int status = run.finish(bound);
+    EXPECT_EQ(status, 0) << format_status(status) << run.err();
+    EXPECT_NE(run.out().find("got hello\r\nforeground\r\n"), std::string::npos) << run.out();
 }
 
 // What pelvarin-run opens is close-on-exec: pelvarin holds its standard
