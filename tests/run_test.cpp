@@ -434,7 +434,9 @@ TEST_F(RunTest, CommandInItsOwnGroupReadsTheTerminal)
 {
     RunOptions options;
     options.input = "hello\n";
-    const std::string line = runner_path() + " -- sh -c 'read x; echo got $x; test $(ps -o tpgid= $$) -eq $$ && echo foreground'";
+    // The terminal's foreground group is field 8 of /proc/PID/stat.
+    const std::string line =
+        runner_path() + " -- sh -c 'read x; echo got $x; set -- $(cat /proc/$$/stat); test $8 -eq $$ && echo foreground'";
     Runner run({"-qec", line, "/dev/null"}, [&] {
         options.runner = "script";
         return options;
