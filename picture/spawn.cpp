@@ -227,6 +227,7 @@ Spawned::Spawned(const SpawnSetup &setup)
     }
     close(report[1]);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    const int pidfd_error = errno;
     // The report pipe closes at the exec; before it, the child can only
     // report a failure.
     int error = 0;
@@ -238,7 +239,7 @@ Spawned::Spawned(const SpawnSetup &setup)
     ssize_t got = ready > 0 ? read(report[0], &error, sizeof error) : -1;
     close(report[0]);
     if (pidfd_ < 0) {
-        error = errno;
+        error = pidfd_error;
         end();
         throw SpawnError("pidfd_open for " + name_ + ": " + std::strerror(error), error);
     }
