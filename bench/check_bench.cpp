@@ -92,53 +92,21 @@ struct Ran {
 // the fork to its reaping; its peak resident memory from wait4.
 Ran run_timed(const std::vector<std::string> &command, Millis bound)
 {
-    std::vector<char *> argv;
-    for (const auto &w : command) {
-        argv.push_back(const_cast<char *>(w.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
+    SpawnSetup setup;
+    setup.argv = command;
+    setup.search_path = true;
+    setup.in = Redirect();
+    setup.out = Redirect::to_null();
+    setup.default_actions = false;  // the actions as inherited, the mask emptied
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw system_error("fork");
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    const auto deadline = start + bound;
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
+    Spawned run(setup);
     Ran ran;
     rusage usage{};
-    for (;;) {
-        pid_t r = wait4(pid, &ran.status, WNOHANG, &usage);
-        if (r == pid) {
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            throw system_error("wait4");
-        }
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            throw std::runtime_error(command[0] + " did not end within " + std::to_string(bound.count()) + " ms");
-        }
-        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-        sigtimedwait(&chld, nullptr, &ts);
+    const auto status = run.wait_until(start + bound, &usage);
+    if (!status) {
+        throw std::runtime_error(command[0] + " did not end within " + std::to_string(bound.count()) + " ms");
     }
+    ran.status = *status;
     ran.time_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     ran.peak_kib = static_cast<double>(usage.ru_maxrss);
     return ran;

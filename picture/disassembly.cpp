@@ -1,6 +1,6 @@
 #include "picture/disassembly.h"
 
-#include "picture/command.h"
+#include "picture/spawn.h"
 #include "picture/elf_image.h"
 
 #include <algorithm>

@@ -5,32 +5,6 @@
 #include <cerrno>
 #include <ctime>
 
-SignalState SignalState::defaults()
-{
-    SignalState state;
-    state.all_default = true;
-    sigemptyset(&state.mask);
-    return state;
-}
-
-void SignalState::apply() const
-{
-    if (all_default) {
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        // SIGKILL, SIGSTOP and the C library's own signals refuse; they are
-        // at their default already.
-        for (int s = 1; s < NSIG; ++s) {
-            sigaction(s, &dfl, nullptr);
-        }
-    }
-    for (const auto &[signo, action] : actions) {
-        sigaction(signo, &action, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
-}
-
 ControlSignals::ControlSignals(int notify) : notify_(notify)
 {
     sigemptyset(&waited_);

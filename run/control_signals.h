@@ -12,16 +12,10 @@
 
 using Clock = std::chrono::steady_clock;
 
-// What a child is given between fork and exec.
+// The signal actions and mask a process was started with.
 struct SignalState {
-    bool all_default = false;  // every disposition back to SIG_DFL first
-    std::vector<std::pair<int, struct sigaction>> actions;  // then these
-    sigset_t mask;             // and this mask
-
-    // Default dispositions for every signal and an empty mask.
-    static SignalState defaults();
-    // Applies it; async-signal-safe, for the child after fork.
-    void apply() const;
+    std::vector<std::pair<int, struct sigaction>> actions;
+    sigset_t mask;
 };
 
 // Owns the blocking of the control signals (and the default action of

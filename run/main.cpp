@@ -1,23 +1,29 @@
 // pelvarin-run: starts pelvarin, waits for its signal (and with --settle
-// for the end of its start), runs a command with pelvarin's pid, then ends
-// pelvarin and exits with the command's status.
+// for the end of its start), runs a command with pelvarin's pid (in a
+// process group of its own, with a scratch folder), then ends what is left
+// of the command's group and pelvarin, removes the folder and exits with
+// the command's status (or with --check, that of pelvarin-check grading the
+// command's output).
 #include "run/control_signals.h"
 #include "run/options.h"
 #include "run/started_process.h"
 
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
+#include "picture/system.h"
+#include "picture/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -36,20 +42,16 @@ std::string seconds(std::chrono::nanoseconds d)
     return text;
 }
 
-std::vector<std::string> environment(const std::string &pelvarin_pid)
+// How long the command's group has between SIGTERM and SIGKILL.
+constexpr auto term_bound = std::chrono::seconds(2);
+
+// Every occurrence of `from` in the word replaced.
+std::string replace_all(std::string word, const std::string &from, const std::string &to)
 {
-    std::vector<std::string> env;
-    const std::string name = "PELVARIN_PID=";
-    for (char **e = environ; *e; ++e) {
-        if (!pelvarin_pid.empty() && std::strncmp(*e, name.c_str(), name.size()) == 0) {
-            continue;
-        }
-        env.emplace_back(*e);
+    for (size_t at = word.find(from); at != std::string::npos; at = word.find(from, at + to.size())) {
+        word.replace(at, from.size(), to);
     }
-    if (!pelvarin_pid.empty()) {
-        env.push_back(name + pelvarin_pid);
-    }
-    return env;
+    return word;
 }
 
 std::string who(const StartedProcess &p)
@@ -153,13 +155,105 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
     }
 }
 
-// Until the command ends; its status. Says so if pelvarin ends first.
-int wait_for_command(StartedProcess &command, StartedProcess &pelvarin, const ControlSignals &signals)
+// The terminal on standard input, when pelvarin-run's group is in its
+// foreground: lent to the command's group while it runs, taken back in the
+// destructor.
+class Foreground {
+public:
+    Foreground() : held_(isatty(0) && tcgetpgrp(0) == getpgrp()) {}
+    ~Foreground()
+    {
+        if (given_) {
+            set(getpgrp());
+        }
+    }
+    Foreground(const Foreground &) = delete;
+    Foreground &operator=(const Foreground &) = delete;
+
+    bool held() const { return held_; }
+    // Here too, not only in the child: whichever of the two runs first.
+    void give(pid_t group)
+    {
+        if (held_) {
+            given_ = true;
+            set(group);
+        }
+    }
+    // Makes the group the terminal's foreground; async-signal-safe, for
+    // the command's child too. Out of the foreground, a process gets
+    // SIGTTOU for it unless the signal is blocked. A terminal that cannot
+    // be taken is no reason to fail.
+    static int set(pid_t group)
+    {
+        sigset_t ttou, old;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &old);
+        tcsetpgrp(0, group);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return 0;
+    }
+
+private:
+    bool held_;
+    bool given_ = false;
+};
+
+// The command, in a process group of its own (numbered by its pid), and
+// whatever it starts there. The group is ended as a whole: when the command
+// ends (what it left running), on a stop request and on every error.
+class Command {
+public:
+    Command(const std::string &name, const SpawnSetup &setup) : process_(name, setup) {}
+    ~Command() { finish(); }
+    Command(const Command &) = delete;
+    Command &operator=(const Command &) = delete;
+
+    StartedProcess &process() { return process_; }
+    pid_t group() const { return process_.pid(); }
+
+    // Ends what is left of the group and reaps the command; its status.
+    int finish()
+    {
+        if (!status_) {
+            // The command is not reaped before its group is ended: until
+            // then its pid, the group's number, cannot be another's.
+            if (!end_group(group(), term_bound)) {
+                std::fprintf(stderr, "pelvarin-run: processes of the command's group (%d) did not end after SIGKILL\n",
+                             static_cast<int>(group()));
+            }
+            if (!process_.end()) {
+                std::fprintf(stderr, "pelvarin-run: %s (pid %d) did not end after SIGKILL\n",
+                             process_.name().c_str(), static_cast<int>(process_.pid()));
+            }
+            reap_group(group());
+            status_ = process_.process().status().value_or(0);
+        }
+        return *status_;
+    }
+
+private:
+    StartedProcess process_;
+    std::optional<int> status_;
+};
+
+// Until the command has ended (and with --check the checker too); says so
+// if pelvarin ends first.
+void wait_for_command(Command &command, StartedProcess *checker, StartedProcess &pelvarin,
+                      const ControlSignals &signals)
 {
     bool pelvarin_ended = false;
     for (;;) {
-        if (auto status = command.poll()) {
-            return *status;
+        // The command is not reaped here: see Command::finish.
+        if (command.process().process().ended()) {
+            if (!checker) {
+                return;
+            }
+            // What the command left running may still hold the pipe.
+            command.finish();
+            if (checker->poll()) {
+                return;
+            }
         }
         if (!pelvarin_ended) {
             if (auto status = pelvarin.poll()) {
@@ -176,22 +270,50 @@ int wait_for_command(StartedProcess &command, StartedProcess &pelvarin, const Co
     }
 }
 
+int exit_status(int status)
+{
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// pelvarin-check beside this executable, as pelvarin is found.
+std::string find_checker()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
+    }
+    const auto checker = self.parent_path() / "pelvarin-check";
+    if (access(checker.c_str(), X_OK) != 0) {
+        throw std::runtime_error("no pelvarin-check beside pelvarin-run: looked for " + checker.string());
+    }
+    return checker.string();
+}
+
 int run(const Options &options)
 {
     const int notify = SIGRTMIN + 2;
     ControlSignals signals(notify);
     const std::string program = find_program(options);
+    const std::string checker_path = options.check.empty() ? "" : find_checker();
+    // What the command's processes leave when their parent ends comes to
+    // this process, to be ended with their group and reaped.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        throw system_error("prctl(PR_SET_CHILD_SUBREAPER)");
+    }
+    TempDir folder("pelvarin-run.");  // the command's scratch folder
+    GroupGuard guard(folder.path());
 
-    ChildSetup pelvarin_setup;
+    SpawnSetup pelvarin_setup;
     pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
-    pelvarin_setup.env = environment("");
-    pelvarin_setup.stdin_null = true;
-    pelvarin_setup.stdout_fd = 2;  // pelvarin's output is never COMMAND's
+    pelvarin_setup.out = Redirect::to_fd(2);  // pelvarin's output is never COMMAND's
+    pelvarin_setup.err = Redirect::to_fd(2);
+    pelvarin_setup.close_other_fds = true;    // it holds its standard three only
     pelvarin_setup.any_tracer = true;
     std::optional<StartedProcess> pelvarin;
     try {
         pelvarin.emplace(program, pelvarin_setup);
-    } catch (const ExecError &e) {
+    } catch (const SpawnError &e) {
         throw std::runtime_error(e.what());  // pelvarin-run's failure, not the command's
     }
 
@@ -201,22 +323,73 @@ int run(const Options &options)
     }
 
     const std::string pid = std::to_string(pelvarin->pid());
-    ChildSetup command_setup;
+    // With --check, the command's output goes to pelvarin-check, which is
+    // told what pelvarin was asked to send to whom.
+    std::optional<StartedProcess> checker;
+    if (!checker_path.empty()) {
+        SpawnSetup setup;
+        setup.argv = {checker_path, "--format", options.check};
+        setup.argv.insert(setup.argv.end(), options.check_options.begin(), options.check_options.end());
+        setup.argv.insert(setup.argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
+        if (options.settle) {
+            setup.argv.push_back("--settled");
+        }
+        setup.in = Redirect::to_pipe();
+        setup.default_actions = false;
+        setup.actions = signals.inherited().actions;
+        setup.mask = signals.inherited().mask;
+        try {
+            checker.emplace(checker_path, setup);
+        } catch (const SpawnError &e) {
+            throw std::runtime_error(e.what());
+        }
+    }
+
+    SpawnSetup command_setup;
     for (const auto &word : options.command) {
-        command_setup.argv.push_back(word == "{}" ? pid : word);
+        command_setup.argv.push_back(word == "{}" ? pid : replace_all(word, "{dir}", folder.path()));
     }
     command_setup.search_path = true;
-    command_setup.env = environment(pid);
-    command_setup.signals = signals.inherited();
-    StartedProcess command(options.command.front(), command_setup);
-    const int status = wait_for_command(command, *pelvarin, signals);
+    command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + folder.path(),
+                                          "PELVARIN_SIGNAL=" + std::to_string(notify),
+                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid())});
+    // The command runs as if it had been started directly.
+    command_setup.default_actions = false;
+    command_setup.actions = signals.inherited().actions;
+    command_setup.mask = signals.inherited().mask;
+    command_setup.in = Redirect();
+    if (checker) {
+        command_setup.out = Redirect::to_fd(checker->process().in_fd());
+    }
+    command_setup.own_group = true;
+    // In a terminal's foreground, the command's group takes the terminal
+    // over, as a shell gives it to a job: it reads from it and gets its ^C
+    // (an interactive gdb), rather than being stopped by SIGTTIN.
+    Foreground foreground;
+    if (foreground.held()) {
+        command_setup.in_child = [] { return Foreground::set(getpgrp()); };
+    }
+    Command command(options.command.front(), command_setup);
+    foreground.give(command.group());
+    guard.watch(command.group());
+    if (checker) {
+        // The command's processes are the pipe's only writers.
+        close(checker->process().take_fd(0));
+    }
+
+    wait_for_command(command, checker ? &*checker : nullptr, *pelvarin, signals);
+    const int status = command.finish();
     if (!pelvarin->end()) {
         throw std::runtime_error(who(*pelvarin) + " did not end after SIGKILL");
     }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
+    if (!checker) {
+        return exit_status(status);
     }
-    return WEXITSTATUS(status);
+    if (status != 0) {
+        std::fprintf(stderr, "pelvarin-run: %s failed: %s; its output was graded\n", options.command.front().c_str(),
+                     describe_status(status).c_str());
+    }
+    return exit_status(*checker->poll());
 }
 
 }  // namespace
@@ -239,7 +412,7 @@ int main(int argc, char **argv)
         sigprocmask(SIG_UNBLOCK, &one, nullptr);
         raise(stop.signo);
         return 128 + stop.signo;
-    } catch (const ExecError &e) {
+    } catch (const SpawnError &e) {
         std::fprintf(stderr, "pelvarin-run: %s\n", e.what());
         return e.error == ENOENT ? 127 : 126;
     } catch (const std::exception &e) {

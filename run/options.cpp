@@ -9,35 +9,71 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 const char usage_text[] =
-    "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS] -- COMMAND [ARG...]\n"
+    "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS]\n"
+    "                    [--check 'FORMAT [OPTION...]'] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
-    "pelvarin's pid and PELVARIN_PID set to it, then ends pelvarin and exits with COMMAND's status.\n"
+    "pelvarin's pid and every {dir} by a scratch folder, then ends pelvarin and exits with\n"
+    "COMMAND's status. COMMAND's environment has PELVARIN_PID, PELVARIN_DIR, PELVARIN_SIGNAL\n"
+    "(the signal pelvarin sends) and PELVARIN_NOTIFY_PID (the process it signals: pelvarin-run).\n"
     "  --program PATH     run this pelvarin (default: the one installed beside pelvarin-run)\n"
     "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
     "  --settle           also wait until the start of every thread is over\n"
     "  --timeout SECONDS  bound on each wait, for the signal and for the settling (default 10)\n"
-    "Status: COMMAND's, 128+N if it died of signal N; 127 or 126 if it cannot be run;\n"
-    "125 if pelvarin-run itself fails.\n";
+    "  --check 'FORMAT [OPTION...]'\n"
+    "                     grade COMMAND's output with the pelvarin-check beside pelvarin-run:\n"
+    "                     pelvarin-check --format FORMAT OPTION... --pid P --signal S, told the\n"
+    "                     pid and signal pelvarin was given (and --settled with --settle)\n"
+    "Options take their value as the next word or after '=' (--timeout=5).\n"
+    "Status: COMMAND's (with --check, pelvarin-check's), 128+N if it died of signal N;\n"
+    "127 or 126 if it cannot be run; 125 if pelvarin-run itself fails.\n";
+
+namespace {
+
+// Seconds as a user writes them: digits, with a fraction or not. No sign,
+// no white space, no hexadecimal or exponent (which strtod would take).
+bool plain_seconds(const char *text)
+{
+    const std::string t = text;
+    const size_t point = t.find('.');
+    const std::string whole = t.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : t.substr(point + 1);
+    auto digits = [](const std::string &s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+    return digits(whole) && digits(fraction) && !(whole + fraction).empty() &&
+           (point == std::string::npos || !fraction.empty());
+}
+
+}  // namespace
 
 bool parse_options(int argc, char **argv, Options &options)
 {
     static const option longs[] = {
         {"program", required_argument, nullptr, 'p'}, {"variant", required_argument, nullptr, 'v'},
         {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+        {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command.
     while ((c = getopt_long(argc, argv, "+", longs, nullptr)) != -1) {
         switch (c) {
         case 'p':
-            options.program = optarg;
-            break;
         case 'v':
-            options.variant = optarg;
+        case 'c': {
+            // A word that names nothing would silently mean the default.
+            std::string &value = c == 'p' ? options.program : c == 'v' ? options.variant : options.check;
+            const char *what = c == 'p'   ? "--program takes a path"
+                               : c == 'v' ? "--variant takes a name"
+                                          : "--check takes a format";
+            value = optarg;
+            if (value.empty()) {
+                std::fprintf(stderr, "pelvarin-run: %s, not an empty word\n", what);
+                return false;
+            }
             break;
+        }
         case 's':
             options.settle = true;
             break;
@@ -45,7 +81,8 @@ bool parse_options(int argc, char **argv, Options &options)
             char *end = nullptr;
             errno = 0;
             double s = std::strtod(optarg, &end);
-            if (errno != 0 || end == optarg || *end != 0 || !std::isfinite(s) || s <= 0 || s > 86400) {
+            if (!plain_seconds(optarg) || errno != 0 || end == optarg || *end != 0 || !std::isfinite(s) || s <= 0 ||
+                s > 86400) {
                 std::fprintf(stderr, "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '%s'\n",
                              optarg);
                 return false;
@@ -59,6 +96,21 @@ bool parse_options(int argc, char **argv, Options &options)
         default:
             return false;
         }
+    }
+    // "perf --frame-pointer": the format, then options for pelvarin-check.
+    if (!options.check.empty()) {
+        std::istringstream words(options.check);
+        std::string word;
+        std::vector<std::string> all;
+        while (words >> word) {
+            all.push_back(word);
+        }
+        if (all.empty()) {
+            std::fprintf(stderr, "pelvarin-run: --check takes a format, not an empty word\n");
+            return false;
+        }
+        options.check = all.front();
+        options.check_options.assign(all.begin() + 1, all.end());
     }
     if (!options.program.empty() && !options.variant.empty()) {
         std::fprintf(stderr, "pelvarin-run: --program and --variant exclude each other\n");

@@ -13,6 +13,10 @@ struct Options {
     std::string program;
     std::string variant;
     bool settle = false;
+    // --check: the format to grade the command's output in (empty: none),
+    // and further options for pelvarin-check, the value's other words.
+    std::string check;
+    std::vector<std::string> check_options;
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
     std::vector<std::string> command;
 };

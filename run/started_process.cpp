@@ -4,178 +4,175 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
 
 namespace {
 
-// How long a child killed with SIGKILL may take to be gone, and how long a
-// child may take from fork to exec.
-constexpr auto end_bound = std::chrono::seconds(10);
-constexpr int exec_bound_ms = 10000;
+// How long processes killed with SIGKILL may take to be gone.
+constexpr auto kill_bound = std::chrono::seconds(10);
+// How often a group is looked at while it is on its way out.
+constexpr auto look_interval = std::chrono::milliseconds(10);
 
-std::vector<char *> pointers(const std::vector<std::string> &words)
+// Until no process of the group runs, or the deadline; whether none runs.
+bool wait_for_group(pid_t group, Clock::time_point deadline)
 {
-    std::vector<char *> p;
-    for (const auto &w : words) {
-        p.push_back(const_cast<char *>(w.c_str()));
+    for (;;) {
+        if (live_members(group) == 0) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(look_interval);
     }
-    p.push_back(nullptr);
-    return p;
-}
-
-// In the child: reports errno through the pipe and ends.
-[[noreturn]] void fail_in_child(int report_fd)
-{
-    int error = errno;
-    ssize_t ignored = write(report_fd, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
 }
 
 }  // namespace
 
-StartedProcess::StartedProcess(const std::string &name, const ChildSetup &setup) : name_(name)
+int live_members(pid_t group)
 {
-    // Everything the child needs is built before the fork.
-    std::vector<char *> argv = pointers(setup.argv);
-    std::vector<char *> envp = pointers(setup.env);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    int live = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) S ppid pgrp ...": the name may hold anything, so the
+        // fields are read after its last ')'.
+        const std::string stat = read_text_file(it->path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;  // gone
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (!(fields >> state >> ppid >> pgrp)) {
+            continue;
+        }
+        if (pgrp == group && state != 'Z' && state != 'X') {
+            ++live;
+        }
+    }
+    return live;
+}
+
+bool end_group(pid_t group, std::chrono::milliseconds term_bound)
+{
+    if (live_members(group) == 0) {
+        return true;
+    }
+    kill(-group, SIGTERM);
+    if (wait_for_group(group, Clock::now() + term_bound)) {
+        return true;
+    }
+    kill(-group, SIGKILL);
+    return wait_for_group(group, Clock::now() + kill_bound);
+}
+
+void reap_group(pid_t group)
+{
+    int status = 0;
+    while (waitpid(-group, &status, WNOHANG) > 0) {
+    }
+}
+
+GroupGuard::GroupGuard(const std::string &folder)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
         throw system_error("pipe2");
     }
-    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
-        int error = errno;
-        close(report[0]);
-        close(report[1]);
+        const int error = errno;
+        close(p[0]);
+        close(p[1]);
         errno = error;
         throw system_error("fork");
     }
     if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            fail_in_child(report[1]);
+        // The guard: a copy of pelvarin-run, which has no other thread. It
+        // holds nothing of pelvarin-run's but the read end of the pipe, and
+        // keeps pelvarin-run's blocked signals blocked: only SIGKILL ends it.
+        const int from_runner = p[0];
+        close(p[1]);
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(null_fd, fd);
         }
-        if (getppid() != parent) {
-            _exit(127);  // pelvarin-run is gone already
+        for (int fd = 3; fd < from_runner; ++fd) {
+            close(fd);
         }
-        if (setup.any_tracer) {
-            // Fails with EINVAL where Yama is not in the kernel, and is not
-            // needed there.
-            prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-        }
-        setup.signals.apply();
-        if (setup.stdin_null) {
-            int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd < 0 || dup2(null_fd, 0) < 0) {
-                fail_in_child(report[1]);
+        syscall(SYS_close_range, from_runner + 1, ~0u, 0);
+        // The group's number, once pelvarin-run has one to give; then
+        // nothing until the pipe's end.
+        pid_t group = 0;
+        size_t have = 0;
+        for (;;) {
+            char buf[sizeof group];
+            const ssize_t got = read(from_runner, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
-            if (null_fd != 0) {
-                close(null_fd);
+            if (got <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i < got && have < sizeof group; ++i) {
+                reinterpret_cast<char *>(&group)[have++] = buf[i];
             }
         }
-        if (setup.stdout_fd >= 0 && dup2(setup.stdout_fd, 1) < 0) {
-            fail_in_child(report[1]);
+        // pelvarin-run is gone: it ends this process with SIGKILL when it
+        // is done itself.
+        if (have == sizeof group && group > 0) {
+            kill(-group, SIGKILL);
+            wait_for_group(group, Clock::now() + kill_bound);
         }
-        if (setup.search_path) {
-            execvpe(argv[0], argv.data(), envp.data());
-        } else {
-            execve(argv[0], argv.data(), envp.data());
+        std::error_code error;
+        fs::remove_all(folder, error);
+        _exit(0);
+    }
+    close(p[0]);
+    pipe_ = p[1];
+}
+
+void GroupGuard::watch(pid_t group)
+{
+    const char *bytes = reinterpret_cast<const char *>(&group);
+    size_t sent = 0;
+    while (sent < sizeof group) {
+        const ssize_t n = write(pipe_, bytes + sent, sizeof group - sent);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        fail_in_child(report[1]);
-    }
-    close(report[1]);
-    // The report pipe closes at the exec; before it, the child can only
-    // report a failure.
-    int error = 0;
-    pollfd pfd{report[0], POLLIN, 0};
-    int ready = ::poll(&pfd, 1, exec_bound_ms);
-    ssize_t got = ready > 0 ? read(report[0], &error, sizeof error) : -1;
-    close(report[0]);
-    if (ready == 0) {
-        end();
-        throw std::runtime_error(name_ + " was not started within " + std::to_string(exec_bound_ms / 1000) +
-                                 " s");
-    }
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        end();
-        throw ExecError("cannot run " + setup.argv[0] + ": " + std::strerror(error), error);
-    }
-}
-
-StartedProcess::~StartedProcess()
-{
-    if (!end()) {
-        std::fprintf(stderr, "pelvarin-run: %s (pid %d) did not end within %lld s of SIGKILL\n", name_.c_str(),
-                     static_cast<int>(pid_), static_cast<long long>(end_bound.count()));
-    }
-}
-
-std::optional<int> StartedProcess::poll()
-{
-    if (status_ || pid_ <= 0) {
-        return status_;
-    }
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-        status_ = status;
-    } else if (r < 0) {
-        throw system_error("waitpid " + std::to_string(pid_));
-    }
-    return status_;
-}
-
-std::optional<int> StartedProcess::wait_until(Clock::time_point deadline)
-{
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    while (!poll()) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            break;
+        if (n <= 0) {
+            throw system_error("write to the guard");
         }
-        timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        sigtimedwait(&chld, nullptr, &ts);
+        sent += static_cast<size_t>(n);
     }
-    return status_;
 }
 
-bool StartedProcess::end()
+GroupGuard::~GroupGuard()
 {
-    if (status_ || pid_ <= 0) {
-        return true;
-    }
-    kill(pid_, SIGKILL);
-    try {
-        if (wait_until(Clock::now() + end_bound)) {
-            return true;
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-    } catch (const std::exception &) {
     }
-    return false;
-}
-
-std::string describe_status(int status)
-{
-    if (WIFEXITED(status)) {
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        const char *abbrev = sigabbrev_np(WTERMSIG(status));
-        return abbrev ? std::string("killed by SIG") + abbrev
-                      : "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "status " + std::to_string(status);
+    close(pipe_);
 }

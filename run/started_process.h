@@ -1,61 +1,71 @@
-// A process pelvarin-run starts: pelvarin, or the command run beside it.
+// The processes pelvarin-run starts: pelvarin, the command run beside it
+// (in a process group of its own, ended as a whole), and a guard that ends
+// that group if pelvarin-run itself is killed.
 #ifndef PELVARIN_RUN_STARTED_PROCESS_H
 #define PELVARIN_RUN_STARTED_PROCESS_H
 
 #include "run/control_signals.h"
 
+#include "picture/spawn.h"
+
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-// How the child is set up between fork and exec. It always gets SIGKILL as
-// its parent-death signal, so that it cannot outlive pelvarin-run.
-struct ChildSetup {
-    std::vector<std::string> argv;  // argv[0] is the file run
-    bool search_path = false;       // look argv[0] up on PATH, as a shell does
-    std::vector<std::string> env;   // its whole environment
-    SignalState signals = SignalState::defaults();
-    bool stdin_null = false;        // standard input from /dev/null
-    int stdout_fd = -1;             // made its standard output, if set
-    bool any_tracer = false;        // PR_SET_PTRACER_ANY, for Yama's ptrace_scope 1
-};
-
-// The exec (or a step before it) failed in the child.
-class ExecError : public std::runtime_error {
-public:
-    ExecError(const std::string &what, int error) : std::runtime_error(what), error(error) {}
-    int error;
-};
-
-// Owns one started child: kills it with SIGKILL and reaps it in the
-// destructor unless it has been reaped. Expects SIGCHLD to be blocked.
+// One started child, under a name for messages.
 class StartedProcess {
 public:
-    StartedProcess(const std::string &name, const ChildSetup &setup);
-    ~StartedProcess();
-    StartedProcess(const StartedProcess &) = delete;
-    StartedProcess &operator=(const StartedProcess &) = delete;
+    StartedProcess(const std::string &name, const SpawnSetup &setup) : name_(name), process_(setup) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     const std::string &name() const { return name_; }
+    Spawned &process() { return process_; }
 
     // Reaps it if it has ended, without waiting; its status once reaped.
-    std::optional<int> poll();
+    std::optional<int> poll() { return process_.poll(); }
     // Waits until it has ended, or until the deadline.
-    std::optional<int> wait_until(Clock::time_point deadline);
+    std::optional<int> wait_until(Clock::time_point deadline) { return process_.wait_until(deadline); }
     // SIGKILL, and reaped within a bound; false if it did not end.
-    bool end();
+    bool end() { return process_.end(); }
 
 private:
     std::string name_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    Spawned process_;
 };
 
-// "exit 3", "killed by SIGTERM".
-std::string describe_status(int status);
+// The live (not yet ended) processes of a process group, read from /proc;
+// a process that ends while it is read is not counted.
+int live_members(pid_t group);
+
+// Ends the process group `group`: SIGTERM, and once the bound has passed
+// with a process of it still running, SIGKILL to the whole group; then
+// waits, bounded, until none runs; whether none runs. The caller keeps the
+// group's number from being reused: its leader is the caller's child, not
+// yet reaped.
+bool end_group(pid_t group, std::chrono::milliseconds term_bound);
+// Reaps the children of the group that have ended (pelvarin-run is a child
+// subreaper: the orphans of the command's processes come to it).
+void reap_group(pid_t group);
+
+// A process that, if pelvarin-run ends without ending it (killed with
+// SIGKILL, when nothing of pelvarin-run runs any more), ends the group it
+// watches with SIGKILL and removes the folder. The command's own children
+// get no parent-death signal from pelvarin-run: this is what ends them then.
+class GroupGuard {
+public:
+    explicit GroupGuard(const std::string &folder);
+    ~GroupGuard();  // the guard is ended and reaped, having done nothing
+    GroupGuard(const GroupGuard &) = delete;
+    GroupGuard &operator=(const GroupGuard &) = delete;
+
+    // The group to end from now on.
+    void watch(pid_t group);
+
+private:
+    pid_t pid_ = -1;
+    int pipe_ = -1;  // the write end: its closing is the call
+};
 
 #endif

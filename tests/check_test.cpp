@@ -890,30 +890,13 @@ struct Streamed {
 Streamed stream_through_check(const std::vector<std::string> &options, size_t bytes,
                               const std::function<std::string(size_t)> &chunk)
 {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        throw system_error("pipe2");
-    }
-    std::vector<std::string> args = {check_path()};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char *> argv;
-    for (auto &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw system_error("fork");
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    SpawnSetup setup;
+    setup.argv = {check_path()};
+    setup.argv.insert(setup.argv.end(), options.begin(), options.end());
+    setup.in = Redirect::to_pipe();
+    setup.out = Redirect::to_pipe();
+    Spawned check(setup);
+    int in[2] = {-1, check.take_fd(0)}, out[2] = {check.take_fd(1), -1};
     std::string output;
     std::thread reader([&] {
         char buf[4096];
@@ -931,17 +914,12 @@ Streamed stream_through_check(const std::vector<std::string> &options, size_t by
         written += c.size();
     }
     close(in[1]);
-    int status = 0;
     rusage usage{};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    pid_t got = 0;
-    while ((got = wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto ended = check.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(120), &usage);
+    if (!ended) {
+        check.end();
     }
-    if (got == 0) {
-        kill(pid, SIGKILL);
-        wait4(pid, &status, 0, &usage);
-    }
+    const int status = ended.value_or(-1);
     reader.join();
     close(out[0]);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, output};

@@ -5,64 +5,53 @@
 # A pelvarin whose starter has just ended may still be on its way out (its
 # parent-death signal is delivered as the starter exits), so each one found
 # is given a bounded time to go before it counts as left behind.
+#
+# Other processes come and go while this looks at them: any of them may end
+# between any two reads of its /proc entry. Every read goes through one
+# shell loop that skips a process as soon as a read of it fails, so a
+# process that vanishes is simply not listed.
+
+# Lists "pid;exe;pid;exe;..." of the live (not zombie) pelvarins of this tree.
 function(running_pelvarins out)
-  file(GLOB procs LIST_DIRECTORIES true "/proc/[0-9]*")
-  set(found "")
-  foreach(proc IN LISTS procs)
-    if(EXISTS "${proc}/exe")
-      file(READ_SYMLINK "${proc}/exe" exe)
-      string(FIND "${exe}" "${BUILD_DIR}/" at)
-      get_filename_component(name "${exe}" NAME)
-      # A build for another architecture runs under qemu-user: the guest
-      # program is the first word after qemu's options (all but these three
-      # take a value).
-      if(name MATCHES "^qemu-" AND NOT name MATCHES "^qemu-system-" AND EXISTS "${proc}/cmdline")
-        file(STRINGS "${proc}/cmdline" words)
-        list(POP_FRONT words)
-        while(words)
-          list(GET words 0 word)
-          if(NOT word MATCHES "^-")
-            break()
-          endif()
-          list(POP_FRONT words)
-          if(NOT word MATCHES "^-(strace|singlestep|one-insn-per-tb)$")
-            list(POP_FRONT words)
-          endif()
-        endwhile()
-        if(words)
-          list(GET words 0 exe)
-          string(FIND "${exe}" "${BUILD_DIR}/" at)
-          get_filename_component(name "${exe}" NAME)
-        endif()
-      endif()
-      if(at EQUAL 0 AND name STREQUAL "pelvarin" AND EXISTS "${proc}/stat")
-        file(READ "${proc}/stat" stat)
+  execute_process(
+    COMMAND sh -c [=[
+      for proc in /proc/[0-9]*; do
+        exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+        # A build for another architecture runs under qemu-user: the guest
+        # program is the first word after qemu's options (all but these three
+        # take a value).
+        case "${exe##*/}" in
+          qemu-system-*) ;;
+          qemu-*)
+            words=$(tr '\0' '\n' < "$proc/cmdline" 2>/dev/null) || continue
+            exe=$(printf '%s\n' "$words" | awk 'NR == 1 { next }
+              skip { skip = 0; next }
+              /^-(strace|singlestep|one-insn-per-tb)$/ { next }
+              /^-/ { skip = 1; next }
+              { print; exit }') ;;
+        esac
+        case "$exe" in "$1"/*/pelvarin|"$1"/pelvarin) ;; *) continue ;; esac
+        stat=$(cat "$proc/stat" 2>/dev/null) || continue
         # A zombie is dead already, waiting for its parent.
-        if(NOT stat MATCHES "^[0-9]+ \\([^)]*\\) Z")
-          get_filename_component(pid "${proc}" NAME)
-          list(APPEND found "${pid}")
-        endif()
-      endif()
-    endif()
-  endforeach()
-  set(${out} "${found}" PARENT_SCOPE)
+        case "${stat##*) }" in Z*) continue ;; esac
+        echo "${proc#/proc/} $exe"
+      done
+    ]=] sh "${BUILD_DIR}"
+    OUTPUT_VARIABLE listing ERROR_QUIET)
+  string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+  set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
 running_pelvarins(found)
-foreach(pid IN LISTS found)
+foreach(line IN LISTS found)
+  string(REGEX REPLACE " .*" "" pid "${line}")
   # Returns when the process is gone, or after 10 s.
   execute_process(COMMAND timeout 10 tail -s 0.05 --pid=${pid} -f /dev/null
                   OUTPUT_QUIET ERROR_QUIET)
 endforeach()
 running_pelvarins(left)
-set(lines "")
-foreach(pid IN LISTS left)
-  if(EXISTS "/proc/${pid}/exe")
-    file(READ_SYMLINK "/proc/${pid}/exe" exe)
-    list(APPEND lines "/proc/${pid}: ${exe}")
-  endif()
-endforeach()
-if(lines)
-  list(JOIN lines "\n" lines)
+if(left)
+  list(TRANSFORM left PREPEND "/proc/")
+  list(JOIN left "\n" lines)
   message(FATAL_ERROR "pelvarin processes left running:\n${lines}")
 endif()

@@ -13,6 +13,7 @@ macro(problem text)
   string(APPEND problems "  ${text}\n")
 endmacro()
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/apt_resolves.cmake)
 
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}/debs")
@@ -41,6 +42,19 @@ foreach(deb main dbgsym)
       problem("${deb} package: no field matching '${field}' in\n${out}")
     endif()
   endforeach()
+endforeach()
+
+# Every dependency is a package of the package's architecture that apt can
+# find: both packages install together, as a user installs them.
+apt_resolves(${ARCH} unresolved "${main}" "${dbgsym}")
+if(unresolved)
+  problem("${unresolved}")
+endif()
+run(dpkg-deb -f "${main}" Depends)
+foreach(multilib lib32 libx32 -i386 -amd64)
+  if(out MATCHES "(^|, )[^ ,]*${multilib}")
+    problem("main package depends on a multilib package: ${out}")
+  endif()
 endforeach()
 
 # File lists: exactly what each package must hold, nothing more.

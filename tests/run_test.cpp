@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 extern char **environ;
@@ -47,127 +48,37 @@ struct RunOptions {
     std::vector<int> ignored;
     std::vector<int> blocked;
     std::vector<std::string> env;      // NAME=VALUE, replacing NAME
+    std::vector<int> keep_fds;         // descriptors it inherits besides 0, 1, 2
+    std::string directory;             // its working directory, if not the test's
+    std::string input;                 // its standard input (default: /dev/null)
 };
 
 // Owns one started pelvarin-run (or its prefix command) and the pipes of its
 // standard output and error; kills and reaps it in the destructor.
 class Runner {
 public:
-    Runner(const std::vector<std::string> &args, const RunOptions &options = {})
+    Runner(const std::vector<std::string> &args, const RunOptions &options = {}) : process_(setup(args, options))
     {
-        std::vector<std::string> words = options.prefix;
-        words.push_back(options.runner.empty() ? runner_path() : options.runner);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            env.emplace_back(*e);
-        }
-        for (const auto &setting : options.env) {
-            const std::string name = setting.substr(0, setting.find('=') + 1);
-            env.erase(std::remove_if(env.begin(), env.end(),
-                                     [&](const std::string &e) { return e.rfind(name, 0) == 0; }),
-                      env.end());
-            env.push_back(setting);
-        }
-        std::vector<char *> argv, envp;
-        for (auto &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        for (auto &e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int s : options.blocked) {
-            sigaddset(&blocked, s);
-        }
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            throw system_error("pipe2");
-        }
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) {
-            throw system_error("fork");
-        }
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(127);
-            }
-            for (int s = 1; s < NSIG; ++s) {
-                signal(s, SIG_DFL);
-            }
-            for (int s : options.ignored) {
-                signal(s, SIG_IGN);
-            }
-            sigprocmask(SIG_SETMASK, &blocked, nullptr);
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execvpe(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-    }
-    ~Runner()
-    {
-        kill_now();
-        for (int fd : fds_) {
-            if (fd >= 0) {
-                close(fd);
+        if (!options.input.empty()) {
+            const int in = process_.take_fd(0);
+            const bool whole = ::write(in, options.input.data(), options.input.size()) ==
+                               static_cast<ssize_t>(options.input.size());
+            close(in);
+            if (!whole) {
+                throw system_error("writing to pelvarin-run");
             }
         }
     }
-    Runner(const Runner &) = delete;
-    Runner &operator=(const Runner &) = delete;
 
-    pid_t pid() const { return pid_; }
-    const std::string &out() const { return text_[0]; }
-    const std::string &err() const { return text_[1]; }
+    pid_t pid() const { return process_.pid(); }
+    const std::string &out() const { return process_.out(); }
+    const std::string &err() const { return process_.err(); }
 
     // Reads the output until the test holds, both pipes are closed or the
     // bound has passed; whether the test holds.
     bool read_until(const std::function<bool()> &holds, Millis within)
     {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!holds()) {
-            pollfd p[2];
-            nfds_t n = 0;
-            for (int fd : fds_) {
-                if (fd >= 0) {
-                    p[n++] = pollfd{fd, POLLIN, 0};
-                }
-            }
-            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-            if (n == 0 || left <= 0) {
-                return holds();
-            }
-            if (poll(p, n, static_cast<int>(left)) < 0 && errno != EINTR) {
-                throw system_error("poll");
-            }
-            for (nfds_t i = 0; i < n; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                    continue;
-                }
-                const int which = p[i].fd == fds_[0] ? 0 : 1;
-                char buf[4096];
-                ssize_t got = read(p[i].fd, buf, sizeof buf);
-                if (got > 0) {
-                    text_[which].append(buf, static_cast<size_t>(got));
-                } else if (got == 0 || errno != EINTR) {
-                    close(fds_[which]);
-                    fds_[which] = -1;
-                }
-            }
-        }
-        return true;
+        return process_.read_until(holds, std::chrono::steady_clock::now() + within);
     }
     // A whole line of standard output.
     std::string read_line(Millis within)
@@ -181,35 +92,51 @@ public:
     // comes when pelvarin and the command are gone too).
     int finish(Millis within)
     {
-        int status = 0;
-        if (!wait_child(pid_, &status, 0, within)) {
+        auto status = process_.wait_until(std::chrono::steady_clock::now() + within);
+        if (!status) {
             throw std::runtime_error("pelvarin-run did not end within " + std::to_string(within.count()) + " ms");
         }
-        reaped_ = true;
         read_until([] { return false; }, within);
-        return status;
+        return *status;
     }
     void send(int signo)
     {
-        ASSERT_FALSE(reaped_);
-        ::kill(pid_, signo);
+        ASSERT_FALSE(process_.status());
+        ::kill(process_.pid(), signo);
     }
 
 private:
-    void kill_now()
+    static SpawnSetup setup(const std::vector<std::string> &args, const RunOptions &options)
     {
-        if (!reaped_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            wait_child(pid_, &status, 0, Millis(10000));
-            reaped_ = true;
+        SpawnSetup setup;
+        setup.argv = options.prefix;
+        setup.argv.push_back(options.runner.empty() ? runner_path() : options.runner);
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.search_path = true;
+        setup.env = environment_with(options.env);
+        for (int s : options.ignored) {
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            setup.actions.emplace_back(s, ignore);
         }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int s : options.blocked) {
+            sigaddset(&blocked, s);
+        }
+        setup.mask = blocked;
+        setup.out = Redirect::to_pipe();
+        setup.err = Redirect::to_pipe();
+        setup.close_other_fds = true;
+        setup.keep_fds = options.keep_fds;
+        setup.directory = options.directory;
+        if (!options.input.empty()) {
+            setup.in = Redirect::to_pipe();
+        }
+        return setup;
     }
 
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int fds_[2] = {-1, -1};
-    std::string text_[2];
+    Spawned process_;
 };
 
 // Every child this process has, zombies included.
@@ -235,6 +162,55 @@ std::string exe_of(pid_t pid)
 {
     std::error_code error;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The live processes whose process group is `group`, read from /proc; a
+// process that ends while it is read is not listed.
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> members;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = read_text_file(it->path() / "stat");
+        const size_t close = stat.rfind(')');
+        std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') {
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return members;
+}
+
+// Whether the test comes to hold within the bound. With `reap`, every
+// child of this process that ends is reaped (once pelvarin-run is gone,
+// what it left comes to this process, a subreaper).
+bool eventually(const std::function<bool()> &holds, Millis within, bool reap = false)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        int status = 0;
+        while (reap && waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        if (holds()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        // A SIGCHLD, or a look again soon: a process this one does not
+        // parent may end too.
+        const timespec soon{0, 10 * 1000 * 1000};
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigtimedwait(&chld, nullptr, &soon);
+    }
 }
 
 // The first line's words.
@@ -298,18 +274,19 @@ protected:
 TEST_F(RunTest, GivesTheCommandPelvarinsPidAsArgumentAndInTheEnvironment)
 {
     RunOptions options;
-    options.env = {"PELVARIN_PID=stale"};
+    options.env = {"PELVARIN_PID=stale", "PELVARIN_SIGNAL=stale", "PELVARIN_NOTIFY_PID=stale"};
     Runner run({"--", "sh", "-c",
                 "echo \"$1 $PELVARIN_PID $2 $PPID\"; tr '\\0' ' ' < /proc/$1/cmdline; echo;"
-                " grep PPid /proc/$1/status",
+                " grep PPid /proc/$1/status; echo \"$PELVARIN_NOTIFY_PID $PELVARIN_SIGNAL\"",
                 "sh", "{}", "x{}"},
                options);
     ASSERT_EQ(run.finish(bound), 0) << run.err();
     std::istringstream lines(run.out());
-    std::string first, cmdline, ppid;
+    std::string first, cmdline, ppid, notified;
     std::getline(lines, first);
     std::getline(lines, cmdline);
     std::getline(lines, ppid);
+    std::getline(lines, notified);
     auto seen = words(first);
     ASSERT_EQ(seen.size(), 4u) << run.out();
     EXPECT_EQ(seen[0], seen[1]) << "{} and PELVARIN_PID differ";
@@ -323,6 +300,8 @@ TEST_F(RunTest, GivesTheCommandPelvarinsPidAsArgumentAndInTheEnvironment)
     const int signo = std::stoi(argv[2]);
     EXPECT_TRUE(signo >= SIGRTMIN && signo <= SIGRTMAX) << "signal " << signo << " is not real-time";
     EXPECT_EQ(words(ppid), (std::vector<std::string>{"PPid:", std::to_string(run.pid())}));
+    // What pelvarin was told: the process to signal (pelvarin-run) and the signal.
+    EXPECT_EQ(words(notified), (std::vector<std::string>{std::to_string(run.pid()), argv[2]}));
     EXPECT_FALSE(process_exists(to_pid(seen[0]))) << "pelvarin was not reaped";
 }
 
@@ -376,37 +355,171 @@ TEST_F(RunTest, CommandThatCannotRunGetsTheShellsStatus)
 // ---------------------------------------------------------------------------
 // Nothing left running when pelvarin-run is told to stop or killed.
 
-TEST_F(RunTest, StopRequestEndsPelvarinAndTheCommand)
+// The command runs in a process group of its own; what it starts there is
+// ended with it. Each case's command prints its pid (the group's number).
+TEST_F(RunTest, StopRequestEndsTheCommandsWholeGroup)
 {
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signo));
-        Runner run({"--", "sh", "-c", "echo $1 $$; exec sleep 600", "sh", "{}"});
+    const std::string marker = (dir_ / "marker").string();
+    struct Case {
+        int signo;
+        std::string script;
+        std::string marker;  // what the command wrote on its way out
+        bool waits_the_bound;  // ended by SIGKILL, after SIGTERM was ignored
+    } cases[] = {
+        {SIGTERM, "echo $1 $$; sleep 32 > /dev/null; true", "", false},
+        {SIGINT, "echo $1 $$; sleep 32 > /dev/null; true", "", false},
+        {SIGHUP, "echo $1 $$; sleep 32 > /dev/null; true", "", false},
+        // SIGTERM first, to the whole group: a process of it, not only the
+        // command, may clean up.
+        {SIGTERM,
+         "echo $1 $$; sh -c \"trap 'echo term > " + marker + "; exit 0' TERM; sleep 32 > /dev/null & wait\"; true",
+         "term\n", false},
+        // Then SIGKILL, to what ignores SIGTERM (the sleep inherits it).
+        {SIGHUP, "trap '' TERM; echo $1 $$; sleep 32 > /dev/null; true", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + ": " + c.script);
+        fs::remove(marker);
+        Runner run({"--", "sh", "-c", c.script, "sh", "{}"});
         auto pids = words(run.read_line(bound));
         ASSERT_EQ(pids.size(), 2u);
-        const pid_t pelvarin = to_pid(pids[0]), command = to_pid(pids[1]);
+        const pid_t pelvarin = to_pid(pids[0]), group = to_pid(pids[1]);
         ASSERT_EQ(fs::canonical(exe_of(pelvarin)), fs::canonical(program_path()));
-        run.send(signo);
+        // The shell and what it started, all in the command's group.
+        ASSERT_TRUE(eventually([&] { return group_members(group).size() == (c.marker.empty() ? 2u : 3u); }, bound))
+            << testing::PrintToString(group_members(group));
+        const auto start = std::chrono::steady_clock::now();
+        run.send(c.signo);
         const int status = run.finish(bound);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << format_status(status);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << format_status(status) << run.err();
+        EXPECT_EQ(group_members(group), std::vector<pid_t>{}) << "left of the command's group";
         EXPECT_FALSE(process_exists(pelvarin)) << "pelvarin was not reaped";
-        EXPECT_FALSE(process_exists(command)) << "the command was not reaped";
+        EXPECT_EQ(read_text_file(marker), c.marker);
+        if (c.waits_the_bound) {
+            EXPECT_GE(took, 1.9);
+        }
+        EXPECT_LT(took, 10.0);
     }
 }
 
-TEST_F(RunTest, KilledRunnerTakesPelvarinAndTheCommandWithIt)
+// Killed itself, pelvarin-run runs no code: pelvarin and the command go by
+// their parent-death signal, and a guard it left ends the rest of the
+// command's group and removes the scratch folder.
+TEST_F(RunTest, KilledRunnerTakesTheCommandsWholeGroupWithIt)
 {
-    Runner run({"--", "sh", "-c", "echo $1 $$; exec sleep 600", "sh", "{}"});
-    auto pids = words(run.read_line(bound));
-    ASSERT_EQ(pids.size(), 2u);
+    // The sleep holds no pipe of the test's: its end is not waited for.
+    Runner run({"--", "sh", "-c", "echo $1 $$ $PELVARIN_DIR; sleep 32 > /dev/null 2>&1; true", "sh", "{}"});
+    auto seen = words(run.read_line(bound));
+    ASSERT_EQ(seen.size(), 3u);
+    const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
+    ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
+    ASSERT_TRUE(fs::is_directory(seen[2]));
     run.send(SIGKILL);
     const int status = run.finish(bound);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << format_status(status);
-    // Both are this process's children now, ended by their parent-death signal.
-    for (const auto &p : pids) {
-        int orphan = 0;
-        ASSERT_TRUE(wait_child(to_pid(p), &orphan, 0, bound)) << "pid " << p << " is still running";
-        EXPECT_TRUE(WIFSIGNALED(orphan) && WTERMSIG(orphan) == SIGKILL) << format_status(orphan);
+    // Whatever is left comes to this process, a subreaper: reaped as it
+    // ends. Well before the sleep would end by itself.
+    const Millis soon(15000);
+    EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
+        << "left: " << testing::PrintToString(group_members(group));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(seen[2]); }, soon, true)) << seen[2] << " was not removed";
+    EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
+        << "left: " << testing::PrintToString(own_children());
+}
+
+// In a terminal's foreground (here script's), the command's group is given
+// the terminal while it runs: it reads from it instead of being stopped.
+TEST_F(RunTest, CommandInItsOwnGroupReadsTheTerminal)
+{
+    RunOptions options;
+    options.input = "hello\n";
+    // The terminal's foreground group is field 8 of /proc/PID/stat.
+    const std::string line =
+        runner_path() + " -- sh -c 'read x; echo got $x; set -- $(cat /proc/$$/stat); test $8 -eq $$ && echo foreground'";
+    Runner run({"-qec", line, "/dev/null"}, [&] {
+        options.runner = "script";
+        return options;
+    }());
+    const int status = run.finish(bound);
+    EXPECT_EQ(status, 0) << format_status(status) << run.err();
+    EXPECT_NE(run.out().find("got hello\r\nforeground\r\n"), std::string::npos) << run.out();
+}
+
+// What pelvarin-run opens is close-on-exec: pelvarin holds its standard
+// three descriptors only, and the command what pelvarin-run inherited (as
+// if started directly) and nothing of pelvarin-run's own.
+TEST_F(RunTest, PelvarinHoldsOnlyItsStandardDescriptors)
+{
+    const int extra = open("/dev/null", O_RDONLY);  // inherited: no close-on-exec
+    ASSERT_GE(extra, 0);
+    int inherited_pipe[2];
+    ASSERT_EQ(pipe(inherited_pipe), 0);
+    RunOptions options;
+    options.keep_fds = {extra, inherited_pipe[0]};
+    // Each ls is the shell's child, and the shell is in no pipeline: its
+    // descriptors stand still while they are listed.
+    Runner run({"--", "sh", "-c", "ls /proc/$PELVARIN_PID/fd; echo; ls /proc/$$/fd"}, options);
+    const int status = run.finish(bound);
+    close(extra);
+    close(inherited_pipe[0]);
+    close(inherited_pipe[1]);
+    ASSERT_EQ(status, 0) << run.err();
+    const size_t gap = run.out().find("\n\n");
+    ASSERT_NE(gap, std::string::npos) << run.out();
+    auto numbers = [](const std::string &text) {
+        std::set<int> fds;
+        for (const auto &w : words(text)) {
+            fds.insert(std::stoi(w));
+        }
+        return fds;
+    };
+    EXPECT_EQ(numbers(run.out().substr(0, gap)), (std::set<int>{0, 1, 2})) << "pelvarin's descriptors";
+    EXPECT_EQ(numbers(run.out().substr(gap)), (std::set<int>{0, 1, 2, extra, inherited_pipe[0]}))
+        << "the command's descriptors";
+}
+
+// A fresh scratch folder for the command, as {dir} and PELVARIN_DIR, removed
+// however the run ends; the current folder is left as it was.
+TEST_F(RunTest, ScratchFolderIsTheCommandsAndIsRemoved)
+{
+    const fs::path cwd = dir_ / "cwd";
+    fs::create_directories(cwd);
+    struct Case {
+        std::string end;  // how the command ends
+        int signo;        // or the stop request pelvarin-run gets
+    } cases[] = {{"exit 0", 0}, {"exit 3", 0}, {"sleep 32", SIGTERM}, {"sleep 32", SIGINT}};
+    std::set<std::string> folders;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.end);
+        RunOptions options;
+        options.directory = cwd.string();
+        Runner run({"--", "sh", "-c",
+                    "echo \"$1 $PELVARIN_DIR $2\"; touch \"$PELVARIN_DIR/core.1\"; mkdir \"$PELVARIN_DIR/sub\";"
+                    " touch \"$PELVARIN_DIR/sub/p.data\"; ls \"$1\" | tr '\\n' ' '; echo; " + c.end,
+                    "sh", "{dir}", "-o{dir}/p.data"},
+                   options);
+        auto first = words(run.read_line(bound));
+        ASSERT_EQ(first.size(), 3u) << run.out();
+        const std::string folder = first[0];
+        EXPECT_EQ(first[1], folder) << "{dir} and PELVARIN_DIR differ";
+        EXPECT_EQ(first[2], "-o" + folder + "/p.data") << "{dir} inside a word";
+        EXPECT_TRUE(folders.insert(folder).second) << "not a fresh folder";
+        EXPECT_EQ(fs::path(folder).parent_path(), fs::temp_directory_path());
+        ASSERT_TRUE(run.read_until([&] { return std::count(run.out().begin(), run.out().end(), '\n') == 2; }, bound))
+            << run.out();
+        EXPECT_EQ(run.out().substr(run.out().find('\n') + 1), "core.1 sub \n") << "the folder was not empty at first";
+        if (c.signo) {
+            run.send(c.signo);
+        }
+        run.finish(bound);
+        EXPECT_FALSE(fs::exists(folder)) << folder << " was left";
+        EXPECT_TRUE(fs::is_empty(cwd)) << "the command wrote in the current folder";
     }
+    // A real grading line: gcore's core file goes in the folder.
+    Runner gcore({"--", "sh", "-c", "gcore -o {dir}/core \"$1\" > /dev/null && ls {dir}", "sh", "{}"});
+    EXPECT_EQ(gcore.finish(bound), 0) << gcore.err();
+    EXPECT_TRUE(std::regex_match(gcore.out(), std::regex("core\\.[0-9]+\n"))) << gcore.out();
 }
 
 // ---------------------------------------------------------------------------
@@ -466,6 +579,24 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
          "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '0'\n"},
         {{"--timeout", "5x", "--", "true"},
          "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '5x'\n"},
+        // What strtod would take, but no one writes for seconds.
+        {{"--timeout", "0x10", "--", "true"},
+         "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '0x10'\n"},
+        {{"--timeout", " 5", "--", "true"},
+         "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not ' 5'\n"},
+        {{"--timeout", "1e1", "--", "true"},
+         "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '1e1'\n"},
+        {{"--timeout=-5", "--", "true"},
+         "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '-5'\n"},
+        {{"--variant", "", "--", "true"}, "pelvarin-run: --variant takes a name, not an empty word\n"},
+        {{"--variant=", "--", "true"}, "pelvarin-run: --variant takes a name, not an empty word\n"},
+        {{"--program", "", "--", "true"}, "pelvarin-run: --program takes a path, not an empty word\n"},
+        {{"--check", "", "--", "true"}, "pelvarin-run: --check takes a format, not an empty word\n"},
+        {{"--check", "  ", "--", "true"}, "pelvarin-run: --check takes a format, not an empty word\n"},
+        // The GNU form of each option with a value: the control, then errors.
+        {{"--timeout=15", "--program=" + program_path(), "--", "sh", "-c", "echo ran"}, ""},
+        {{"--timeout=20.25", "--", "sh", "-c", "echo ran"}, ""},
+        {{"--variant=../x", "--", "true"}, "pelvarin-run: '../x' is not a variant name\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -541,6 +672,84 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
             EXPECT_EQ(run.err(), "pelvarin-run: " + c.error + "\n");
             EXPECT_EQ(run.out(), "");
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --check: the command's output graded by the pelvarin-check beside
+// pelvarin-run, told what pelvarin was given.
+
+TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
+{
+    const fs::path tree = dir_ / "tree", lonely = dir_ / "lonely";
+    for (const auto &[from, to] : {std::pair{runner_path(), tree / "pelvarin-run"},
+                                   std::pair{program_path(), tree / "pelvarin"},
+                                   std::pair{runner_path(), lonely / "pelvarin-run"},
+                                   std::pair{program_path(), lonely / "pelvarin"}}) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+    }
+    // A stand-in for the checker: says what it was given, with a status of its own.
+    std::ofstream(tree / "pelvarin-check") << "#!/bin/sh\necho \"args: $*\"\necho input:\ncat\nexit 7\n";
+    fs::permissions(tree / "pelvarin-check", fs::perms::owner_all);
+    struct Case {
+        fs::path runner;
+        std::vector<std::string> args;
+        int status;
+        std::string args_seen;  // before --pid P --signal S
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {tree / "pelvarin-run", {"--check", "json", "--", "sh", "-c", "echo from the tool"}, 7, "--format json",
+         "from the tool\n", ""},
+        {tree / "pelvarin-run", {"--settle", "--check=gdb", "--", "sh", "-c", "echo one; echo two >&2; exit 4"}, 7,
+         "--format gdb", "one\n", "two\npelvarin-run: sh failed: exit 4; its output was graded\n"},
+        // The value's other words are options for the checker.
+        {tree / "pelvarin-run", {"--check", " perf  --frame-pointer --all-threads", "--", "true"}, 7,
+         "--format perf --frame-pointer --all-threads", "", ""},
+        {lonely / "pelvarin-run", {"--check", "json", "--", "true"}, 125, "", "",
+         "pelvarin-run: no pelvarin-check beside pelvarin-run: looked for " + (lonely / "pelvarin-check").string() +
+             "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunOptions options;
+        options.runner = c.runner;
+        Runner run(c.args, options);
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.err();
+        EXPECT_EQ(run.err(), c.err);
+        if (c.status == 125) {
+            EXPECT_EQ(run.out(), "");
+            continue;
+        }
+        const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
+        const std::regex want("args: " + c.args_seen + " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" +
+                              (settled ? " --settled" : "") + "\ninput:\n" + c.input);
+        EXPECT_TRUE(std::regex_match(run.out(), want)) << run.out();
+    }
+}
+
+// The real checker on gdb's live output, settled: a correct listing passes,
+// one without each thread's innermost frame fails.
+TEST_F(RunTest, CheckGradesTheToolsLiveOutput)
+{
+    const std::string gdb = "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'";
+    struct Case {
+        std::string command;
+        int status;
+    } cases[] = {
+        {gdb, 0},
+        {gdb + " | sed '/^#0  /d'", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Runner run({"--settle", "--check", "gdb", "--", "sh", "-c", c.command, "sh", "{}"});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        EXPECT_NE(run.out().find("1 snapshot of 3 stacks checked, "), std::string::npos) << run.out();
     }
 }
 

@@ -25,23 +25,6 @@
 
 namespace {
 
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return text;
-}
-
 timespec to_timespec(std::chrono::steady_clock::duration d)
 {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -99,53 +82,6 @@ std::vector<sock_filter> refuse_signals_filter(std::optional<pid_t> except_to = 
     return prog;
 }
 
-// The environment of this process with the settings given (NAME=VALUE)
-// put in place of any of the same name.
-std::vector<std::string> environment_with(const std::vector<std::string> &settings)
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        env.emplace_back(*e);
-    }
-    for (const auto &setting : settings) {
-        const std::string name = setting.substr(0, setting.find('=') + 1);
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string &e) { return e.rfind(name, 0) == 0; }),
-                  env.end());
-        env.push_back(setting);
-    }
-    return env;
-}
-
-// Where execvp would find the command: as given if it names a path,
-// otherwise the first executable of that name on PATH.
-std::string find_command(const std::string &command)
-{
-    if (command.find('/') != std::string::npos) {
-        return command;
-    }
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + command;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return command;  // exec fails, and the child exits with 127
-}
-
-std::vector<char *> pointers(std::vector<std::string> &words)
-{
-    std::vector<char *> result;
-    for (auto &w : words) {
-        result.push_back(w.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
 }  // namespace
 
 int notify_signal()
@@ -162,198 +98,125 @@ void block_test_signals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Child::Child(const std::string &path, const std::vector<std::string> &args,
-             const StartOptions &options)
-{
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (options.capture_output && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
-        throw system_error("pipe2");
-    }
-    // Everything exec needs is built here, before fork: in the child of a
-    // process with threads only async-signal-safe calls may be made.
-    int log_fd = -1;
-    if (!options.output_file.empty()) {
-        log_fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (log_fd < 0) {
-            throw system_error("open " + options.output_file);
-        }
-    }
-    std::vector<std::string> words = options.prefix;
-    words.push_back(path);
-    words.insert(words.end(), args.begin(), args.end());
-    const std::string file = find_command(words.front());
-    std::vector<std::string> no_words;
-    std::vector<char *> argv = pointers(options.empty_argv ? no_words : words);
-    std::vector<std::string> env_words = environment_with(options.env);
-    std::vector<char *> envp = pointers(env_words);
-    pid_t parent = getpid();
-    std::vector<sock_filter> filter;
-    if (options.refuse_signals || options.signals_only_to) {
-        filter = refuse_signals_filter(options.signals_only_to);
-    }
-    sock_fprog filter_prog{static_cast<unsigned short>(filter.size()), filter.data()};
+namespace {
 
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw system_error("fork");
+SpawnSetup child_setup(const std::string &path, const std::vector<std::string> &args, const StartOptions &options,
+                       int log_fd, const sock_fprog *filter)
+{
+    SpawnSetup setup;
+    setup.argv = options.prefix;
+    setup.argv.push_back(path);
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.file = setup.argv.front();
+    setup.search_path = true;
+    if (options.empty_argv) {
+        setup.argv.clear();
     }
-    if (pid_ == 0) {
-        // In the child: only async-signal-safe calls from here to exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        // Debuggers the test starts are not this process's ancestors; let
-        // them attach where Yama restricts ptrace to ancestors.
-        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-        for (int s = 1; s < NSIG; ++s) {
-            signal(s, SIG_DFL);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        if (options.capture_output) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-        }
-        if (log_fd >= 0) {
-            dup2(log_fd, 1);
-            dup2(log_fd, 2);
-        }
-        if (options.cpu) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(*options.cpu, &one);
-            if (sched_setaffinity(0, sizeof one, &one) != 0) {
-                _exit(126);
-            }
-        }
-        if (options.address_space) {
-            rlimit limit{*options.address_space, *options.address_space};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (options.core_limit) {
-            rlimit limit{*options.core_limit, *options.core_limit};
-            if (setrlimit(RLIMIT_CORE, &limit) != 0) {
-                _exit(126);
-            }
-        }
-        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
-            _exit(126);
-        }
-        if (options.refuse_signals &&
-            (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_prog) != 0)) {
-            _exit(126);
-        }
-        // Never run untraced what was meant to run traced.
-        if (options.trace && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            _exit(126);
-        }
-        execve(file.c_str(), argv.data(), envp.data());
-        _exit(127);
+    setup.env = environment_with(options.env);
+    if (options.capture_output) {
+        setup.out = Redirect::to_pipe();
+        setup.err = Redirect::to_pipe();
     }
     if (log_fd >= 0) {
-        close(log_fd);
+        setup.out = Redirect::to_fd(log_fd);
+        setup.err = Redirect::to_fd(log_fd);
     }
-    if (options.capture_output) {
-        close(out[1]);
-        close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
+    setup.close_other_fds = true;
+    // Debuggers the test starts are not this process's ancestors; let them
+    // attach where Yama restricts ptrace to ancestors.
+    setup.any_tracer = true;
+    setup.directory = options.directory;
+    const std::optional<int> cpu = options.cpu;
+    const std::optional<uint64_t> address_space = options.address_space, core_limit = options.core_limit;
+    const bool trace = options.trace;
+    setup.in_child = [cpu, address_space, core_limit, trace, filter]() -> int {
+        if (cpu) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(*cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                return errno;
+            }
+        }
+        if (address_space) {
+            rlimit limit{*address_space, *address_space};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (core_limit) {
+            rlimit limit{*core_limit, *core_limit};
+            if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+                return errno;
+            }
+        }
+        if (filter && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter) != 0)) {
+            return errno;
+        }
+        // Never run untraced what was meant to run traced.
+        if (trace && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            return errno;
+        }
+        return 0;
+    };
+    return setup;
+}
+
+// The descriptor the output goes to, when it goes to a file.
+int open_log(const std::string &file)
+{
+    if (file.empty()) {
+        return -1;
     }
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw system_error("open " + file);
+    }
+    return fd;
+}
+
+}  // namespace
+
+Child::Child(const std::string &path, const std::vector<std::string> &args, const StartOptions &options)
+    : log_fd_(open_log(options.output_file)),
+      filter_(options.refuse_signals ? refuse_signals_filter(options.signals_only_to) : std::vector<sock_filter>{}),
+      filter_prog_{static_cast<unsigned short>(filter_.size()), filter_.data()},
+      process_(child_setup(path, args, options, log_fd_, options.refuse_signals ? &filter_prog_ : nullptr))
+{
 }
 
 Child::~Child()
 {
     kill_now();
-    if (out_fd_ >= 0) {
-        close(out_fd_);
-    }
-    if (err_fd_ >= 0) {
-        close(err_fd_);
+    if (log_fd_ >= 0) {
+        close(log_fd_);
     }
 }
 
 Finished Child::wait_exit(Millis bound)
 {
-    // Read the output while the process runs, so that a full pipe cannot
-    // stall it; then reap it. Both within the bound.
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    std::string out, err;
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
-        pollfd fds[2];
-        int n = 0;
-        for (int fd : {out_fd_, err_fd_}) {
-            if (fd >= 0) {
-                fds[n++] = pollfd{fd, POLLIN, 0};
-            }
-        }
-        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw std::runtime_error("process " + std::to_string(pid_) + " kept its output open");
-        }
-        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            throw system_error("poll");
-        }
-        for (int i = 0; i < n; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                continue;
-            }
-            char buf[4096];
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            int &owner = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-            std::string &text = fds[i].fd == out_fd_ ? out : err;
-            if (got > 0) {
-                text.append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(owner);
-                owner = -1;
-            }
-        }
-    }
-    int status = 0;
-    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    if (!wait_child(pid_, &status, __WALL, std::max(left, Millis(0)))) {
-        throw std::runtime_error("process " + std::to_string(pid_) + " did not end within " +
-                                 std::to_string(bound.count()) + " ms");
-    }
-    Finished result = collect(status);  // the pipes are read to their end already
-    result.out = out;
-    result.err = err;
-    return result;
+    return process_.collect(bound);
 }
 
 Finished Child::collect(int status)
 {
-    Finished result;
-    result.status = status;
-    reaped_ = true;
-    if (out_fd_ >= 0) {
-        result.out = drain(out_fd_);
-    }
-    if (err_fd_ >= 0) {
-        result.err = drain(err_fd_);
-    }
-    return result;
+    process_.reaped(status);
+    return process_.collect(Millis(10000));
 }
 
 void Child::kill_now()
 {
-    if (reaped_ || pid_ <= 0) {
+    if (process_.status()) {
         return;
     }
-    ::kill(pid_, SIGKILL);
+    const pid_t pid = process_.pid();
+    ::kill(pid, SIGKILL);
     int status = 0;
-    while (wait_child(pid_, &status, __WALL, Millis(10000))) {
+    while (wait_child(pid, &status, __WALL, Millis(10000))) {
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             break;
         }
-        ptrace(PTRACE_CONT, pid_, nullptr, nullptr);  // a traced stop on the way out
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);  // a traced stop on the way out
     }
-    reaped_ = true;
+    process_.reaped(status);
 }
 
 bool wait_child(pid_t pid, int *status, int flags, Millis bound)
@@ -411,20 +274,6 @@ std::vector<int> allowed_cpus()
     return cpus;
 }
 
-std::string format_status(int status)
-{
-    if (WIFEXITED(status)) {
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("killed by ") + strsignal(WTERMSIG(status));
-    }
-    if (WIFSTOPPED(status)) {
-        return std::string("stopped by ") + strsignal(WSTOPSIG(status));
-    }
-    return "status " + std::to_string(status);
-}
-
 StartOutcome run_until_start(const std::string &program, const std::vector<std::string> &args,
                              const StartOptions &options)
 {
@@ -476,12 +325,3 @@ StartOutcome run_until_start(const std::string &program, const std::vector<std::
     return outcome;
 }
 
-Finished run_tool(const std::vector<std::string> &command, Millis bound,
-                  const std::vector<std::string> &env)
-{
-    std::vector<std::string> args(command.begin() + 1, command.end());
-    StartOptions options;
-    options.env = env;
-    Child child(command.front(), args, options);
-    return child.wait_exit(bound);
-}

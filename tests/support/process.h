@@ -7,8 +7,10 @@
 #define PELVARIN_TEST_PROCESS_H
 
 #include "picture/published_memory.h"
+#include "picture/spawn.h"
 #include "picture/system.h"
 
+#include <linux/filter.h>
 #include <sys/types.h>
 #include <signal.h>
 
@@ -44,11 +46,7 @@ struct StartOptions {
     std::string output_file;                // stdout and stderr appended here instead
 };
 
-struct Finished {
-    int status = 0;  // as waitpid reports it
-    std::string out;
-    std::string err;
-};
+using Finished = Collected;
 
 // Owns one started process: kills and reaps it in the destructor.
 class Child {
@@ -59,19 +57,20 @@ public:
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // Waits (bounded) for the process to end and collects its output.
     Finished wait_exit(Millis bound);
-    // SIGKILL and reap, if it has not been reaped yet.
+    // SIGKILL and reap, if it has not been reaped yet (let go of traced
+    // stops on the way out).
     void kill_now();
     // Records that the caller has reaped it with this status; collects output.
     Finished collect(int status);
 
 private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    int log_fd_ = -1;
+    std::vector<sock_filter> filter_;
+    sock_fprog filter_prog_;
+    Spawned process_;
 };
 
 // Bounded waitpid: returns false if nothing happened within the bound.
@@ -79,14 +78,11 @@ bool wait_child(pid_t pid, int *status, int flags, Millis bound);
 // Waits, bounded, for one notify signal; returns its sender.
 std::optional<siginfo_t> wait_signal(int signo, Millis bound);
 
-// Runs a tool (found on PATH) to its end and collects its output.
-Finished run_tool(const std::vector<std::string> &command, Millis bound,
-                  const std::vector<std::string> &env = {});
-
 // The CPUs this process may run on.
 std::vector<int> allowed_cpus();
 
-std::string format_status(int status);
+// As describe_status says it.
+inline std::string format_status(int status) { return describe_status(status); }
 
 // A pelvarin started under ptrace and held at the first thread creation,
 // after it has published pid and sig but before any worker runs, or at its

@@ -1,0 +1,28 @@
+#include "picture/temp_dir.h"
+
+#include "picture/system.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+TempDir::TempDir(const std::string &prefix)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        throw system_error("mkdtemp " + pattern);
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    // Never follows a link out of the folder.
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string &name) const
+{
+    return path_ + "/" + name;
+}

@@ -1,0 +1,40 @@
+# apt_resolves(<arch> <result-var> <deb>...): what a user does with the
+# packages of one architecture, `apt-get install ./pelvarin_*_<arch>.deb
+# ./pelvarin-dbgsym_*_<arch>.deb`, simulated (apt-get -s: nothing is
+# installed, and no lock is taken). Sets <result-var> to "" when apt would
+# install every package given, for that architecture, and remove nothing;
+# otherwise to what went wrong, with apt's own output.
+#
+# The machine needs the architecture added (dpkg --add-architecture) and
+# its package lists (apt-get update), as a user's machine does.
+function(apt_resolves arch result)
+  set(debs ${ARGN})
+  execute_process(COMMAND apt-get -s -q install ${debs}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(wrong "")
+  if(NOT status EQUAL 0)
+    set(wrong "apt-get -s install failed (status ${status})")
+  elseif(out MATCHES "\nRemv ")
+    set(wrong "apt-get would remove packages")
+  else()
+    # apt names a package of the machine's own architecture without it.
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE)
+    foreach(deb IN LISTS debs)
+      execute_process(COMMAND dpkg-deb -f "${deb}" Package OUTPUT_VARIABLE package
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      set(name "${package}:${arch}")
+      if(arch STREQUAL native)
+        set(name "${package}")
+      endif()
+      string(REPLACE "+" "\\+" pattern "${name}")
+      if(NOT out MATCHES "\nInst ${pattern} \\([^\n]*\\[${arch}\\]\\)")
+        string(APPEND wrong "apt-get would not install ${name}; ")
+      endif()
+    endforeach()
+  endif()
+  if(wrong)
+    list(JOIN debs " " given)
+    set(wrong "${wrong}: apt-get -s install ${given}\n${out}\n${err}")
+  endif()
+  set(${result} "${wrong}" PARENT_SCOPE)
+endfunction()
