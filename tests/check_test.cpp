@@ -715,6 +715,13 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
          in_kernel(perf_sample(program(), {{"bak_recursive", bak.body}, {"junction", 0x11}, {"inner_one", 0x11},
                                            {"outer_one", 0x10}, {"foo", 0xb}})),
          0, 0, 0},
+        {"a walk from inside the C library's kill, wait_and_kill skipped",
+         perf_sample(program(), {{"kill", 0x17}, {"main", [&] {
+                                      const FunctionCode &m = code.function("main");
+                                      return m.code.at(m.code.size() / 2).addr - m.start;
+                                  }()}},
+                     100),
+         1, 0, 1},
         {"two callers missing at the push",
          perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one", 0x10}, {"foo", 0xb}}), 1, 1, 1},
         {"a complete stack at the push",
