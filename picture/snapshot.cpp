@@ -35,7 +35,8 @@ std::string file_name_of(const std::string &path)
 
 bool unnamed(const Frame &f)
 {
-    return f.function.empty() || f.function == "??" || f.function.rfind("___lldb_unnamed_symbol", 0) == 0;
+    return f.function.empty() || f.function == "??" || f.function == "[unknown]" ||
+           f.function.rfind("___lldb_unnamed_symbol", 0) == 0;
 }
 
 // Whose frame it is, as far as the input shows.
@@ -104,8 +105,9 @@ Split split(const ThreadStack &t, const Code &code)
     Split s;
     s.t = &t;
     const auto &f = t.frames;
-    std::vector<Owner> owners;
-    owners.reserve(f.size());
+    // Asked for every stack read: the buffer is kept.
+    static thread_local std::vector<Owner> owners;
+    owners.clear();
     for (const auto &frame : f) {
         owners.push_back(owner(frame, code));
     }
@@ -410,9 +412,9 @@ private:
         for (size_t i = s_.begin; i < s_.end; ++i) {
             const Frame &f = t_.frames[i];
             const bool interrupted = i == s_.begin && s_.inner_user == 0;
-            const std::string at = "frame " + std::to_string(i) + " from the inside, " + f.function + ", ";
+            auto at = [&] { return "frame " + std::to_string(i) + " from the inside, " + f.function + ", "; };
             if (!f.module.empty() && file_name_of(f.module) != code_.file_name) {
-                fail(at + "is placed in " + f.module + ", not in " + code_.file_name);
+                fail(at() + "is placed in " + f.module + ", not in " + code_.file_name);
             }
             const auto r = code_.range(f.function);
             if (!r) {
@@ -420,12 +422,12 @@ private:
             }
             const uint64_t end = interrupted ? r->size : r->size + 1;
             if (f.offset && *f.offset >= end) {
-                fail(at + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
+                fail(at() + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
             }
             if (f.pc && code_.base) {
                 const uint64_t linked = f.pc - *code_.base;
                 if (linked < r->start || linked - r->start >= end) {
-                    fail(at + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
+                    fail(at() + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
                          hex(r->start + *code_.base + r->size) + ")");
                 }
             }
@@ -616,7 +618,7 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
     }
     bool any = false;
     constexpr uint64_t page = 4096;
-    std::map<uint64_t, size_t> votes;
+    std::vector<std::pair<uint64_t, size_t>> votes;  // few: most frames agree
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
             if (f.pc == 0 || !is_program_function(f.function)) {
@@ -628,7 +630,12 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
                 continue;
             }
             for (uint64_t b = (f.pc - r->start - r->size + page - 1) / page * page; b <= f.pc - r->start; b += page) {
-                ++votes[b];
+                auto it = std::find_if(votes.begin(), votes.end(), [&](const auto &v) { return v.first == b; });
+                if (it == votes.end()) {
+                    votes.emplace_back(b, 1);
+                } else {
+                    ++it->second;
+                }
             }
         }
     }
