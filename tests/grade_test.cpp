@@ -690,6 +690,17 @@ TEST(GradeMessages, MostFramesUnnamedAsksForTheDebugFile)
     EXPECT_EQ(mid.find("outside a frame"), std::string::npos) << mid;
 }
 
+TEST(GradeValues, NegativePublishedValuesAreGraded)
+{
+    Expectation want = expectation(true);
+    want.pid = -1;
+    want.sig = 0;
+    const Snapshot good = snapshot({}, changed(settled_values, {{"pid", -1}, {"sig", 0}}));
+    EXPECT_EQ(joined(check_snapshot(good, want)), "");
+    const Snapshot wrong = snapshot({}, changed(settled_values, {{"pid", 4294967295}, {"sig", 0}}));
+    EXPECT_NE(joined(check_snapshot(wrong, want)).find("snapshot: pid is 4294967295, expected -1"), std::string::npos);
+}
+
 TEST(GradeIdentity, TheMainThreadIsKnownByItsTidAndEachWorkerByItsHandle)
 {
     Snapshot swapped = snapshot({}, settled_values);
