@@ -165,6 +165,28 @@ TEST(CheckLive, GdbAllThreadsAndOneThread)
     EXPECT_NE(g.out.find("found 1 threads"), std::string::npos) << g;
 }
 
+TEST(CheckLive, SettledGradingCatchesATrimmedInnermostFrame)
+{
+    // The grading line a user copies: pelvarin-run settles the start, the
+    // checker grades the tool's stacks as settled. A tool that drops every
+    // thread's innermost frame fails, every time.
+    for (bool trimmed : {false, true}) {
+        const std::string line = std::string("gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' ") +
+                                 (trimmed ? "| sed '/^#0  /d' " : "") + "| \"$0\" --format gdb --settled";
+        Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--", "sh", "-c",
+                               line, check_path(), "{}"},
+                              Millis(120000));
+        ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status) << "\n" << f.err;
+        EXPECT_EQ(WEXITSTATUS(f.status), trimmed ? 1 : 0) << (trimmed ? "trimmed" : "as gdb prints it") << "\n"
+                                                        << f.out << f.err;
+        if (trimmed) {
+            EXPECT_NE(f.out.find("second worker: only the start shows 5 release_two and 4 advance_two"),
+                      std::string::npos)
+                << f.out;
+        }
+    }
+}
+
 TEST(CheckLive, Lldb)
 {
     Target target(program_path());
