@@ -223,7 +223,7 @@ struct PatternState {
         const auto &cycle = thread_plan(kind).cycle;
         std::string out;
         if (cycle.size() == 1) {
-            out = levels_of(levels, cycle[0]);
+            out = levels_text(levels, cycle[0]);
         } else {
             for (size_t i = 0; i < cycle.size(); ++i) {
                 const int n = (levels + static_cast<int>(cycle.size() - 1 - i)) / static_cast<int>(cycle.size());
@@ -239,9 +239,6 @@ struct PatternState {
         }
         return out;
     }
-
-private:
-    static std::string levels_of(int d, const std::string &f) { return levels_text(d, f); }
 };
 
 // One thread's stack against the picture of its kind. Builds no text unless
@@ -263,6 +260,11 @@ public:
     // The problems, each as "what"; the caller adds where and which thread.
     std::vector<std::string> run()
     {
+        if (t_.frames_not_kept > 0) {
+            fail(std::to_string(t_.frames.size() + t_.frames_not_kept) +
+                 " frames, more than any stack of the program has");
+            return std::move(problems_);
+        }
         if (!s_.stray.empty()) {
             fail("a frame of " + s_.stray + " outside a frame that is not the program's");
         }
@@ -273,7 +275,7 @@ public:
         if (!s_.unknown_inside.empty()) {
             const size_t n = s_.unknown_inside.size();
             fail(std::to_string(n) + (n == 1 ? " unnamed frame" : " unnamed frames") + " inside " +
-                 s_.innermost().function + ", not shown to be the C library's (" + frames_listed(s_.unknown_inside) +
+                 name_of(s_.innermost()) + ", not shown to be the C library's (" + frames_listed(s_.unknown_inside) +
                  "; without a module, a pc is placed only with the program's code: --program PATH)");
             return std::move(problems_);
         }

@@ -252,6 +252,12 @@ TEST(GradeRelations, EachRelationBrokenFails)
          }(),
          "second worker: frame 13 from the outside is release_two, expected advance_two"},
         {"a flag up", snapshot({}, changed(settled_values, {{"lock_one", 1}})), "lock_one is 1, expected 0"},
+        {"a stack deeper than the reader kept", [] {
+             Snapshot s = snapshot({}, {});
+             s.threads[1].frames_not_kept = 5000000;
+             return s;
+         }(),
+         "first worker: 5000009 frames, more than any stack of the program has"},
         {"a thread too many", [] {
              Snapshot s = snapshot({}, {});
              s.threads.push_back(stack(103, second_chain(10)));
