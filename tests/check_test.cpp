@@ -754,6 +754,15 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
     for (const auto &c : cases) {
         expect_status_by_option(c.what, c.input, c.plain, c.frame_pointer, c.stack_copy);
     }
+    // Without the option, the failure says where the pc is.
+    for (auto [offset, where] : {std::pair<uint64_t, const char *>{bak.push, "frame setup (a push or mov)"},
+                                 {bak.ret, "ret"}}) {
+        Graded g = grade(missing_junction(offset), {"--format", "perf"});
+        EXPECT_NE(g.out.find(std::string("first worker: the innermost pc, in bak_recursive, is at its ") + where +
+                             ", where a frame-pointer walk misses the caller: --frame-pointer allows that"),
+                  std::string::npos)
+            << g;
+    }
 }
 
 TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
