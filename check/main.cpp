@@ -15,24 +15,30 @@ namespace {
 
 const char usage_options[] =
     "\n"
-    "Options:\n"
+    "Options (--opt=value is --opt value):\n"
     "  --format FORMAT    the input's format (required)\n"
-    "  --frame-pointer    allow a missing caller of an innermost frame stopped at\n"
-    "                     its function's frame setup or at its ret\n"
+    "  --frame-pointer    allow what a frame-pointer walk loses: the caller of an\n"
+    "                     innermost frame at its frame setup, or at the ret of a\n"
+    "                     function that returns; the frame that called a C\n"
+    "                     library function the walk starts in\n"
     "  --stack-copy       allow a stack that ends right after the caller of an\n"
-    "                     innermost frame stopped at its ret\n"
-    "  --program PATH     the executable, to place pcs for the two options above\n"
-    "                     (perf names it in its samples)\n"
+    "                     innermost frame at the ret of a function that returns\n"
+    "  --program PATH     the executable: pcs and offsets are held against its\n"
+    "                     functions, and placed for the two options above (else\n"
+    "                     the path the input shows for the program's frames, as\n"
+    "                     perf's samples do)\n"
     "  --all-threads      every snapshot must show the whole process (otherwise\n"
-    "                     a snapshot of one thread is checked as that thread's)\n"
+    "                     a snapshot of one thread is checked as that thread's,\n"
+    "                     unless the listing's own form holds every thread)\n"
     "  --settled          the start of every thread is over (as after\n"
     "                     pelvarin-run --settle): a state only the start shows fails\n"
-    "  --pid N            the published pid must read N\n"
-    "  --signal N         the published sig must read N\n"
+    "  --pid N            the published pid must read N (may be negative)\n"
+    "  --signal N         the published sig must read N (may be negative)\n"
     "  --help             this text\n"
     "\n"
-    "Status: 0 every stack matches, 1 some differ (one line each on standard\n"
-    "output), 2 the input cannot be read or holds no stack, or bad usage.\n";
+    "Status: 0 every stack matches, 1 some differ (one line per problem on\n"
+    "standard output, a repeated one counted once at the end), 2 the input\n"
+    "cannot be read or holds no stack, or bad usage.\n";
 
 std::string usage()
 {

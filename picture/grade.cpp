@@ -1,6 +1,7 @@
 #include "picture/grade.h"
 
 #include "picture/code_map.h"
+#include "picture/names.h"
 
 #include <cstdlib>
 #include <map>
@@ -45,11 +46,31 @@ public:
         return map ? map->file_name() : std::string();
     }
 
+    // A path the input shows for a frame of the program's functions: the
+    // executable where nothing else names it.
+    void offer(const Snapshot &snap)
+    {
+        if (!shown_.empty() || !options_.program.empty()) {
+            return;
+        }
+        for (const auto &t : snap.threads) {
+            for (const auto &f : t.frames) {
+                if (!f.module.empty() && f.module[0] == '/' && is_program_function(f.function)) {
+                    shown_ = f.module;
+                    return;
+                }
+            }
+        }
+    }
+
 private:
     const CodeMap *code() const
     {
         if (!map_ && !failed_) {
-            const std::string program = options_.program.empty() ? reader_.program_named() : options_.program;
+            std::string program = options_.program.empty() ? reader_.program_named() : options_.program;
+            if (program.empty()) {
+                program = shown_;
+            }
             if (program.empty()) {
                 return nullptr;  // perhaps named later
             }
@@ -72,6 +93,7 @@ private:
     const GradeOptions &options_;
     const SnapshotReader &reader_;
     std::ostream &err_;
+    std::string shown_;
     mutable std::unique_ptr<CodeMap> map_;
     mutable bool failed_ = false;
 };
@@ -146,6 +168,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
         result.stacks += snap.threads.size();
         want.process = snap.process;
         want.whole_process = options.all_threads || reader_ptr->whole_process(snap);
+        placer->offer(snap);
         want.placer = placer.get();
         auto problems = check_snapshot(snap, want);
         // Once values were read, every later snapshot is held against what

@@ -35,7 +35,8 @@ std::string file_name_of(const std::string &path)
 
 bool unnamed(const Frame &f)
 {
-    return f.function.empty() || f.function == "??" || f.function.rfind("___lldb_unnamed_symbol", 0) == 0;
+    return f.function.empty() || f.function == "??" || f.function == "[unknown]" ||
+           f.function.rfind("___lldb_unnamed_symbol", 0) == 0;
 }
 
 // Whose frame it is, as far as the input shows.
@@ -104,8 +105,9 @@ Split split(const ThreadStack &t, const Code &code)
     Split s;
     s.t = &t;
     const auto &f = t.frames;
-    std::vector<Owner> owners;
-    owners.reserve(f.size());
+    // Asked for every stack read: the buffer is kept.
+    static thread_local std::vector<Owner> owners;
+    owners.clear();
     for (const auto &frame : f) {
         owners.push_back(owner(frame, code));
     }
@@ -221,7 +223,7 @@ struct PatternState {
         const auto &cycle = thread_plan(kind).cycle;
         std::string out;
         if (cycle.size() == 1) {
-            out = levels_of(levels, cycle[0]);
+            out = levels_text(levels, cycle[0]);
         } else {
             for (size_t i = 0; i < cycle.size(); ++i) {
                 const int n = (levels + static_cast<int>(cycle.size() - 1 - i)) / static_cast<int>(cycle.size());
@@ -237,9 +239,6 @@ struct PatternState {
         }
         return out;
     }
-
-private:
-    static std::string levels_of(int d, const std::string &f) { return levels_text(d, f); }
 };
 
 // One thread's stack against the picture of its kind. Builds no text unless
@@ -261,6 +260,11 @@ public:
     // The problems, each as "what"; the caller adds where and which thread.
     std::vector<std::string> run()
     {
+        if (t_.frames_not_kept > 0) {
+            fail(std::to_string(t_.frames.size() + t_.frames_not_kept) +
+                 " frames, more than any stack of the program has");
+            return std::move(problems_);
+        }
         if (!s_.stray.empty()) {
             fail("a frame of " + s_.stray + " outside a frame that is not the program's");
         }
@@ -271,7 +275,7 @@ public:
         if (!s_.unknown_inside.empty()) {
             const size_t n = s_.unknown_inside.size();
             fail(std::to_string(n) + (n == 1 ? " unnamed frame" : " unnamed frames") + " inside " +
-                 s_.innermost().function + ", not shown to be the C library's (" + frames_listed(s_.unknown_inside) +
+                 name_of(s_.innermost()) + ", not shown to be the C library's (" + frames_listed(s_.unknown_inside) +
                  "; without a module, a pc is placed only with the program's code: --program PATH)");
             return std::move(problems_);
         }
@@ -410,9 +414,9 @@ private:
         for (size_t i = s_.begin; i < s_.end; ++i) {
             const Frame &f = t_.frames[i];
             const bool interrupted = i == s_.begin && s_.inner_user == 0;
-            const std::string at = "frame " + std::to_string(i) + " from the inside, " + f.function + ", ";
+            auto at = [&] { return "frame " + std::to_string(i) + " from the inside, " + f.function + ", "; };
             if (!f.module.empty() && file_name_of(f.module) != code_.file_name) {
-                fail(at + "is placed in " + f.module + ", not in " + code_.file_name);
+                fail(at() + "is placed in " + f.module + ", not in " + code_.file_name);
             }
             const auto r = code_.range(f.function);
             if (!r) {
@@ -420,12 +424,12 @@ private:
             }
             const uint64_t end = interrupted ? r->size : r->size + 1;
             if (f.offset && *f.offset >= end) {
-                fail(at + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
+                fail(at() + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
             }
             if (f.pc && code_.base) {
                 const uint64_t linked = f.pc - *code_.base;
                 if (linked < r->start || linked - r->start >= end) {
-                    fail(at + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
+                    fail(at() + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
                          hex(r->start + *code_.base + r->size) + ")");
                 }
             }
@@ -616,7 +620,7 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
     }
     bool any = false;
     constexpr uint64_t page = 4096;
-    std::map<uint64_t, size_t> votes;
+    std::vector<std::pair<uint64_t, size_t>> votes;  // few: most frames agree
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
             if (f.pc == 0 || !is_program_function(f.function)) {
@@ -628,7 +632,12 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
                 continue;
             }
             for (uint64_t b = (f.pc - r->start - r->size + page - 1) / page * page; b <= f.pc - r->start; b += page) {
-                ++votes[b];
+                auto it = std::find_if(votes.begin(), votes.end(), [&](const auto &v) { return v.first == b; });
+                if (it == votes.end()) {
+                    votes.emplace_back(b, 1);
+                } else {
+                    ++it->second;
+                }
             }
         }
     }

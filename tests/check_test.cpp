@@ -166,6 +166,28 @@ TEST(CheckLive, GdbAllThreadsAndOneThread)
     EXPECT_NE(g.out.find("found 1 threads"), std::string::npos) << g;
 }
 
+TEST(CheckLive, SettledGradingCatchesATrimmedInnermostFrame)
+{
+    // The grading line a user copies: pelvarin-run settles the start, the
+    // checker grades the tool's stacks as settled. A tool that drops every
+    // thread's innermost frame fails, every time.
+    for (bool trimmed : {false, true}) {
+        const std::string line = std::string("gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' ") +
+                                 (trimmed ? "| sed '/^#0  /d' " : "") + "| \"$0\" --format gdb --settled";
+        Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--", "sh", "-c",
+                               line, check_path(), "{}"},
+                              Millis(120000));
+        ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status) << "\n" << f.err;
+        EXPECT_EQ(WEXITSTATUS(f.status), trimmed ? 1 : 0) << (trimmed ? "trimmed" : "as gdb prints it") << "\n"
+                                                        << f.out << f.err;
+        if (trimmed) {
+            EXPECT_NE(f.out.find("second worker: only the start shows 5 release_two and 4 advance_two"),
+                      std::string::npos)
+                << f.out;
+        }
+    }
+}
+
 TEST(CheckLive, Lldb)
 {
     Target target(program_path());
@@ -736,6 +758,13 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
          in_kernel(perf_sample(program(), {{"bak_recursive", bak.body}, {"junction", 0x11}, {"inner_one", 0x11},
                                            {"outer_one", 0x10}, {"foo", 0xb}})),
          0, 0, 0},
+        {"a walk from inside the C library's kill, wait_and_kill skipped",
+         perf_sample(program(), {{"kill", 0x17}, {"main", [&] {
+                                      const FunctionCode &m = code.function("main");
+                                      return m.code.at(m.code.size() / 2).addr - m.start;
+                                  }()}},
+                     100),
+         1, 0, 1},
         {"two callers missing at the push",
          perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one", 0x10}, {"foo", 0xb}}), 1, 1, 1},
         {"a complete stack at the push",
@@ -745,6 +774,15 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
     };
     for (const auto &c : cases) {
         expect_status_by_option(c.what, c.input, c.plain, c.frame_pointer, c.stack_copy);
+    }
+    // Without the option, the failure says where the pc is.
+    for (auto [offset, where] : {std::pair<uint64_t, const char *>{bak.push, "frame setup (a push or mov)"},
+                                 {bak.ret, "ret"}}) {
+        Graded g = grade(missing_junction(offset), {"--format", "perf"});
+        EXPECT_NE(g.out.find(std::string("first worker: the innermost pc, in bak_recursive, is at its ") + where +
+                             ", where a frame-pointer walk misses the caller: --frame-pointer allows that"),
+                  std::string::npos)
+            << g;
     }
 }
 

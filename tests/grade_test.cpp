@@ -196,6 +196,88 @@ TEST(GradeSettled, EveryStateOnlyTheStartShowsFails)
     }
 }
 
+// Each relation of the picture, broken by one snapshot that passes when it
+// is loosened.
+TEST(GradeRelations, EachRelationBrokenFails)
+{
+    struct Case {
+        const char *what;
+        Snapshot snap;
+        std::string report;
+    };
+    auto main_thread_only = [](std::vector<std::string> frames) {
+        Snapshot s = snapshot({}, {});
+        s.threads[0] = stack(100, frames);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"the ping-pong's count ahead of its depth",
+         snapshot({2, 3, 7}, changed(settled_values, {{"bak_two_count", 4}})),
+         "second worker: impossible ping-pong: 4 release_two and 3 advance_two with bak_two_count 4"},
+        {"the ping-pong's count behind its depth",
+         snapshot({2, 3, 8}, changed(settled_values, {{"bak_two_count", 2}})),
+         "second worker: impossible ping-pong: 4 release_two and 4 advance_two with bak_two_count 2"},
+        {"kill_bool 2", snapshot({}, changed(settled_values, {{"kill_bool", 2}})), "kill_bool is 2, expected 0 to 1"},
+        {"the flag up during the bounce", snapshot({}, changed(settled_values, {{"kill_bool", 1}})),
+         "main thread: impossible bounce: 2 levels of sig_recursive with sig_rec 5 and kill_bool 1"},
+        {"the sawtooth down to 0 between outer calls",
+         snapshot({2, 0, 10}, changed(settled_values, {{"bak_recursive_count", 0}, {"ret_count", 1}})),
+         "first worker: impossible sawtooth: 0 levels of bak_recursive with bak_recursive_count 0 and ret_count 1"},
+        {"the sawtooth coming down with count 0",
+         snapshot({2, 1, 10}, changed(settled_values, {{"bak_recursive_count", 0}, {"ret_count", 1}})),
+         "first worker: impossible sawtooth: 1 level of bak_recursive with bak_recursive_count 0 and ret_count 1"},
+        {"a climb's count behind its depth",
+         snapshot({2, 8, 10}, changed(settled_values, {{"bak_recursive_count", 5}, {"ret_count", 0}})),
+         "first worker: impossible sawtooth: 8 levels of bak_recursive with bak_recursive_count 5 and ret_count 0"},
+        {"the turn with a shallow stack",
+         snapshot({2, 5, 10}, changed(settled_values, {{"bak_recursive_count", 20}, {"ret_count", 1}})),
+         "first worker: impossible sawtooth: 5 levels"},
+        {"the bounce's count below its depth", snapshot({}, changed(settled_values, {{"sig_rec", 0}})),
+         "main thread: impossible bounce: 2 levels of sig_recursive with sig_rec 0"},
+        {"the main thread's chain beyond main",
+         main_thread_only({"__libc_start_main", "main", "sig_recursive", "sig_recursive"}),
+         "main thread: frame 1 from the outside is sig_recursive, expected wait_and_kill"},
+        {"the main thread's cycle", main_thread_only({"main", "wait_and_kill", "sig_recursive", "junction"}),
+         "main thread: frame 3 from the outside is junction, expected sig_recursive"},
+        {"the first worker's chain", [] {
+             Snapshot s = snapshot({}, {});
+             s.threads[1] = stack(101, {"foo", "outer_one", "outer_two", "junction", "bak_recursive"});
+             return s;
+         }(),
+         "first worker: frame 2 from the outside is outer_two, expected inner_one"},
+        {"the ping-pong's order", [] {
+             Snapshot s = snapshot({}, {});
+             s.threads[2].frames[0].function = "release_two";
+             return s;
+         }(),
+         "second worker: frame 13 from the outside is release_two, expected advance_two"},
+        {"a flag up", snapshot({}, changed(settled_values, {{"lock_one", 1}})), "lock_one is 1, expected 0"},
+        {"a stack deeper than the reader kept", [] {
+             Snapshot s = snapshot({}, {});
+             s.threads[1].frames_not_kept = 5000000;
+             return s;
+         }(),
+         "first worker: 5000009 frames, more than any stack of the program has"},
+        {"a thread too many", [] {
+             Snapshot s = snapshot({}, {});
+             s.threads.push_back(stack(103, second_chain(10)));
+             return s;
+         }(),
+         "second worker: a second second worker"},
+        {"a thread too few", [] {
+             Snapshot s = snapshot({}, {});
+             s.threads.pop_back();
+             return s;
+         }(),
+         "snapshot: no second worker found"},
+    };
+    for (const auto &c : cases) {
+        const std::string found = joined(check_snapshot(c.snap, expectation(false)));
+        EXPECT_NE(found.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
+                                                           << "\"\n" << found;
+    }
+}
+
 // pelvarin-check's grading of JSON lines, each {threads, values} as the
 // JSON reader takes them.
 struct Graded {
@@ -572,8 +654,9 @@ TEST_F(GradeAgainstCode, BlindSpotsOnlyWhereTheyOccur)
          false},
         {"advance_two never returns", thread(102, {{"advance_two", adv_ret}, {"release_two", 0x10}}), false, true,
          false},
-        {"a walk from advance_two at its ret", second({{"advance_two", adv_ret}, {"advance_two", 0x10}}), true,
-         false, false},
+        {"a walk from advance_two at its ret", second({{"advance_two", adv_ret}}), true, false, false},
+        {"a walk from advance_two at its push", second({{"advance_two", offset_at("advance_two", PcPlace::entry)}}),
+         true, false, true},
     };
     for (const auto &c : cases) {
         Expectation want = expectation(false);
@@ -611,6 +694,17 @@ TEST(GradeMessages, MostFramesUnnamedAsksForTheDebugFile)
               std::string::npos)
         << mid;
     EXPECT_EQ(mid.find("outside a frame"), std::string::npos) << mid;
+}
+
+TEST(GradeValues, NegativePublishedValuesAreGraded)
+{
+    Expectation want = expectation(true);
+    want.pid = -1;
+    want.sig = 0;
+    const Snapshot good = snapshot({}, changed(settled_values, {{"pid", -1}, {"sig", 0}}));
+    EXPECT_EQ(joined(check_snapshot(good, want)), "");
+    const Snapshot wrong = snapshot({}, changed(settled_values, {{"pid", 4294967295}, {"sig", 0}}));
+    EXPECT_NE(joined(check_snapshot(wrong, want)).find("snapshot: pid is 4294967295, expected -1"), std::string::npos);
 }
 
 TEST(GradeIdentity, TheMainThreadIsKnownByItsTidAndEachWorkerByItsHandle)
