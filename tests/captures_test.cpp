@@ -141,7 +141,7 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
         Graded g = grade_text(c, text);
         EXPECT_EQ(g.status, c.status) << g.out << g.err;
         if (c.status == 0) {
-            EXPECT_NE(g.out.find(", 0 differ"), std::string::npos) << g.out;
+            EXPECT_NE(g.out.find(", 0 snapshots differ"), std::string::npos) << g.out;
         }
 
         std::string crlf;

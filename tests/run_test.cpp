@@ -741,7 +741,9 @@ TEST_F(RunTest, CheckGradesTheToolsLiveOutput)
         int status;
     } cases[] = {
         {gdb, 0},
-        {gdb + " | sed '/^#0  /d'", 1},
+        // Each thread's #0 dropped and the rest renumbered: what a tool that
+        // loses the innermost frame prints.
+        {gdb + " | awk '/^#0 /{next} /^#[0-9]+ /{$0 = \"#\" (substr($1, 2) - 1) substr($0, length($1) + 1)} {print}'", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -749,7 +751,7 @@ TEST_F(RunTest, CheckGradesTheToolsLiveOutput)
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
-        EXPECT_NE(run.out().find("1 snapshot of 3 stacks checked, "), std::string::npos) << run.out();
+        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, "), std::string::npos) << run.out();
     }
 }
 
