@@ -170,10 +170,12 @@ TEST(CheckLive, SettledGradingCatchesATrimmedInnermostFrame)
 {
     // The grading line a user copies: pelvarin-run settles the start, the
     // checker grades the tool's stacks as settled. A tool that drops every
-    // thread's innermost frame fails, every time.
+    // thread's innermost frame (and numbers the rest from #0, as it would)
+    // fails, every time.
     for (bool trimmed : {false, true}) {
         const std::string line = std::string("gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' ") +
-                                 (trimmed ? "| sed '/^#0  /d' " : "") + "| \"$0\" --format gdb --settled";
+                                 (trimmed ? "| awk '/^#0 /{next} /^#[0-9]+ /{$0 = \"#\" (substr($1, 2) - 1) substr($0, length($1) + 1)} {print}' "
+                                          : "") + "| \"$0\" --format gdb --settled";
         Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--", "sh", "-c",
                                line, check_path(), "{}"},
                               Millis(120000));
@@ -386,10 +388,13 @@ std::string perf_sample(const std::string &program, const std::vector<Placed> &f
     out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
     const auto &starts = loaded_starts(program);
     for (const auto &f : frames) {
+        // A function the program does not have is the C library's, as perf
+        // shows it: in its own module.
         auto start = starts.find(f.function);
-        const uint64_t pc = (start == starts.end() ? 0x1000 : start->second) + f.offset;
+        const bool own = start != starts.end();
+        const uint64_t pc = (own ? start->second : 0x1000) + f.offset;
         out << "\t" << std::hex << std::setw(16) << pc << " " << f.function << "+0x" << f.offset << std::dec << " ("
-            << program << ")\n";
+            << (own ? program : "/usr/lib/x86_64-linux-gnu/libc.so.6") << ")\n";
     }
     out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
     return out.str();
