@@ -14,12 +14,15 @@
 #include "support/program.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
+#include "variant_table.h"
 
 #include <unistd.h>
 
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -83,22 +86,30 @@ struct LiveCase {
 
 void PrintTo(const LiveCase &c, std::ostream *os) { *os << c.variant << " with " << observer_name(c.observer); }
 
-const LiveCase live_cases[] = {
-    {"symtab", Observer::Gdb, false},
-    {"symtab", Observer::Libdwfl, false},
-    {"symtab", Observer::Libunwind, true},
-    {"minidebuginfo", Observer::GdbNamesOnly, false},
-    {"minidebuginfo", Observer::Libdwfl, false},
-    {"minidebuginfo", Observer::Libunwind, true},
-    {"zlib", Observer::Gdb, false},
-    {"zlib", Observer::Libdwfl, false},
-    {"zstd", Observer::Gdb, false},
-    {"dwarf4", Observer::Gdb, false},
-    {"dwarf4", Observer::Libdwfl, false},
-    {"no-frame-pointer", Observer::Gdb, false},
-    {"no-frame-pointer", Observer::Libdwfl, false},
-    {"no-unwind-tables", Observer::FramePointers, false},
-};
+Observer observer_named(const std::string &name)
+{
+    for (Observer o : {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl, Observer::FramePointers,
+                       Observer::Libunwind}) {
+        if (name == observer_name(o)) {
+            return o;
+        }
+    }
+    throw std::invalid_argument("no observer " + name);
+}
+
+// Every promise of every line of cmake/PelvarinVariants.cmake.
+const std::vector<LiveCase> live_cases = [] {
+    std::vector<LiveCase> out;
+    for (const auto &line : variant_lines) {
+        std::istringstream promises(line.promises);
+        std::string name;
+        while (promises >> name) {
+            Observer o = observer_named(name);
+            out.push_back({line.name, o, o == Observer::Libunwind});
+        }
+    }
+    return out;
+}();
 
 class FindsThePicture : public testing::TestWithParam<LiveCase> {};
 
@@ -142,15 +153,24 @@ INSTANTIATE_TEST_SUITE_P(Variants, FindsThePicture, testing::ValuesIn(live_cases
 
 TEST(FramePointerWalk, DoesNotFindThePictureWithoutFramePointers)
 {
-    LoneCopy copy(variant_dir("no-frame-pointer") + "/pelvarin");
-    Target target(copy.program());
-    Observation obs = observe_with_frame_pointers(target.pid(), target.program(), 100);
-    ASSERT_EQ(obs.snapshots.size(), 100u);
-    int matching = 0;
-    for (const auto &snap : obs.snapshots) {
-        matching += check_snapshot(snap, expected_picture(target)).empty();
+    int without = 0;
+    for (const auto &line : variant_lines) {
+        if (line.frame_pointers) {
+            continue;
+        }
+        SCOPED_TRACE(line.name);
+        ++without;
+        LoneCopy copy(variant_dir(line.name) + "/pelvarin");
+        Target target(copy.program());
+        Observation obs = observe_with_frame_pointers(target.pid(), target.program(), 100);
+        ASSERT_EQ(obs.snapshots.size(), 100u);
+        int matching = 0;
+        for (const auto &snap : obs.snapshots) {
+            matching += check_snapshot(snap, expected_picture(target)).empty();
+        }
+        EXPECT_EQ(matching, 0) << "stops at which a frame-pointer walk found the whole picture";
     }
-    EXPECT_EQ(matching, 0) << "stops at which a frame-pointer walk found the whole picture";
+    EXPECT_GT(without, 0) << "no variant without frame pointers";
 }
 
 // The first problem of a checker report: the line after "snapshot N:".
@@ -168,9 +188,8 @@ std::string first_problem(const std::string &report)
 TEST(Measure, WhatEachObserverFindsOnEachVariant)
 {
     std::vector<std::pair<std::string, std::string>> builds = {{"default", program_path()}};
-    for (const char *name : {"symtab", "minidebuginfo", "zlib", "zstd", "dwarf4", "no-frame-pointer",
-                             "no-unwind-tables"}) {
-        builds.push_back({name, variant_dir(name) + "/pelvarin"});
+    for (const auto &line : variant_lines) {
+        builds.push_back({line.name, variant_dir(line.name) + "/pelvarin"});
     }
     std::vector<Observer> observers = {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl,
                                        Observer::FramePointers};

@@ -11,12 +11,15 @@
 #include "picture/disassembly.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "variant_table.h"
 
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #ifndef ELFCOMPRESS_ZSTD
 #define ELFCOMPRESS_ZSTD 2
@@ -27,6 +30,7 @@ namespace {
 struct Variant {
     std::string name;
     bool debug_file;        // a pelvarin.debug beside it, named by the debug link
+    std::string symbols;    // where the names of every function are
     uint32_t compression;   // the debug file's DWARF: 0 plain, else its ch_type
     int dwarf_version;      // of every unit, where the variant has DWARF
     bool frame_pointers;    // every function sets up %ebp/%rbp at entry
@@ -36,15 +40,41 @@ struct Variant {
 
 void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
 
-const Variant variants[] = {
-    {"symtab", false, 0, 5, true, true, false},
-    {"minidebuginfo", false, 0, 0, true, true, false},
-    {"zlib", true, ELFCOMPRESS_ZLIB, 5, true, true, true},
-    {"zstd", true, ELFCOMPRESS_ZSTD, 5, true, true, true},
-    {"dwarf4", true, 0, 4, true, true, true},
-    {"no-frame-pointer", true, 0, 5, false, true, false},
-    {"no-unwind-tables", true, 0, 5, true, false, false},
-};
+uint32_t compression_type(const std::string &name)
+{
+    if (name == "none") {
+        return 0;
+    }
+    if (name == "zlib") {
+        return ELFCOMPRESS_ZLIB;
+    }
+    if (name == "zstd") {
+        return ELFCOMPRESS_ZSTD;
+    }
+    throw std::invalid_argument("no compression " + name);
+}
+
+// The lines of cmake/PelvarinVariants.cmake.
+const std::vector<Variant> variants = [] {
+    std::vector<Variant> out;
+    for (const auto &line : variant_lines) {
+        const std::string files = line.files;
+        out.push_back({line.name, (" " + files + " ").find(" pelvarin.debug ") != std::string::npos, line.symbols,
+                       compression_type(line.compression), line.dwarf, line.frame_pointers,
+                       std::string(line.unwind) == "eh-frame", line.same_code});
+    }
+    return out;
+}();
+
+const Variant &variant(const std::string &name)
+{
+    for (const auto &v : variants) {
+        if (v.name == name) {
+            return v;
+        }
+    }
+    throw std::invalid_argument("no variant " + name);
+}
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
 bool is_debug_section(const std::string &name) { return starts_with(name, ".debug") || starts_with(name, ".zdebug"); }
@@ -53,7 +83,7 @@ std::string variant_dir(const std::string &name) { return env_path("PELVARIN_VAR
 std::string executable(const Variant &v) { return variant_dir(v.name) + "/pelvarin"; }
 std::string debug_file(const Variant &v) { return variant_dir(v.name) + "/pelvarin.debug"; }
 // Where the variant's full symbol table is.
-std::string symbols_file(const Variant &v) { return v.debug_file ? debug_file(v) : executable(v); }
+std::string symbols_file(const Variant &v) { return v.symbols == "debug-file" ? debug_file(v) : executable(v); }
 
 std::string default_debug_file() { return program_path() + ".debug"; }
 
@@ -122,10 +152,10 @@ TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
     for (const auto &s : exe.sections()) {
         debug_in_exe = debug_in_exe || is_debug_section(s.name);
     }
-    const bool whole = v.name == "symtab";
+    const bool whole = v.symbols == "executable";
     EXPECT_EQ(exe.section(".symtab") != nullptr, whole) << ".symtab in the executable";
     EXPECT_EQ(debug_in_exe, whole) << "debug sections in the executable";
-    EXPECT_EQ(exe.section(".gnu_debugdata") != nullptr, v.name == "minidebuginfo");
+    EXPECT_EQ(exe.section(".gnu_debugdata") != nullptr, v.symbols == "gnu-debugdata");
     auto link = exe.debug_link();
     EXPECT_EQ(link.has_value(), v.debug_file) << "debug link";
     EXPECT_EQ(access(debug_file(v).c_str(), F_OK) == 0, v.debug_file) << debug_file(v);
@@ -231,7 +261,7 @@ TEST_P(Variants, DwarfHasTheVariantsVersionAndCompression)
 TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
 {
     const Variant &v = GetParam();
-    if (v.name == "minidebuginfo") {
+    if (v.symbols == "gnu-debugdata") {
         GTEST_SKIP() << "its code is the symtab variant's (checked in MiniDebugInfo)";
     }
     ElfImage exe(executable(v));
@@ -279,7 +309,7 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
 TEST_P(Variants, CallsAreTheDefaultBuildsCalls)
 {
     const Variant &v = GetParam();
-    if (v.name == "minidebuginfo") {
+    if (v.symbols == "gnu-debugdata") {
         GTEST_SKIP() << "its code is the symtab variant's (checked in MiniDebugInfo)";
     }
     Disassembly dis(executable(v), symbols_file(v));
@@ -307,8 +337,7 @@ INSTANTIATE_TEST_SUITE_P(All, Variants, testing::ValuesIn(variants),
 
 TEST(MiniDebugInfo, HoldsExactlyTheFunctionNamesDynsymLacks)
 {
-    const Variant &mini = variants[1], &whole = variants[0];
-    ASSERT_EQ(mini.name, "minidebuginfo");
+    const Variant &mini = variant("minidebuginfo"), &whole = variant("symtab");
     ElfImage exe(executable(mini));
     ElfImage full(executable(whole));  // built from the same objects, not stripped
     auto data = exe.section_bytes(".gnu_debugdata");
