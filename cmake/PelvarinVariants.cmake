@@ -16,19 +16,35 @@
 #                         naming it by a debug link (yes by default)
 #   SCRIPT <file> <arg>...  instead of the split, cmake/variants/<file> run in
 #                         the variant's folder
+# <DIR> in an option is the variant's folder, relative to where it is compiled.
 # What it has (held by tests/variants_test.cpp on the built files, and by the
 # live tests on the running program):
 #   SYMBOLS <executable|debug-file|gnu-debugdata>  where the names of every
 #                         function are
 #   DWARF <0|4|5>         DWARF version of every unit (0: no DWARF)
 #   COMPRESSION <none|zlib|zstd>  of the DWARF sections
+#   FORM <plain|dwz|split|dwp>  how the DWARF is laid out: whole compile units
+#                         (by default); dwz's partial units and supplementary
+#                         file; skeleton units and .dwo files; or those
+#                         packed into pelvarin.dwp
+#   INDEX <yes|no>        .gdb_index and .debug_names in the debug file (no
+#                         by default)
 #   FRAME_POINTERS <yes|no>  every function sets up %ebp/%rbp at entry
-#   UNWIND <eh-frame|none>   where the unwind entries for every instruction are
-#   SAME_CODE <yes|no>    what the executable loads is the default build's
+#   ENTRY <push|endbr>    the first instruction of every function: the frame
+#                         setup (by default), or endbr32/endbr64 before it
+#   UNWIND <eh-frame|debug-frame|none>  where the unwind entries for every
+#                         instruction are: .eh_frame of the executable,
+#                         .debug_frame of the debug file, or nowhere
+#   PIE <default|yes|no>  position-independent or not (default: as the
+#                         default build of the preset)
+#   LINKAGE <dynamic|static>  (dynamic by default)
+#   SAME_CODE <yes|no|i386|x86_64>  what the executable loads is the default
+#                         build's (on the preset named)
 #   FILES <file>...       the files of its folder (pelvarin first)
 #   PROMISES <observer>...  the observers held to find the picture through it
 #                         (gdb, gdb_names_only, libdwfl, libunwind on x86_64,
-#                         frame_pointers)
+#                         frame_pointers); <observer>@<preset> on that preset
+#                         only
 #   WHAT <text>           one line: what a tool has to find names and frames by
 
 # Made with GNU binutils whatever the compiler (CMAKE_OBJCOPY is
@@ -38,9 +54,14 @@ find_program(PELVARIN_GNU_OBJCOPY objcopy REQUIRED)
 find_program(PELVARIN_GNU_NM nm REQUIRED)
 find_program(PELVARIN_GNU_READELF readelf REQUIRED)
 find_program(PELVARIN_XZ xz REQUIRED)
+find_program(PELVARIN_DWZ dwz REQUIRED)
+find_program(PELVARIN_GDB_ADD_INDEX gdb-add-index REQUIRED)
+find_program(PELVARIN_LLVM_DWP NAMES llvm-dwp llvm-dwp-16 llvm-dwp-15 llvm-dwp-14 REQUIRED)
+set(PELVARIN_VARIANT_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/variants)
 
 set(PELVARIN_VARIANTS "")
-set(PELVARIN_VARIANT_FIELDS_ONE SPLIT SYMBOLS DWARF COMPRESSION FRAME_POINTERS UNWIND SAME_CODE WHAT)
+set(PELVARIN_VARIANT_FIELDS_ONE SPLIT SYMBOLS DWARF COMPRESSION FORM INDEX FRAME_POINTERS ENTRY UNWIND PIE LINKAGE
+    SAME_CODE WHAT)
 set(PELVARIN_VARIANT_FIELDS_MANY COMPILE LINK BEFORE_SPLIT ON_DEBUG_FILE SCRIPT FILES PROMISES)
 
 # pelvarin_define_variant(<name> <field> <value>...): one variant, its
@@ -55,9 +76,15 @@ function(pelvarin_define_variant name)
       message(FATAL_ERROR "variant ${name}: no ${_pv_field}")
     endif()
   endforeach()
-  if(NOT DEFINED _pv_SPLIT)
-    set(_pv_SPLIT yes)
-  endif()
+  # What most variants share with the default build.
+  foreach(_pv_default SPLIT=yes FORM=plain INDEX=no ENTRY=push PIE=default LINKAGE=dynamic)
+    string(REPLACE "=" ";" _pv_default "${_pv_default}")
+    list(GET _pv_default 0 _pv_field)
+    list(GET _pv_default 1 _pv_value)
+    if(NOT DEFINED _pv_${_pv_field})
+      set(_pv_${_pv_field} ${_pv_value})
+    endif()
+  endforeach()
   list(GET _pv_FILES 0 _pv_first)
   if(NOT _pv_first STREQUAL "pelvarin")
     message(FATAL_ERROR "variant ${name}: FILES must start with pelvarin")
@@ -129,6 +156,92 @@ pelvarin_define_variant(no-unwind-tables
   FILES pelvarin pelvarin.debug
   PROMISES frame_pointers)
 
+# The debug file rewritten by dwz, with a supplementary file.
+pelvarin_define_variant(dwz
+  WHAT "the debug file as distributions ship it: dwz's partial and imported units, the shared part in `pelvarin.sup`, named by `.gnu_debugaltlink`"
+  ON_DEBUG_FILE sh ${PELVARIN_VARIANT_SCRIPTS}/dwz.sh ${PELVARIN_DWZ}
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FORM dwz FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
+  FILES pelvarin pelvarin.debug pelvarin.sup
+  PROMISES gdb libdwfl)
+
+# Split DWARF: the debug file holds skeleton units only; each names its .dwo
+# (the compiler writes it into the variant's folder) by a path relative to
+# the compilation directory.
+pelvarin_define_variant(split-dwarf
+  WHAT "skeleton units in the debug file; the DWARF in `.dwo` files beside it, found by `DW_AT_dwo_name` and `DW_AT_comp_dir`"
+  COMPILE -gsplit-dwarf -dumpdir <DIR>/
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FORM split FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
+  FILES pelvarin pelvarin.debug main_thread.cpp.dwo published.cpp.dwo workers.cpp.dwo
+  PROMISES gdb libdwfl)
+
+# The same, the .dwo files packed into pelvarin.dwp. (gdb 13 of Debian 12
+# crashes reading it: not promised.)
+pelvarin_define_variant(dwp
+  WHAT "the same, the `.dwo` files packed into `pelvarin.dwp` (llvm-dwp)"
+  COMPILE -gsplit-dwarf -dumpdir <DIR>/
+  BEFORE_SPLIT sh ${PELVARIN_VARIANT_SCRIPTS}/dwp.sh ${PELVARIN_LLVM_DWP}
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FORM dwp FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
+  FILES pelvarin pelvarin.debug pelvarin.dwp
+  PROMISES libdwfl)
+
+# Call frame information in .debug_frame only: without unwind tables the
+# compiler writes the same CFI there, which the split moves into the debug
+# file.
+pelvarin_define_variant(debug-frame
+  WHAT "no `.eh_frame` entry for the program's functions; their CFI only in `.debug_frame` of the debug file"
+  COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND debug-frame SAME_CODE no
+  FILES pelvarin pelvarin.debug
+  PROMISES gdb libdwfl frame_pointers)
+
+# Accelerator tables in the debug file.
+pelvarin_define_variant(index
+  WHAT "the debug file with `.gdb_index` and `.debug_names` (gdb-add-index)"
+  ON_DEBUG_FILE sh ${PELVARIN_VARIANT_SCRIPTS}/index.sh ${PELVARIN_GDB_ADD_INDEX} ${PELVARIN_GNU_OBJCOPY}
+  SYMBOLS debug-file DWARF 5 COMPRESSION none INDEX yes FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
+  FILES pelvarin pelvarin.debug
+  PROMISES gdb libdwfl)
+
+# Control-flow protection, the default of Ubuntu's and Fedora's compilers:
+# an endbr32/endbr64 before every function's frame setup.
+pelvarin_define_variant(cet
+  WHAT "`-fcf-protection=full`: `endbr32`/`endbr64` at every entry, one more instruction where a frame-pointer walk is blind"
+  COMPILE -fcf-protection=full
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY endbr UNWIND eh-frame SAME_CODE no
+  FILES pelvarin pelvarin.debug
+  PROMISES gdb libdwfl frame_pointers)
+
+# Position-independent on both presets (on x86_64 the default build is).
+# On i386 a thread may be stopped in the PC thunk that nearly every function
+# calls, a frame that is not the program's: the picture allows none there,
+# so gdb and libdwfl are held to it on x86_64 only.
+pelvarin_define_variant(pie
+  WHAT "position-independent on both presets (i386: calls to the PC thunk)"
+  COMPILE -fpie
+  LINK -pie
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64
+  FILES pelvarin pelvarin.debug
+  PROMISES gdb@x86_64 libdwfl@x86_64 frame_pointers)
+
+# At a fixed address on both presets (on i386 the default build is).
+pelvarin_define_variant(no-pie
+  WHAT "at a fixed address on both presets"
+  COMPILE -fno-pic -fno-pie
+  LINK -no-pie
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE no SAME_CODE i386
+  FILES pelvarin pelvarin.debug
+  PROMISES gdb libdwfl frame_pointers)
+
+# Linked statically: no program interpreter, no .dynsym; the published
+# names are in the executable's .symtab, which stays (as does its DWARF).
+pelvarin_define_variant(static
+  WHAT "linked statically: no dynamic loader, no `.dynsym`; every name, the published ones too, from `.symtab` of the executable"
+  LINK -static -no-pie
+  SPLIT no
+  SYMBOLS executable DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE no LINKAGE static SAME_CODE no
+  FILES pelvarin
+  PROMISES gdb libdwfl frame_pointers libunwind)
+
 # Every file of every variant, as <name>/<file>.
 set(PELVARIN_VARIANT_FILES "")
 foreach(name IN LISTS PELVARIN_VARIANTS)
@@ -146,6 +259,8 @@ function(pelvarin_variant target name dir)
   foreach(f COMPILE LINK BEFORE_SPLIT ON_DEBUG_FILE SCRIPT SPLIT FILES)
     set(${f} "${PELVARIN_VARIANT_${name}_${f}}")
   endforeach()
+  file(RELATIVE_PATH reldir ${CMAKE_CURRENT_BINARY_DIR} ${dir})
+  list(TRANSFORM COMPILE REPLACE "<DIR>" "${reldir}")
   if(COMPILE)
     target_compile_options(${target} PRIVATE ${COMPILE})
   endif()
@@ -165,13 +280,16 @@ function(pelvarin_variant target name dir)
   endif()
   if(SCRIPT)
     list(POP_FRONT SCRIPT script)
-    list(APPEND commands COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/variants/${script} ${SCRIPT})
+    list(APPEND commands COMMAND sh ${PELVARIN_VARIANT_SCRIPTS}/${script} ${SCRIPT})
   endif()
   list(REMOVE_ITEM FILES pelvarin)
   list(TRANSFORM FILES PREPEND ${dir}/)
   if(FILES)
     set(byproducts BYPRODUCTS ${FILES})
   endif()
+  # A changed recipe remakes the variant.
+  file(GLOB recipes CONFIGURE_DEPENDS ${PELVARIN_VARIANT_SCRIPTS}/*.sh)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${recipes})
   if(commands)
     add_custom_command(TARGET ${target} POST_BUILD ${commands}
       WORKING_DIRECTORY ${dir}
@@ -188,6 +306,8 @@ function(pelvarin_variants)
   foreach(name IN LISTS PELVARIN_VARIANTS)
     set(dir ${PROJECT_BINARY_DIR}/variants/${name})
     set(target pelvarin_variant_${name})
+    # Where the compiler may write (.dwo files) before the link.
+    file(MAKE_DIRECTORY ${dir})
     pelvarin_program(${target} ARCH ${arg_ARCH} OUTPUT_DIR ${dir} VARIANT ${name})
     # A variant breaks some guarantees on purpose, so the build rules cannot
     # run on it; it shares every other one with the default build of its
@@ -211,14 +331,16 @@ function(pelvarin_write_variant_table file)
   set(rows "")
   foreach(name IN LISTS PELVARIN_VARIANTS)
     set(row "    {\"${name}\"")
-    foreach(f SYMBOLS DWARF COMPRESSION FRAME_POINTERS UNWIND SAME_CODE FILES PROMISES)
+    foreach(f SYMBOLS DWARF COMPRESSION FORM INDEX FRAME_POINTERS ENTRY UNWIND PIE LINKAGE SAME_CODE FILES PROMISES)
       set(value "${PELVARIN_VARIANT_${name}_${f}}")
       if(f STREQUAL "DWARF")
         string(APPEND row ", ${value}")
-      elseif(value STREQUAL "yes")
-        string(APPEND row ", true")
-      elseif(value STREQUAL "no")
-        string(APPEND row ", false")
+      elseif(f STREQUAL "INDEX" OR f STREQUAL "FRAME_POINTERS")
+        if(value STREQUAL "yes")
+          string(APPEND row ", true")
+        else()
+          string(APPEND row ", false")
+        endif()
       else()
         list(JOIN value " " value)
         string(APPEND row ", \"${value}\"")
@@ -232,20 +354,48 @@ function(pelvarin_write_variant_table file)
 #ifndef PELVARIN_VARIANT_TABLE_H
 #define PELVARIN_VARIANT_TABLE_H
 
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 struct VariantLine {
     const char *name;
     const char *symbols;      // executable, debug-file or gnu-debugdata
     int dwarf;                // version of every unit; 0: no DWARF
     const char *compression;  // none, zlib or zstd
+    const char *form;         // plain, dwz, split or dwp
+    bool index;               // .gdb_index and .debug_names in the debug file
     bool frame_pointers;
-    const char *unwind;       // eh-frame or none
-    bool same_code;           // loads exactly what the default build loads
+    const char *entry;        // push or endbr
+    const char *unwind;       // eh-frame, debug-frame or none
+    const char *pie;          // default, yes or no
+    const char *linkage;      // dynamic or static
+    const char *same_code;    // yes, no, or the preset on which it loads what the default build loads
     const char *files;        // of its folder, space-separated, pelvarin first
     const char *promises;     // observers held to find the picture, space-separated
 };
 
 inline const VariantLine variant_lines[] = {
 @rows@};
+
+// The words of one of the space-separated fields.
+inline std::vector<std::string> variant_words(const char *field)
+{
+    std::istringstream words(field);
+    return {std::istream_iterator<std::string>(words), {}};
+}
+
+inline const VariantLine &variant_line(const std::string &name)
+{
+    for (const auto &line : variant_lines) {
+        if (line.name == name) {
+            return line;
+        }
+    }
+    throw std::invalid_argument("no variant " + name);
+}
 
 #endif
 ]=] @ONLY)
