@@ -284,7 +284,13 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
         const LoneCopy &copy = *made;
         Target target(copy.program());
         std::vector<std::pair<std::string, std::string>> found;
+        // gdb reading names alone is measured where there is no DWARF for
+        // gdb to read more.
+        const bool dwarf = variant == "default" || variant_line(variant).dwarf != 0;
         for (Observer o : observers) {
+            if (o == Observer::GdbNamesOnly && dwarf) {
+                continue;
+            }
             std::string result;
             try {
                 Observation obs = observe(o, target, 5);
