@@ -46,6 +46,10 @@ PublishedReader::PublishedReader(pid_t pid, const std::string &program)
     const uint64_t base = executable_load_base(pid, image.is_pie());
     for (const auto &name : published_variables()) {
         auto sym = image.symbol(".dynsym", name);
+        if (!sym && !image.section(".dynsym")) {
+            // Linked statically: the names are in the symbol table alone.
+            sym = image.symbol(".symtab", name);
+        }
         if (!sym) {
             throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
         }

@@ -4,7 +4,7 @@
 # variants (each with its debug file beside it where it has one), and that
 # gdb finds the program's symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
-#         -DVARIANTS=<a,b,...> -DVARIANTS_WITH_DEBUG_FILE=<a,...> -P install_check.cmake
+#         -DVARIANTS=<a,b,...> -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -49,15 +49,15 @@ if(NOT installed STREQUAL built)
 endif()
 
 string(REPLACE "," ";" VARIANTS "${VARIANTS}")
-string(REPLACE "," ";" VARIANTS_WITH_DEBUG_FILE "${VARIANTS_WITH_DEBUG_FILE}")
+string(REPLACE "," ";" VARIANT_FILES "${VARIANT_FILES}")
 if(NOT VARIANTS)
   message(FATAL_ERROR "no variants named")
 endif()
 foreach(name IN LISTS VARIANTS)
-  set(files pelvarin)
-  if(name IN_LIST VARIANTS_WITH_DEBUG_FILE)
-    list(APPEND files pelvarin.debug)
-  endif()
+  set(files "${VARIANT_FILES}")
+  list(FILTER files INCLUDE REGEX "^${name}/")
+  list(TRANSFORM files REPLACE "^${name}/" "")
+  list(SORT files)
   set(dir "${PREFIX}/lib/pelvarin/variants/${name}")
   file(GLOB installed_files RELATIVE "${dir}" "${dir}/*")
   list(SORT installed_files)

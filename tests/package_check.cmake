@@ -1,11 +1,11 @@
 # Makes the Debian packages of a build, checks their fields and file lists,
 # unpacks both into one root for the tests that use it, and runs lintian.
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
-#         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...> -DVARIANTS=<a,b,...>
-#         -DVARIANTS_WITH_DEBUG_FILE=<a,b,...> -P package_check.cmake
+#         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...>
+#         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -P package_check.cmake
 # Leaves the packages in OUT/debs and the unpacked root in OUT/root.
 cmake_minimum_required(VERSION 3.25)
-foreach(list TOOLS VARIANTS VARIANTS_WITH_DEBUG_FILE)
+foreach(list TOOLS VARIANT_FILES)
   string(REPLACE "," ";" ${list} "${${list}}")
 endforeach()
 set(problems "")
@@ -71,11 +71,10 @@ foreach(tool IN LISTS TOOLS)
   list(APPEND want_main usr/bin/${tool} usr/share/man/man1/${tool}.1.gz)
   list(APPEND executables usr/bin/${tool})
 endforeach()
-foreach(variant IN LISTS VARIANTS)
-  list(APPEND want_main usr/lib/pelvarin/variants/${variant}/pelvarin)
-  list(APPEND executables usr/lib/pelvarin/variants/${variant}/pelvarin)
-  if(variant IN_LIST VARIANTS_WITH_DEBUG_FILE)
-    list(APPEND want_main usr/lib/pelvarin/variants/${variant}/pelvarin.debug)
+foreach(file IN LISTS VARIANT_FILES)
+  list(APPEND want_main usr/lib/pelvarin/variants/${file})
+  if(file MATCHES "/pelvarin$")
+    list(APPEND executables usr/lib/pelvarin/variants/${file})
   endif()
 endforeach()
 

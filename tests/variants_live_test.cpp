@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/elf_image.h"
+#include "picture/grade.h"
 #include "picture/snapshot.h"
 #include "support/expectations.h"
 #include "support/observers.h"
@@ -14,27 +15,47 @@
 #include "support/program.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
+#include "variant_table.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
 std::string variant_dir(const std::string &name) { return env_path("PELVARIN_VARIANTS") + "/" + name; }
 
+// The files of a variant's folder, pelvarin first.
+std::vector<std::string> variant_files(const std::string &name) { return variant_words(variant_line(name).files); }
+
 // A copy of one variant (or of the default build) in a fresh folder of its
-// own: the executable, and its debug file where it has one.
+// own: the executable, and the other files of its folder (its debug file,
+// supplementary file, .dwo or .dwp) where it has them.
 class LoneCopy {
 public:
+    // The default build: pelvarin and its debug file.
     explicit LoneCopy(const std::string &built) : program_(dir_.file("pelvarin"))
     {
         copy_file(built, program_);
-        if (access((built + ".debug").c_str(), F_OK) == 0) {
-            debug_file_ = dir_.file("pelvarin.debug");
-            copy_file(built + ".debug", debug_file_);
+        debug_file_ = dir_.file("pelvarin.debug");
+        copy_file(built + ".debug", debug_file_);
+    }
+    LoneCopy(const std::string &dir, const std::vector<std::string> &files) : program_(dir_.file("pelvarin"))
+    {
+        for (const auto &file : files) {
+            copy_file(dir + "/" + file, dir_.file(file));
+            if (file == "pelvarin.debug") {
+                debug_file_ = dir_.file(file);
+            }
         }
     }
     const std::string &program() const { return program_; }
@@ -83,22 +104,36 @@ struct LiveCase {
 
 void PrintTo(const LiveCase &c, std::ostream *os) { *os << c.variant << " with " << observer_name(c.observer); }
 
-const LiveCase live_cases[] = {
-    {"symtab", Observer::Gdb, false},
-    {"symtab", Observer::Libdwfl, false},
-    {"symtab", Observer::Libunwind, true},
-    {"minidebuginfo", Observer::GdbNamesOnly, false},
-    {"minidebuginfo", Observer::Libdwfl, false},
-    {"minidebuginfo", Observer::Libunwind, true},
-    {"zlib", Observer::Gdb, false},
-    {"zlib", Observer::Libdwfl, false},
-    {"zstd", Observer::Gdb, false},
-    {"dwarf4", Observer::Gdb, false},
-    {"dwarf4", Observer::Libdwfl, false},
-    {"no-frame-pointer", Observer::Gdb, false},
-    {"no-frame-pointer", Observer::Libdwfl, false},
-    {"no-unwind-tables", Observer::FramePointers, false},
-};
+Observer observer_named(const std::string &name)
+{
+    for (Observer o : {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl, Observer::FramePointers,
+                       Observer::Libunwind}) {
+        if (name == observer_name(o)) {
+            return o;
+        }
+    }
+    throw std::invalid_argument("no observer " + name);
+}
+
+// Every promise of every line of cmake/PelvarinVariants.cmake.
+const std::vector<LiveCase> live_cases = [] {
+    std::vector<LiveCase> out;
+    for (const auto &line : variant_lines) {
+        for (std::string name : variant_words(line.promises)) {
+            // <observer>@<preset>: promised on that preset only.
+            const size_t at = name.find('@');
+            if (at != std::string::npos) {
+                if (name.substr(at + 1) != (wide() ? "x86_64" : "i386")) {
+                    continue;
+                }
+                name.erase(at);
+            }
+            Observer o = observer_named(name);
+            out.push_back({line.name, o, o == Observer::Libunwind});
+        }
+    }
+    return out;
+}();
 
 class FindsThePicture : public testing::TestWithParam<LiveCase> {};
 
@@ -108,7 +143,7 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
     if (c.x86_64_only && !wide()) {
         GTEST_SKIP() << "libunwind-ptrace here unwinds x86_64 processes only";
     }
-    LoneCopy copy(variant_dir(c.variant) + "/pelvarin");
+    LoneCopy copy(variant_dir(c.variant), variant_files(c.variant));
     Target target(copy.program());
     Observation obs = observe(c.observer, target, 20);
     ASSERT_FALSE(obs.snapshots.empty());
@@ -142,15 +177,24 @@ INSTANTIATE_TEST_SUITE_P(Variants, FindsThePicture, testing::ValuesIn(live_cases
 
 TEST(FramePointerWalk, DoesNotFindThePictureWithoutFramePointers)
 {
-    LoneCopy copy(variant_dir("no-frame-pointer") + "/pelvarin");
-    Target target(copy.program());
-    Observation obs = observe_with_frame_pointers(target.pid(), target.program(), 100);
-    ASSERT_EQ(obs.snapshots.size(), 100u);
-    int matching = 0;
-    for (const auto &snap : obs.snapshots) {
-        matching += check_snapshot(snap, expected_picture(target)).empty();
+    int without = 0;
+    for (const auto &line : variant_lines) {
+        if (line.frame_pointers) {
+            continue;
+        }
+        SCOPED_TRACE(line.name);
+        ++without;
+        LoneCopy copy(variant_dir(line.name), variant_files(line.name));
+        Target target(copy.program());
+        Observation obs = observe_with_frame_pointers(target.pid(), target.program(), 100);
+        ASSERT_EQ(obs.snapshots.size(), 100u);
+        int matching = 0;
+        for (const auto &snap : obs.snapshots) {
+            matching += check_snapshot(snap, expected_picture(target)).empty();
+        }
+        EXPECT_EQ(matching, 0) << "stops at which a frame-pointer walk found the whole picture";
     }
-    EXPECT_EQ(matching, 0) << "stops at which a frame-pointer walk found the whole picture";
+    EXPECT_GT(without, 0) << "no variant without frame pointers";
 }
 
 // The first problem of a checker report: the line after "snapshot N:".
@@ -163,25 +207,90 @@ std::string first_problem(const std::string &report)
     return head + problem;
 }
 
+std::string perf_script(const Target &target, const std::vector<std::string> &call_graph)
+{
+    TempDir dir;
+    const std::string data = dir.file("perf.data");
+    std::vector<std::string> record = {"perf", "record", "-q", "-F", "999", "-e", "cpu-clock", "-o", data,
+                                       "-p", std::to_string(target.pid())};
+    record.insert(record.end(), call_graph.begin(), call_graph.end());
+    for (const char *arg : {"--", "sleep", "0.3"}) {
+        record.push_back(arg);
+    }
+    run_tool(record, Millis(60000));
+    return run_tool({"perf", "script", "-i", data}, Millis(60000)).out;
+}
+
+// A tool's output graded as pelvarin-check grades it: "finds" where every
+// stack matched, else the first problem (or why it could not be read).
+std::string graded(const std::string &output, Format format, const std::string &program, bool frame_pointer,
+                   bool stack_copy)
+{
+    TempDir dir;
+    const std::string path = dir.file("output");
+    {
+        std::ofstream out(path);
+        out << output;
+    }
+    GradeOptions options;
+    options.format = format;
+    options.program = program;
+    options.frame_pointer = frame_pointer;
+    options.stack_copy = stack_copy;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::ostringstream out, err;
+    GradeResult result = grade(fd, options, out, err);
+    close(fd);
+    if (result.status == 0) {
+        return "finds (" + std::to_string(result.snapshots) + " snapshots)";
+    }
+    if (result.status == 2) {
+        return "fails: " + err.str().substr(0, err.str().find('\n'));
+    }
+    const std::string report = out.str();
+    return "wrong at " + std::to_string(result.differ) + " of " + std::to_string(result.snapshots) +
+           " snapshots: " + report.substr(0, report.find('\n'));
+}
+
+// perf's frame-pointer call graph of the cet variant passes the check
+// that allows a missing caller at an endbr (and the default build's blind
+// spots); see variants_files' Cet test for what it still rejects.
+TEST(Cet, PerfFramePointerCallGraphPassesTheCheck)
+{
+    LoneCopy copy(variant_dir("cet"), variant_files("cet"));
+    Target target(copy.program());
+    const std::string result = graded(perf_script(target, {"--call-graph", "fp"}), Format::perf, copy.program(),
+                                      true, false);
+    EXPECT_EQ(result.rfind("finds", 0), 0u) << result;
+}
+
 // What each observer finds on each variant and on the default build, one
 // line each, printed and recorded; nothing here fails on a tool's limits.
 TEST(Measure, WhatEachObserverFindsOnEachVariant)
 {
-    std::vector<std::pair<std::string, std::string>> builds = {{"default", program_path()}};
-    for (const char *name : {"symtab", "minidebuginfo", "zlib", "zstd", "dwarf4", "no-frame-pointer",
-                             "no-unwind-tables"}) {
-        builds.push_back({name, variant_dir(name) + "/pelvarin"});
+    std::vector<std::string> builds = {"default"};
+    for (const auto &line : variant_lines) {
+        builds.push_back(line.name);
     }
     std::vector<Observer> observers = {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl,
                                        Observer::FramePointers};
     if (wide()) {
         observers.push_back(Observer::Libunwind);
     }
-    for (const auto &[variant, built] : builds) {
-        LoneCopy copy(built);
+    for (const auto &variant : builds) {
+        std::unique_ptr<LoneCopy> made = variant == "default"
+                                             ? std::make_unique<LoneCopy>(program_path())
+                                             : std::make_unique<LoneCopy>(variant_dir(variant), variant_files(variant));
+        const LoneCopy &copy = *made;
         Target target(copy.program());
         std::vector<std::pair<std::string, std::string>> found;
+        // gdb reading names alone is measured where there is no DWARF for
+        // gdb to read more.
+        const bool dwarf = variant == "default" || variant_line(variant).dwarf != 0;
         for (Observer o : observers) {
+            if (o == Observer::GdbNamesOnly && dwarf) {
+                continue;
+            }
             std::string result;
             try {
                 Observation obs = observe(o, target, 5);
@@ -222,6 +331,19 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
         }
         found.push_back({"eu_stack_source_lines", std::to_string(with_lines) + " of " + std::to_string(frames) +
                                                       " program frames"});
+        // lldb, and perf's call graphs, graded by the checker as
+        // pelvarin-check grades them.
+        found.push_back({"lldb", graded(run_tool({"lldb", "--batch", "-x", "-p", std::to_string(target.pid()), "-o",
+                                                  "thread backtrace all"},
+                                                 Millis(60000))
+                                            .out,
+                                        Format::lldb, copy.program(), false, false)});
+        found.push_back({"perf_frame_pointers", graded(perf_script(target, {"--call-graph", "fp"}), Format::perf,
+                                                       copy.program(), true, false)});
+        if (wide()) {
+            found.push_back({"perf_dwarf", graded(perf_script(target, {"--call-graph", "dwarf"}), Format::perf,
+                                                  copy.program(), false, true)});
+        }
         for (const auto &[observer, result] : found) {
             std::cout << "measured: " << variant << " / " << observer << ": " << result << "\n";
             RecordProperty(variant + "." + observer, result);

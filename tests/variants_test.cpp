@@ -5,18 +5,30 @@
 
 #include <elf.h>
 #include <lzma.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "picture/elf_image.h"
 #include "picture/disassembly.h"
+#include "picture/grade.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "variant_table.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #ifndef ELFCOMPRESS_ZSTD
 #define ELFCOMPRESS_ZSTD 2
@@ -27,24 +39,58 @@ namespace {
 struct Variant {
     std::string name;
     bool debug_file;        // a pelvarin.debug beside it, named by the debug link
+    std::string symbols;    // where the names of every function are
     uint32_t compression;   // the debug file's DWARF: 0 plain, else its ch_type
     int dwarf_version;      // of every unit, where the variant has DWARF
+    std::string form;       // plain, dwz, split or dwp
+    bool index;             // .gdb_index and .debug_names in the debug file
     bool frame_pointers;    // every function sets up %ebp/%rbp at entry
-    bool unwind_tables;     // .eh_frame covers every instruction of the program
-    bool same_code;         // allocated sections exactly as in the default build
+    bool endbr;             // every function starts with endbr32/endbr64
+    std::string unwind;     // eh-frame, debug-frame or none: what covers every instruction
+    std::string pie;        // default, yes or no
+    bool is_static;         // linked statically
+    std::string same_code;  // allocated sections exactly as in the default build: yes, no or on which preset
+    std::vector<std::string> files;  // of its folder
 };
 
 void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
 
-const Variant variants[] = {
-    {"symtab", false, 0, 5, true, true, false},
-    {"minidebuginfo", false, 0, 0, true, true, false},
-    {"zlib", true, ELFCOMPRESS_ZLIB, 5, true, true, true},
-    {"zstd", true, ELFCOMPRESS_ZSTD, 5, true, true, true},
-    {"dwarf4", true, 0, 4, true, true, true},
-    {"no-frame-pointer", true, 0, 5, false, true, false},
-    {"no-unwind-tables", true, 0, 5, true, false, false},
-};
+uint32_t compression_type(const std::string &name)
+{
+    if (name == "none") {
+        return 0;
+    }
+    if (name == "zlib") {
+        return ELFCOMPRESS_ZLIB;
+    }
+    if (name == "zstd") {
+        return ELFCOMPRESS_ZSTD;
+    }
+    throw std::invalid_argument("no compression " + name);
+}
+
+// The lines of cmake/PelvarinVariants.cmake.
+const std::vector<Variant> variants = [] {
+    std::vector<Variant> out;
+    for (const auto &line : variant_lines) {
+        const std::vector<std::string> files = variant_words(line.files);
+        const bool debug_file = std::find(files.begin(), files.end(), "pelvarin.debug") != files.end();
+        out.push_back({line.name, debug_file, line.symbols, compression_type(line.compression), line.dwarf, line.form,
+                       line.index, line.frame_pointers, std::string(line.entry) == "endbr", line.unwind, line.pie,
+                       std::string(line.linkage) == "static", line.same_code, files});
+    }
+    return out;
+}();
+
+const Variant &variant(const std::string &name)
+{
+    for (const auto &v : variants) {
+        if (v.name == name) {
+            return v;
+        }
+    }
+    throw std::invalid_argument("no variant " + name);
+}
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
 bool is_debug_section(const std::string &name) { return starts_with(name, ".debug") || starts_with(name, ".zdebug"); }
@@ -53,7 +99,7 @@ std::string variant_dir(const std::string &name) { return env_path("PELVARIN_VAR
 std::string executable(const Variant &v) { return variant_dir(v.name) + "/pelvarin"; }
 std::string debug_file(const Variant &v) { return variant_dir(v.name) + "/pelvarin.debug"; }
 // Where the variant's full symbol table is.
-std::string symbols_file(const Variant &v) { return v.debug_file ? debug_file(v) : executable(v); }
+std::string symbols_file(const Variant &v) { return v.symbols == "debug-file" ? debug_file(v) : executable(v); }
 
 std::string default_debug_file() { return program_path() + ".debug"; }
 
@@ -70,15 +116,32 @@ std::set<std::tuple<std::string, int, uint64_t>> exported(const ElfImage &image)
     return out;
 }
 
-std::map<std::string, std::set<std::string>> program_calls(const Disassembly &dis)
+// The calls of each function of the program, by callee. i386
+// position-independent code's calls to the PC thunk left out; only_own:
+// only the calls to the program's own functions (a static link's library
+// calls are direct, to names the library's own).
+std::map<std::string, std::set<std::string>> program_calls(const Disassembly &dis, const std::string &symbols,
+                                                           bool only_own)
 {
+    std::set<uint64_t> thunks;
+    for (const auto &s : ElfImage(symbols).symbols(".symtab")) {
+        if (starts_with(s.name, "__x86.get_pc_thunk.")) {
+            thunks.insert(s.value);
+        }
+    }
     std::map<std::string, std::set<std::string>> calls;
     for (const auto &name : program_functions()) {
         calls[name];
         for (const auto &insn : dis.function(name).code) {
-            if (insn.is_call()) {
-                calls[name].insert(dis.callee_name(insn));
+            if (!insn.is_call()) {
+                continue;
             }
+            std::string callee = dis.callee_name(insn);
+            const bool thunk = insn.target && thunks.count(*insn.target);
+            if (thunk || (only_own && !is_program_function(callee))) {
+                continue;
+            }
+            calls[name].insert(callee);
         }
     }
     return calls;
@@ -109,6 +172,102 @@ std::vector<unsigned char> xz_decompress(const std::vector<uint8_t> &in)
     return out;
 }
 
+bool wide() { return ElfImage(program_path()).is_64bit(); }
+
+bool same_code(const Variant &v)
+{
+    return v.same_code == "yes" || v.same_code == (wide() ? "x86_64" : "i386");
+}
+
+// A file's DWARF, read by libdw.
+class DwarfFile {
+public:
+    explicit DwarfFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        dwarf_ = fd_ < 0 ? nullptr : dwarf_begin(fd_, DWARF_C_READ);
+        if (!dwarf_) {
+            throw std::runtime_error("libdw cannot read the DWARF of " + path);
+        }
+    }
+    ~DwarfFile()
+    {
+        dwarf_end(dwarf_);
+        close(fd_);
+    }
+    DwarfFile(const DwarfFile &) = delete;
+    DwarfFile &operator=(const DwarfFile &) = delete;
+    Dwarf *get() const { return dwarf_; }
+
+    // How many units of each tag, and how many DW_TAG_imported_unit.
+    std::map<int, int> unit_tags() const
+    {
+        std::map<int, int> out;
+        Dwarf_Off off = 0, next;
+        size_t header;
+        while (dwarf_nextcu(dwarf_, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+            Dwarf_Die unit;
+            if (dwarf_offdie(dwarf_, off + header, &unit)) {
+                ++out[dwarf_tag(&unit)];
+                Dwarf_Die child;
+                if (dwarf_child(&unit, &child) == 0) {
+                    do {
+                        out[DW_TAG_imported_unit] += dwarf_tag(&child) == DW_TAG_imported_unit;
+                    } while (dwarf_siblingof(&child, &child) == 0);
+                }
+            }
+            off = next;
+        }
+        return out;
+    }
+
+    // True if .debug_frame holds an entry for addr.
+    bool debug_frame_covers(uint64_t addr) const
+    {
+        Dwarf_CFI *cfi = dwarf_getcfi(dwarf_);
+        Dwarf_Frame *frame = nullptr;
+        bool found = cfi && dwarf_cfi_addrframe(cfi, addr, &frame) == 0;
+        free(frame);
+        return found;
+    }
+
+private:
+    int fd_;
+    Dwarf *dwarf_;
+};
+
+// The compilation directory and the .dwo name of every skeleton unit.
+std::vector<std::string> dwo_paths(const std::string &path)
+{
+    DwarfFile dwarf(path);
+    std::vector<std::string> out;
+    Dwarf_Off off = 0, next;
+    size_t header;
+    while (dwarf_nextcu(dwarf.get(), off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die unit;
+        Dwarf_Attribute attr;
+        if (dwarf_offdie(dwarf.get(), off + header, &unit) && dwarf_tag(&unit) == DW_TAG_skeleton_unit) {
+            const char *dir = dwarf_formstring(dwarf_attr(&unit, DW_AT_comp_dir, &attr));
+            const char *name = dwarf_formstring(dwarf_attr(&unit, DW_AT_dwo_name, &attr));
+            out.push_back(std::string(dir ? dir : "?") + "/" + (name ? name : "?"));
+        }
+        off = next;
+    }
+    return out;
+}
+
+std::vector<std::string> folder_files(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    for (dirent *e; d && (e = readdir(d.get()));) {
+        if (e->d_name[0] != '.') {
+            out.push_back(e->d_name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class Variants : public testing::TestWithParam<Variant> {};
 
 TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
@@ -122,10 +281,10 @@ TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
     for (const auto &s : exe.sections()) {
         debug_in_exe = debug_in_exe || is_debug_section(s.name);
     }
-    const bool whole = v.name == "symtab";
+    const bool whole = v.symbols == "executable";
     EXPECT_EQ(exe.section(".symtab") != nullptr, whole) << ".symtab in the executable";
     EXPECT_EQ(debug_in_exe, whole) << "debug sections in the executable";
-    EXPECT_EQ(exe.section(".gnu_debugdata") != nullptr, v.name == "minidebuginfo");
+    EXPECT_EQ(exe.section(".gnu_debugdata") != nullptr, v.symbols == "gnu-debugdata");
     auto link = exe.debug_link();
     EXPECT_EQ(link.has_value(), v.debug_file) << "debug link";
     EXPECT_EQ(access(debug_file(v).c_str(), F_OK) == 0, v.debug_file) << debug_file(v);
@@ -137,8 +296,20 @@ TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
         EXPECT_EQ(debug.build_id(), exe.build_id());
         EXPECT_NE(debug.section(".symtab"), nullptr);
         EXPECT_NE(debug.section(".debug_info"), nullptr);
+        EXPECT_EQ(debug.section(".gdb_index") != nullptr, v.index) << ".gdb_index";
+        EXPECT_EQ(debug.section(".debug_names") != nullptr, v.index) << ".debug_names";
+        EXPECT_EQ(debug.section(".gnu_debugaltlink") != nullptr, v.form == "dwz") << ".gnu_debugaltlink";
+        EXPECT_EQ(debug.dwarf_skeleton_units(), v.form == "split" || v.form == "dwp" ? 3u : 0u) << "skeleton units";
     }
-    if (v.same_code) {
+    auto files = v.files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(folder_files(variant_dir(v.name)), files) << "the files of " << variant_dir(v.name);
+    const bool pie = v.pie == "default" ? reference.is_pie() : v.pie == "yes";
+    EXPECT_EQ(exe.is_pie(), pie) << "position-independent";
+    EXPECT_EQ(exe.section(".interp") != nullptr, !v.is_static) << "a program interpreter";
+    EXPECT_EQ(exe.section(".dynsym") != nullptr, !v.is_static) << ".dynsym";
+    EXPECT_EQ(exe.section(".dynamic") != nullptr, !v.is_static) << ".dynamic";
+    if (same_code(v)) {
         // Only the debug file differs: what the executable loads is the
         // default build's, byte for byte but for the build id.
         auto loaded = [](const ElfImage &image) {
@@ -166,6 +337,20 @@ TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
 TEST_P(Variants, ExportsTheSameNames)
 {
     const Variant &v = GetParam();
+    if (v.is_static) {
+        // No .dynsym: each published name is in .symtab, a global of the
+        // same type and size as the default build exports.
+        ElfImage exe(executable(v));
+        std::set<std::tuple<std::string, int, uint64_t>> names;
+        for (const auto &name : exported_names()) {
+            auto s = exe.symbol(".symtab", name);
+            ASSERT_TRUE(s && s->defined) << name << " is not in .symtab";
+            names.insert({s->name, s->type, s->type == STT_OBJECT ? s->size : 0});
+        }
+        auto want = exported(ElfImage(program_path()));
+        EXPECT_EQ(names, want);
+        return;
+    }
     auto names = exported(ElfImage(executable(v)));
     EXPECT_EQ(names, exported(ElfImage(program_path())));
     EXPECT_EQ(names.size(), exported_names().size());
@@ -200,6 +385,36 @@ TEST_P(Variants, DwarfHasTheVariantsVersionAndCompression)
         return;
     }
     auto versions = dwarf.dwarf_unit_versions();
+    if (v.form == "dwz") {
+        // Partial units beside the three compile units, importing those of
+        // the supplementary file that .gnu_debugaltlink names.
+        auto tags = DwarfFile(symbols_file(v)).unit_tags();
+        EXPECT_EQ(tags[DW_TAG_compile_unit], 3) << "compile units";
+        EXPECT_GT(tags[DW_TAG_partial_unit], 0) << "partial units";
+        EXPECT_GT(tags[DW_TAG_imported_unit], 0) << "imported units";
+        DwarfFile debug(symbols_file(v));
+        Dwarf *alt = dwarf_getalt(debug.get());
+        ASSERT_NE(alt, nullptr) << "libdw does not find the supplementary file";
+        ElfImage sup(variant_dir(v.name) + "/pelvarin.sup");
+        auto altlink = ElfImage(symbols_file(v)).section_bytes(".gnu_debugaltlink");
+        ASSERT_GT(altlink.size(), sizeof "pelvarin.sup");
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(altlink.data())), "pelvarin.sup");
+        std::string id;
+        for (size_t i = sizeof "pelvarin.sup"; i < altlink.size(); ++i) {
+            static const char hex[] = "0123456789abcdef";
+            id += hex[altlink[i] >> 4];
+            id += hex[altlink[i] & 15];
+        }
+        EXPECT_EQ(id, sup.build_id()) << "the build id .gnu_debugaltlink names";
+        EXPECT_EQ(sup.section(".symtab"), nullptr);
+        for (const auto &s : sup.sections()) {
+            EXPECT_FALSE(s.flags & SHF_ALLOC) << s.name << " loaded from the supplementary file";
+        }
+        versions.clear();
+        for (int i = 0; i < tags[DW_TAG_compile_unit]; ++i) {
+            versions.push_back(v.dwarf_version);
+        }
+    }
     ASSERT_EQ(versions.size(), 3u) << "one unit for each source file";
     for (int version : versions) {
         EXPECT_EQ(version, v.dwarf_version) << "a unit of DWARF version " << version;
@@ -210,6 +425,30 @@ TEST_P(Variants, DwarfHasTheVariantsVersionAndCompression)
         for (int version : lines) {
             EXPECT_EQ(version, v.dwarf_version) << "a line table of version " << version;
         }
+    }
+    if (v.form == "split" || v.form == "dwp") {
+        // Skeletons only: every unit names its .dwo, found from the
+        // compilation directory; split: that file is in the variant's
+        // folder; dwp: none is, and pelvarin.dwp indexes the three units.
+        auto paths = dwo_paths(symbols_file(v));
+        ASSERT_EQ(paths.size(), 3u);
+        for (const auto &path : paths) {
+            std::string name = path.substr(path.rfind('/') + 1);
+            char *real = realpath(path.c_str(), nullptr);
+            EXPECT_EQ(real != nullptr, v.form == "split") << path;
+            if (real) {
+                EXPECT_EQ(std::string(real), variant_dir(v.name) + "/" + name);
+                free(real);
+                ElfImage dwo(variant_dir(v.name) + "/" + name);
+                EXPECT_NE(dwo.section(".debug_info.dwo"), nullptr) << name;
+            }
+        }
+        if (v.form == "dwp") {
+            ElfImage dwp(variant_dir(v.name) + "/pelvarin.dwp");
+            EXPECT_NE(dwp.section(".debug_info.dwo"), nullptr);
+            EXPECT_NE(dwp.section(".debug_cu_index"), nullptr);
+        }
+        return;
     }
     std::set<std::string> dwarf_names;
     for (const auto &f : dwarf.dwarf_functions()) {
@@ -231,7 +470,7 @@ TEST_P(Variants, DwarfHasTheVariantsVersionAndCompression)
 TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
 {
     const Variant &v = GetParam();
-    if (v.name == "minidebuginfo") {
+    if (v.symbols == "gnu-debugdata") {
         GTEST_SKIP() << "its code is the symtab variant's (checked in MiniDebugInfo)";
     }
     ElfImage exe(executable(v));
@@ -243,6 +482,7 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         SCOPED_TRACE(name);
         const auto &code = dis.function(name).code;
         ASSERT_GE(code.size(), 3u);
+        EXPECT_EQ(starts_with(code[0].mnemonic, wide ? "endbr64" : "endbr32"), v.endbr) << "endbr at entry";
         size_t i = starts_with(code[0].mnemonic, "endbr") ? 1 : 0;
         // i386 main, where the compiler realigns its stack (gcc does), keeps
         // a frame pointer for that in every variant.
@@ -267,23 +507,31 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         for (const auto &insn : code) {
             covered += exe.unwind_entry_covers(insn.addr);
         }
-        EXPECT_EQ(covered, v.unwind_tables ? static_cast<int>(code.size()) : 0)
+        EXPECT_EQ(covered, v.unwind == "eh-frame" ? static_cast<int>(code.size()) : 0)
             << "instructions of " << code.size() << " covered by .eh_frame";
+        if (v.unwind == "debug-frame") {
+            DwarfFile debug(symbols_file(v));
+            int in_debug_frame = 0;
+            for (const auto &insn : code) {
+                in_debug_frame += debug.debug_frame_covers(insn.addr);
+            }
+            EXPECT_EQ(in_debug_frame, static_cast<int>(code.size())) << "instructions covered by .debug_frame";
+        }
     }
-    if (v.debug_file) {
-        EXPECT_EQ(ElfImage(debug_file(v)).section(".debug_frame") != nullptr, false)
-            << "a .debug_frame in the debug file";
-    }
+    EXPECT_EQ(ElfImage(symbols_file(v)).section(".debug_frame") != nullptr, v.unwind == "debug-frame")
+        << "a .debug_frame";
+    EXPECT_EQ(exe.section(".debug_frame"), v.symbols == "executable" ? exe.section(".debug_frame") : nullptr);
 }
 
 TEST_P(Variants, CallsAreTheDefaultBuildsCalls)
 {
     const Variant &v = GetParam();
-    if (v.name == "minidebuginfo") {
+    if (v.symbols == "gnu-debugdata") {
         GTEST_SKIP() << "its code is the symtab variant's (checked in MiniDebugInfo)";
     }
     Disassembly dis(executable(v), symbols_file(v));
-    EXPECT_EQ(program_calls(dis), program_calls(Disassembly(program_path(), default_debug_file())));
+    EXPECT_EQ(program_calls(dis, symbols_file(v), v.is_static),
+              program_calls(Disassembly(program_path(), default_debug_file()), default_debug_file(), v.is_static));
     // Jumps stay within their function: none became a tail call.
     for (const auto &name : program_functions()) {
         const auto &f = dis.function(name);
@@ -307,8 +555,7 @@ INSTANTIATE_TEST_SUITE_P(All, Variants, testing::ValuesIn(variants),
 
 TEST(MiniDebugInfo, HoldsExactlyTheFunctionNamesDynsymLacks)
 {
-    const Variant &mini = variants[1], &whole = variants[0];
-    ASSERT_EQ(mini.name, "minidebuginfo");
+    const Variant &mini = variant("minidebuginfo"), &whole = variant("symtab");
     ElfImage exe(executable(mini));
     ElfImage full(executable(whole));  // built from the same objects, not stripped
     auto data = exe.section_bytes(".gnu_debugdata");
@@ -361,6 +608,65 @@ TEST(MiniDebugInfo, HoldsExactlyTheFunctionNamesDynsymLacks)
             EXPECT_EQ(exe.section_bytes(s.name), full.section_bytes(s.name)) << s.name;
         }
     }
+}
+
+// A perf sample of the first worker in bak_recursive at offset, its caller
+// junction missing, as a frame-pointer walk stopped in a prologue gives it.
+std::string missing_junction(const std::string &program, uint64_t offset)
+{
+    std::ostringstream out;
+    out << "pelvarin 101 1000.000001:    1001001 cpu-clock:ppp: \n";
+    for (const auto &[function, at] : std::vector<std::pair<std::string, uint64_t>>{
+             {"bak_recursive", offset}, {"inner_one", 0x11}, {"outer_one", 0x10}, {"foo", 0xb}}) {
+        out << "\t            1000 " << function << "+0x" << std::hex << at << std::dec << " (" << program << ")\n";
+    }
+    out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
+    return out.str();
+}
+
+// The offsets in bak_recursive at which the checker's --frame-pointer lets
+// a missing caller pass.
+std::set<uint64_t> blind_offsets(const std::string &program, const std::string &symbols)
+{
+    Disassembly dis(program, symbols);
+    const auto &f = dis.function("bak_recursive");
+    std::set<uint64_t> out;
+    TempDir dir;
+    for (const auto &insn : f.code) {
+        const std::string path = dir.file("sample");
+        {
+            std::ofstream sample(path);
+            sample << missing_junction(program, insn.addr - f.start);
+        }
+        GradeOptions options;
+        options.format = Format::perf;
+        options.frame_pointer = true;
+        options.program = program;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::ostringstream report, err;
+        if (grade(fd, options, report, err).status == 0) {
+            out.insert(insn.addr - f.start);
+        }
+        close(fd);
+    }
+    return out;
+}
+
+// With an endbr before every frame setup, a frame-pointer walk is blind at
+// exactly one more instruction, the endbr itself: the checker allows a
+// missing caller there and, past it, exactly where it does in the default
+// build, shifted by the endbr's length.
+TEST(Cet, FramePointerCheckAllowsExactlyTheEndbrMore)
+{
+    const Variant &cet = variant("cet");
+    ASSERT_TRUE(cet.endbr);
+    const std::set<uint64_t> plain = blind_offsets(program_path(), default_debug_file());
+    ASSERT_FALSE(plain.empty()) << "the default build has no blind instruction: the check reads no code";
+    std::set<uint64_t> want = {0};
+    for (uint64_t offset : plain) {
+        want.insert(offset + 4);  // endbr32 and endbr64 are 4 bytes
+    }
+    EXPECT_EQ(blind_offsets(executable(cet), debug_file(cet)), want);
 }
 
 }  // namespace
