@@ -191,7 +191,8 @@ private:
     bool open_ = false;
 };
 
-// gdb: "Thread N (Thread 0x... (LWP L) ...):" headers, then frames
+// gdb: "Thread N (Thread 0x... (LWP L) ...):" headers (through gdbserver
+// "Thread N (Thread P.L ...):"), then frames
 //   #0  advance_two () at /path/workers.cpp:114
 //   #1  0x08049586 in release_two () at /path/workers.cpp:103
 //   #14 0xf7d20dcc in ?? () from /lib/i386-linux-gnu/libc.so.6
@@ -236,6 +237,14 @@ private:
                 sv n = rest.substr(at + key.size());
                 lwp = take_number<pid_t>(n).value_or(0);
                 break;
+            }
+        }
+        // Through gdbserver: "Thread N (Thread P.L "name"):".
+        if (lwp == 0 && starts_with(rest, " (Thread ")) {
+            sv n = rest.substr(9);
+            if (take_number<pid_t>(n) && starts_with(n, ".")) {
+                n = n.substr(1);
+                lwp = take_number<pid_t>(n).value_or(0);
             }
         }
         if (std::find(numbers_.begin(), numbers_.end(), *id) != numbers_.end()) {
