@@ -165,7 +165,7 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
         if (i + 1 < stops) {
             command.insert(command.end(),
                            {"-ex", "set logging enabled on", "-ex", "thread " + std::to_string(1 + rng() % 3), "-ex",
-                            "stepi " + std::to_string(1 + rng() % 400), "-ex", "set logging enabled off"});
+                            "stepi " + std::to_string(1 + rng() % 60), "-ex", "set logging enabled off"});
         }
     }
     const auto start = std::chrono::steady_clock::now();

@@ -196,7 +196,7 @@ Guest::Boot Guest::boot(const GuestSpec &spec, bool kvm)
                                      "\nserial log:\n" + read_text_file(log_));
         }
         const std::string log = read_text_file(log_);
-        if (kvm_ && Clock::now() > start + std::chrono::seconds(20) &&
+        if (kvm_ && Clock::now() > start + std::chrono::seconds(10) &&
             log.find("Linux version") == std::string::npos) {
             qemu_.reset();
             return Boot::stuck;
