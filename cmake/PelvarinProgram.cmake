@@ -1,4 +1,4 @@
-# pelvarin_program(<target> ARCH <i386|x86_64> [OUTPUT_DIR <dir>] [VARIANT <name>])
+# pelvarin_program(<target> ARCH <i386|x86_64|aarch64> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
@@ -13,12 +13,17 @@
 # debug file below.
 include(CheckCXXCompilerFlag)
 
-# The negations only one of the compilers knows (GCC or Clang): each is used
-# where the compiler accepts it. The result is cached per option.
-function(pelvarin_supported_options out_var)
+# The negations only one of the compilers (GCC or Clang) or one of the
+# architectures knows: each is used where the compiler accepts it for the
+# target, so the check runs with the target's own flags (clang accepts
+# -mfunction-return=keep for x86 and refuses it for aarch64). The result is
+# cached per option and target.
+function(pelvarin_supported_options out_var target_flags)
   set(supported "")
+  string(MAKE_C_IDENTIFIER "${target_flags}" target_id)
+  set(CMAKE_REQUIRED_FLAGS "${target_flags}")
   foreach(option IN LISTS ARGN)
-    string(MAKE_C_IDENTIFIER "PELVARIN_CXX_HAS${option}" check_var)
+    string(MAKE_C_IDENTIFIER "PELVARIN_CXX_HAS${option}_FOR${target_id}" check_var)
     check_cxx_compiler_flag("${option}" ${check_var})
     if(${check_var})
       list(APPEND supported "${option}")
@@ -29,12 +34,28 @@ endfunction()
 
 function(pelvarin_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT" "")
+  # Tools that read and split the built files: the build machine's for x86,
+  # the aarch64 binutils for aarch64 (the build machine's cannot read it).
+  set(objcopy ${CMAKE_OBJCOPY})
   if(arg_ARCH STREQUAL "i386")
     set(word_size -m32)
   elseif(arg_ARCH STREQUAL "x86_64")
     set(word_size -m64)
+  elseif(arg_ARCH STREQUAL "aarch64")
+    # Built on x86 by clang for the aarch64 target against Debian's arm64
+    # libraries (multiarch), and linked by lld: GNU ld for aarch64 would
+    # export the section symbols .init and .data, and Debian's GCC cross
+    # compiler cannot be installed beside the i386 preset's g++-multilib.
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the aarch64 build needs clang (--target=aarch64-linux-gnu), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=aarch64-linux-gnu)
+    set(linker -fuse-ld=lld)
+    find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
   else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386 or x86_64, not '${arg_ARCH}'")
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arg_ARCH}'")
   endif()
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
@@ -53,7 +74,7 @@ function(pelvarin_program target)
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/exports.list)
 
   target_compile_options(${target} PRIVATE
-    # The word size of this build.
+    # The word size of this build (on aarch64, the target).
     ${word_size}
     -Wall -Wextra -Wpedantic
     # Every function is an observed frame and every access an observed
@@ -61,13 +82,21 @@ function(pelvarin_program target)
     # setup, inline, clone, or turn calls into jumps and recursion into loops.
     -O0
     # Every function sets up its frame pointer, leaf functions included, so a
-    # frame-pointer walk finds every caller.
+    # frame-pointer walk finds every caller. On aarch64 that is a frame
+    # record: x29 and x30 stored together and x29 pointed at them, by the
+    # first two instructions (16-byte frames: stp x29, x30, [sp, #-16]!;
+    # mov x29, sp) or three (sub sp; stp x29, x30, [sp, #N]; add x29, sp, #N);
+    # it is reloaded by an ldp followed by the ret, or by add sp and the ret.
     -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
-    # No call in tail position may become a jump.
+    # No call in tail position may become a jump (on aarch64 a b instead of
+    # a bl, which also leaves x30 the caller's).
     -fno-optimize-sibling-calls
     # No function may disappear into its caller.
     -fno-inline
-    # Unwind entries exact at every instruction, not only at call sites.
+    # Unwind entries exact at every instruction, not only at call sites. The
+    # build rules hold each row against the code, so a compiler whose rows
+    # are wrong somewhere (clang 14 for aarch64 writes none for the
+    # epilogue) is refused.
     -funwind-tables -fasynchronous-unwind-tables
     # Full debug information, for the separate debug file, on every build type.
     -g
@@ -79,17 +108,28 @@ function(pelvarin_program target)
     # Optimisation at link time would ignore everything above.
     -fno-lto
     # No no-ops before the frame is set up (a patch area would lengthen the
-    # stretch where a frame-pointer walk is blind).
+    # stretch where a frame-pointer walk is blind; on aarch64 the no-ops come
+    # before the stp of the frame record).
     -fpatchable-function-entry=0
     # No stack check and __morestack call before the frame is set up.
     -fno-split-stack
     # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
     # by default): a frame-pointer walk is blind for the same two
-    # instructions, push and mov, on every distribution.
+    # instructions, push and mov, on every distribution. (x86 only; clang
+    # accepts and ignores it for aarch64, whose landing pads, bti, are
+    # pinned off below.)
     -fcf-protection=none
     # Library calls go through the PLT, as direct calls that observers and
-    # the build rules name (-fno-plt makes them calls through memory).
+    # the build rules name (-fno-plt makes them calls through memory; on
+    # aarch64 a bl to the PLT entry either way, with clang).
     -fplt
+    # No return-address signing nor landing pads (paciasp/autiasp, bti) on
+    # aarch64, whose kernels and -cpu max enable pointer authentication: a
+    # signed return address carries its signature in the top bits of every
+    # saved x30, so that a plain frame-pointer walk reads no address there,
+    # and paciasp and bti lengthen the stretch where it is blind. Debian's
+    # arm64 C library signs none of its own either.
+    $<$<STREQUAL:${arg_ARCH},aarch64>:-mbranch-protection=none>
     # The published names stay exportable (hidden ones cannot be).
     -fvisibility=default
     # No fortified library calls (Debian's CPPFLAGS and Ubuntu's compiler
@@ -102,15 +142,16 @@ function(pelvarin_program target)
   # their own ret; register zeroing between the frame teardown and the ret.
   # Clang only: its own profiling counters. Clang knows no negation of
   # -finstrument-functions: with Clang that flag is refused by the check of
-  # the built files.
-  pelvarin_supported_options(compiler_pins
+  # the built files. The thunks are x86's: clang refuses their negations
+  # for aarch64, which has no such thunks.
+  pelvarin_supported_options(compiler_pins "${word_size}"
     -fno-instrument-functions
     -mfunction-return=keep -mindirect-branch=keep
     -fzero-call-used-regs=skip
     -fno-profile-instr-generate)
   target_compile_options(${target} PRIVATE ${compiler_pins})
   target_link_options(${target} PRIVATE
-    ${word_size}
+    ${word_size} ${linker}
     -fno-sanitize=all
     -fno-lto
     # At link time -fsplit-stack would wrap pthread_create and add the
@@ -118,7 +159,8 @@ function(pelvarin_program target)
     -fno-split-stack
     # Export the published variables and the two start functions and no
     # other symbol of the program's own (on i386 the C runtime adds its
-    # _IO_stdin_used).
+    # _IO_stdin_used). The thread handles are as wide as the word: 8 bytes
+    # on x86_64 and aarch64.
     -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/src/exports.list
     # Debuggers and elfutils find the debug file by this id.
     -Wl,--build-id=sha1
@@ -132,6 +174,8 @@ function(pelvarin_program target)
     # Position-dependent code on i386: position-independent code calls a
     # frameless PC thunk from nearly every function, a frame that is not
     # the program's and that hides its caller from a frame-pointer walk.
+    # x86_64 and aarch64 address relative to the pc (adrp) without a call:
+    # they stay position-independent.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
@@ -145,8 +189,8 @@ function(pelvarin_program target)
   # they go into pelvarin.debug beside it, which it names by a debug link
   # holding that file's CRC. The build id and .eh_frame stay.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug pelvarin pelvarin.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=pelvarin.debug pelvarin
+    COMMAND ${objcopy} --only-keep-debug pelvarin pelvarin.debug
+    COMMAND ${objcopy} --strip-all --add-gnu-debuglink=pelvarin.debug pelvarin
     WORKING_DIRECTORY ${arg_OUTPUT_DIR}
     BYPRODUCTS ${arg_OUTPUT_DIR}/pelvarin.debug
     VERBATIM)

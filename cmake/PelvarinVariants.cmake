@@ -13,6 +13,7 @@
 # | dwarf4             | a debug file with DWARF version 4 only               |
 # | no-frame-pointer   | the unwind tables alone                              |
 # | no-unwind-tables   | the frame pointers alone                             |
+# | pac (aarch64 only) | frame records whose saved x30 is signed (pac-ret)    |
 
 # Made with GNU binutils whatever the compiler (CMAKE_OBJCOPY is
 # llvm-objcopy with clang): zstd compression and the distributions'
@@ -26,6 +27,11 @@ set(PELVARIN_VARIANTS symtab minidebuginfo zlib zstd dwarf4 no-frame-pointer no-
 
 # Where each variant has a separate debug file beside its executable.
 set(PELVARIN_VARIANTS_WITH_DEBUG_FILE zlib zstd dwarf4 no-frame-pointer no-unwind-tables)
+
+if(PELVARIN_ARCH STREQUAL "aarch64")
+  list(APPEND PELVARIN_VARIANTS pac)
+  list(APPEND PELVARIN_VARIANTS_WITH_DEBUG_FILE pac)
+endif()
 
 # pelvarin_variant(<target> <name> <dir>): called by pelvarin_program for
 # VARIANT <name> once the target and its guarantees exist.
@@ -94,6 +100,16 @@ function(pelvarin_variant target name dir)
     set(commands
       COMMAND ${PELVARIN_GNU_OBJCOPY} --remove-section=.debug_frame pelvarin
       ${keep_debug} ${strip_and_link})
+
+  elseif(name STREQUAL "pac")
+    # Return addresses signed as the kernel and -cpu max allow: paciasp
+    # before the frame record is stored and autiasp after it is reloaded,
+    # so every saved x30 carries a signature in its top bits that a
+    # frame-pointer walk must strip (gdb prints [PAC]); the unwind table
+    # says where the signed state begins and ends. The default build pins
+    # branch protection off.
+    target_compile_options(${target} PRIVATE -mbranch-protection=pac-ret)
+    set(commands ${keep_debug} ${strip_and_link})
 
   else()
     message(FATAL_ERROR "pelvarin_variant: no variant '${name}'")

@@ -1,11 +1,13 @@
 #include "picture/build_rules.h"
 
 #include "picture/names.h"
+#include "picture/unwind_rows.h"
 
 #include <elf.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -160,6 +162,108 @@ std::pair<std::string, std::string> late_frame(const std::vector<Instruction> &c
             ""};
 }
 
+// aarch64: whether an instruction writes x29. Stores, compares and branches
+// write none of their operands; a load pair writes its first two; every
+// other instruction its first.
+bool aarch64_writes_frame_pointer(const Instruction &insn)
+{
+    const std::string &m = insn.mnemonic;
+    if (insn.flow != Flow::next || starts_with(m, "st") || m == "cmp" || m == "cmn" || m == "tst" ||
+        starts_with(m, "ccm") || starts_with(m, "prfm")) {
+        return false;
+    }
+    if (starts_with(m, "ldp") || starts_with(m, "ldnp")) {
+        return starts_with(insn.operands, "x29,") || insn.operands.find(", x29,") != std::string::npos;
+    }
+    return starts_with(insn.operands, "x29,") || starts_with(insn.operands, "w29,");
+}
+
+bool aarch64_restores_frame_record(const Instruction &insn)
+{
+    return insn.mnemonic == "ldp" && starts_with(insn.operands, "x29, x30, [sp");
+}
+
+// aarch64, as clang makes frame records: the record (x29, x30) is stored and
+// x29 pointed at it by the first two instructions, or by the first three
+// when the frame is larger than the record (sub sp; stp x29, x30, [sp, #M];
+// add x29, sp, #M); it is reloaded only right before the ret, or before the
+// add to sp that precedes it.
+void check_frame_setup_aarch64(const std::string &name, const std::vector<Instruction> &code, PerFunction &broken)
+{
+    if (code.size() < 3) {
+        broken.add(name, "is too short to set up a frame", "");
+        return;
+    }
+    const Instruction &first = code[0];
+    if (first.mnemonic == "paciasp" || first.mnemonic == "pacibsp" || starts_with(first.mnemonic, "bti") ||
+        first.mnemonic == "hint") {
+        broken.add(name,
+                   "begins with " + first.mnemonic + " before its frame record is set up: a frame-pointer walk is "
+                   "blind for one more instruction, and a signed return address is no address",
+                   "is -mbranch-protection in CXXFLAGS, or the compiler's default?");
+        return;
+    }
+    if (first.mnemonic == "nop") {
+        size_t n = 0;
+        while (n < code.size() && code[n].mnemonic == "nop") {
+            ++n;
+        }
+        broken.add(name, "begins with " + std::to_string(n) + " no-op instruction(s) before its frame is set up",
+                   "is -fpatchable-function-entry in CXXFLAGS?");
+        return;
+    }
+    static const std::regex push_record(R"(^x29, x30, \[sp, #-(\d+)\]!$)");
+    static const std::regex store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
+    static const std::regex grow(R"(^sp, sp, #(0x[0-9a-f]+|\d+)$)");
+    std::smatch m;
+    size_t set_at = 0;  // the instruction that points x29 at the record
+    if (first.mnemonic == "stp" && std::regex_match(first.operands, m, push_record)) {
+        if (!(code[1].mnemonic == "mov" && code[1].operands == "x29, sp")) {
+            broken.add(name, "does not point its frame pointer at its frame record right after storing it", "");
+            return;
+        }
+        set_at = 1;
+    } else if (first.mnemonic == "sub" && std::regex_match(first.operands, grow) && code[1].mnemonic == "stp" &&
+               std::regex_match(code[1].operands, m, store_record)) {
+        const std::string offset = m[1];
+        const bool zero = offset == "0";
+        if (!((zero && code[2].mnemonic == "mov" && code[2].operands == "x29, sp") ||
+              (code[2].mnemonic == "add" && std::regex_match(code[2].operands, m, std::regex(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)")) &&
+               std::stoull(m[1], nullptr, 0) == std::stoull(offset)))) {
+            broken.add(name, "does not point its frame pointer at its frame record right after storing it", "");
+            return;
+        }
+        set_at = 2;
+    } else {
+        for (size_t k = 0; k < code.size() && k < 4; ++k) {
+            if (code[k].is_call()) {
+                broken.add(name, "makes a call before its frame is set up", "is -pg or an instrumenting flag in CXXFLAGS?");
+                return;
+            }
+        }
+        broken.add(name, "does not begin by storing its frame record (it begins with " + first.mnemonic + " " +
+                             first.operands + ")",
+                   "");
+        return;
+    }
+    auto ends_frame = [&](size_t k) {
+        return aarch64_restores_frame_record(code[k]) && k + 1 < code.size() &&
+               (code[k + 1].is_ret() || (k + 2 < code.size() && code[k + 1].mnemonic == "add" &&
+                                         starts_with(code[k + 1].operands, "sp, sp, #") && code[k + 2].is_ret()));
+    };
+    for (size_t k = set_at + 1; k < code.size(); ++k) {
+        const auto &insn = code[k];
+        if (aarch64_writes_frame_pointer(insn) && !ends_frame(k)) {
+            broken.add(name, "changes its frame pointer other than right before a ret (" + insn.mnemonic + " " +
+                                 insn.operands + " at " + hex(insn.addr) + ")",
+                       "");
+        }
+        if (insn.is_ret() && !(ends_frame(k - 1) || (k >= 2 && ends_frame(k - 2)))) {
+            broken.add(name, "returns without tearing its frame down right before the ret", "");
+        }
+    }
+}
+
 }  // namespace
 
 std::string BrokenGuarantee::message() const
@@ -244,6 +348,37 @@ Findings check_unwind_entries(const BuiltProgram &p)
     }
     for (auto &f : uncovered.findings()) {
         out.push_back(f);
+    }
+    return out;
+}
+
+Findings check_unwind_rows(const BuiltProgram &p)
+{
+    // Per function and kind, the offsets where the table is wrong.
+    std::map<std::pair<std::string, std::string>, std::string> wrong;
+    for (const auto &d : unwind_disagreements(p.code(), p.executable(), program_functions())) {
+        auto &offsets = wrong[{d.function, d.what}];
+        offsets += (offsets.empty() ? "+" : ", +") + hex(d.offset);
+    }
+    if (wrong.empty()) {
+        return {};
+    }
+    std::string compiler = dwarf_producer(p.debug_file());
+    compiler = compiler.substr(0, compiler.find(" ("));
+    const std::string cause =
+        "is " + (compiler.empty() ? std::string("the compiler") : compiler) +
+        " a compiler whose unwind tables miss the epilogue, as clang 14's for aarch64 do? clang 16's hold";
+    Findings out;
+    for (const auto &[where, offsets] : wrong) {
+        if (where.second == "frame address" || where.second == "return address") {
+            out.push_back({"the unwind table gives " + where.first + " a wrong caller's " + where.second + " at " +
+                               offsets,
+                           cause});
+        } else {
+            out.push_back({"the unwind table cannot be held against " + where.second + " in " + where.first +
+                               " at " + offsets,
+                           ""});
+        }
     }
     return out;
 }
@@ -386,6 +521,13 @@ Findings check_debug_variables(const BuiltProgram &p)
 
 Findings check_frame_setup(const BuiltProgram &p)
 {
+    if (p.code().aarch64()) {
+        PerFunction broken;
+        for (const auto &name : program_functions()) {
+            check_frame_setup_aarch64(name, p.code().function(name).code, broken);
+        }
+        return broken.findings();
+    }
     const bool wide = p.exe().is_64bit();
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
@@ -544,7 +686,7 @@ Findings check_final_spin(const BuiltProgram &p)
     bool found = false;
     Findings out;
     for (const auto &jmp : f.code) {
-        if (!starts_with(jmp.mnemonic, "jmp") || !jmp.target || *jmp.target > jmp.addr) {
+        if (!jmp.is_unconditional_jump() || !jmp.target || *jmp.target > jmp.addr) {
             continue;
         }
         // A backward unconditional jump: the loop is every instruction from
@@ -570,6 +712,7 @@ const std::vector<BuildRule> &build_rules()
         {"ExecutableHasNoSymbolTableNorDebugSections", check_stripped_executable},
         {"BuildIdAndDebugLinkNameTheDebugFile", check_build_id_and_debug_link},
         {"UnwindEntriesCoverEveryInstructionOfEveryFunction", check_unwind_entries},
+        {"UnwindTableMatchesTheCodeAtEveryInstruction", check_unwind_rows},
         {"DynamicSymbolTableHoldsExactlyThePublishedNames", check_dynamic_symbols},
         {"DebugFileNamesEveryFunctionPlainly", check_debug_names},
         {"DebugFileDescribesTheObservedVariables", check_debug_variables},

@@ -44,6 +44,7 @@ private:
 Findings check_stripped_executable(const BuiltProgram &p);
 Findings check_build_id_and_debug_link(const BuiltProgram &p);
 Findings check_unwind_entries(const BuiltProgram &p);
+Findings check_unwind_rows(const BuiltProgram &p);
 Findings check_dynamic_symbols(const BuiltProgram &p);
 Findings check_debug_names(const BuiltProgram &p);
 Findings check_debug_variables(const BuiltProgram &p);

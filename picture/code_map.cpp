@@ -69,8 +69,9 @@ CodeMap::CodeMap(const std::string &program) : image_(std::make_unique<ElfImage>
     }
     text_ = image_->section_bytes(".text");
     text_addr_ = text->addr;
-    // DWARF numbers of the stack pointer: %esp is 4, %rsp is 7.
-    stack_pointer_ = image_->is_64bit() ? 7 : 4;
+    // DWARF numbers of the stack pointer: %esp is 4, %rsp is 7, sp is 31.
+    aarch64_ = image_->is_aarch64();
+    stack_pointer_ = aarch64_ ? 31 : image_->is_64bit() ? 7 : 4;
 }
 
 CodeMap::~CodeMap() = default;
@@ -103,6 +104,30 @@ PcPlace CodeMap::place(const Frame &frame) const
     return place_address(f->start + offset);
 }
 
+// Where the frame address comes from the stack pointer, the place of an
+// instruction: at the exit (the ret, or on aarch64 the add to sp between the
+// reload of the frame record and the ret) or at the entry. On aarch64 the
+// row computed from sp begins at the reload of the frame record itself
+// (ldp x29, x30), where x29 is still this frame's: the frame is ready there.
+PcPlace CodeMap::place_from_stack_pointer(uint64_t addr) const
+{
+    const size_t at = addr - text_addr_;
+    if (!aarch64_) {
+        return text_[at] == 0xc3 ? PcPlace::ret : PcPlace::entry;
+    }
+    if (at + 4 > text_.size()) {
+        return PcPlace::unknown;
+    }
+    const uint32_t word = uint32_t(text_[at]) | uint32_t(text_[at + 1]) << 8 | uint32_t(text_[at + 2]) << 16 |
+                          uint32_t(text_[at + 3]) << 24;
+    // ldp x29, x30, [sp, #imm] and ldp x29, x30, [sp], #imm.
+    if ((word & 0xffc07fff) == 0xa9407bfd || (word & 0xffc07fff) == 0xa8c07bfd) {
+        return PcPlace::ready;
+    }
+    // ret (x30), and add sp, sp, #imm (either shift); the prologue's is a sub.
+    return word == 0xd65f03c0 || (word & 0xff8003ff) == 0x910003ff ? PcPlace::ret : PcPlace::entry;
+}
+
 PcPlace CodeMap::place_address(uint64_t addr) const
 {
     auto cached = placed_.find(addr);
@@ -118,7 +143,7 @@ PcPlace CodeMap::place_address(uint64_t addr) const
             if (*reg != stack_pointer_) {
                 place = PcPlace::ready;
             } else {
-                place = text_[addr - text_addr_] == 0xc3 ? PcPlace::ret : PcPlace::entry;
+                place = place_from_stack_pointer(addr);
             }
         }
     }

@@ -43,6 +43,8 @@ private:
     std::vector<uint8_t> text_;
     uint64_t text_addr_ = 0;
     int stack_pointer_ = 0;  // DWARF register number
+    bool aarch64_ = false;
+    PcPlace place_from_stack_pointer(uint64_t addr) const;
     mutable std::map<uint64_t, PcPlace> placed_;
 };
 

@@ -3,16 +3,49 @@
 #include "picture/command.h"
 #include "picture/elf_image.h"
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
-Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
+namespace {
+
+Flow x86_flow(const std::string &mnemonic)
 {
+    if (mnemonic.rfind("call", 0) == 0) {
+        return Flow::call;
+    }
+    if (!mnemonic.empty() && mnemonic[0] == 'j') {
+        return Flow::jump;
+    }
+    return mnemonic.rfind("ret", 0) == 0 ? Flow::ret : Flow::next;
+}
+
+Flow aarch64_flow(const std::string &mnemonic)
+{
+    if (mnemonic == "bl" || mnemonic == "blr") {
+        return Flow::call;
+    }
+    static const std::vector<std::string> jumps = {"b", "br", "cbz", "cbnz", "tbz", "tbnz"};
+    if (mnemonic.rfind("b.", 0) == 0 || std::find(jumps.begin(), jumps.end(), mnemonic) != jumps.end()) {
+        return Flow::jump;
+    }
+    return mnemonic == "ret" ? Flow::ret : Flow::next;
+}
+
+}  // namespace
+
+Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
+    : aarch64_(ElfImage(executable).is_aarch64())
+{
+    // The build machine's objdump reads x86 only.
+    const std::string objdump = aarch64_ ? "aarch64-linux-gnu-objdump" : "objdump";
     const std::string dump =
-        run_command({"objdump", "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
+        run_command({objdump, "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
     static const std::regex line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
-    static const std::regex direct(R"(^([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
+    // The target is the last operand (cbz and tbz test a register first).
+    static const std::regex direct(R"(^(?:.*,\s*)?([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
+    static const std::regex aarch64_comment(R"(\s*//.*$)");
     // A call through memory: a slot relative to the next instruction, whose
     // address objdump adds as a comment, or an absolute one.
     static const std::regex relative_slot(R"(^\*.*%[er]ip\)\s*#\s*([0-9a-f]+)\b.*$)");
@@ -43,6 +76,10 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         if (space != std::string::npos) {
             insn.operands = rest.substr(rest.find_first_not_of(" \t", space));
         }
+        if (aarch64_) {
+            insn.operands = std::regex_replace(insn.operands, aarch64_comment, "");
+        }
+        insn.flow = aarch64_ ? aarch64_flow(insn.mnemonic) : x86_flow(insn.mnemonic);
         std::smatch t;
         if ((insn.is_call() || insn.is_jump()) && std::regex_match(insn.operands, t, direct)) {
             insn.target = std::stoull(t[1], nullptr, 16);

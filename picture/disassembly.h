@@ -1,5 +1,6 @@
-// The machine code of the built executable, as objdump decodes it, cut into
-// the program's functions by the debug file's symbol table.
+// The machine code of the built executable, as objdump decodes it (the
+// aarch64 binutils' objdump for aarch64), cut into the program's functions
+// by the debug file's symbol table.
 #ifndef PELVARIN_PICTURE_DISASSEMBLY_H
 #define PELVARIN_PICTURE_DISASSEMBLY_H
 
@@ -9,17 +10,23 @@
 #include <string>
 #include <vector>
 
+// What an instruction does to the flow of control.
+enum class Flow { next, call, jump, ret };
+
 struct Instruction {
     uint64_t addr = 0;
     std::string mnemonic;  // prefixes such as bnd or notrack dropped
-    std::string operands;  // AT&T syntax
+    std::string operands;  // AT&T syntax on x86; objdump's comments dropped
+    Flow flow = Flow::next;  // x86: call, j*, ret; aarch64: bl/blr, b/b.cond/br/cbz/tbz..., ret
     std::optional<uint64_t> target;  // direct call or jump
     std::string target_label;        // objdump's <...> for the target, if any
     std::optional<uint64_t> slot;    // the memory a call through memory reads its target from
 
-    bool is_call() const { return mnemonic.rfind("call", 0) == 0; }
-    bool is_jump() const { return !mnemonic.empty() && mnemonic[0] == 'j'; }
-    bool is_ret() const { return mnemonic.rfind("ret", 0) == 0; }
+    bool is_call() const { return flow == Flow::call; }
+    bool is_jump() const { return flow == Flow::jump; }
+    bool is_ret() const { return flow == Flow::ret; }
+    // The backward jump of an endless loop: unconditional (jmp, b).
+    bool is_unconditional_jump() const { return is_jump() && (mnemonic.rfind("jmp", 0) == 0 || mnemonic == "b"); }
 };
 
 struct FunctionCode {
@@ -33,6 +40,7 @@ class Disassembly {
 public:
     Disassembly(const std::string &executable, const std::string &debug_file);
 
+    bool aarch64() const { return aarch64_; }
     const std::vector<Instruction> &all() const { return all_; }
     const FunctionCode &function(const std::string &name) const;
     // The program function a direct call starts, or the library function
@@ -40,6 +48,7 @@ public:
     std::string callee_name(const Instruction &call) const;
 
 private:
+    bool aarch64_ = false;
     std::vector<Instruction> all_;
     std::map<uint64_t, std::string> slots_;  // symbol filled in by the dynamic linker, by address
     std::map<std::string, FunctionCode> functions_;

@@ -57,6 +57,7 @@ ElfImage::ElfImage(const std::string &path) : path_(path)
     }
     class64_ = ehdr.e_ident[EI_CLASS] == ELFCLASS64;
     type_ = ehdr.e_type;
+    machine_ = ehdr.e_machine;
     size_t shstrndx = 0;
     elf_getshdrstrndx(elf_, &shstrndx);
     for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn; scn = elf_nextscn(elf_, scn)) {

@@ -56,6 +56,8 @@ public:
 
     const std::string &path() const { return path_; }
     bool is_64bit() const { return class64_; }
+    uint16_t machine() const { return machine_; }  // EM_386, EM_X86_64 or EM_AARCH64
+    bool is_aarch64() const { return machine_ == 183; /* EM_AARCH64 */ }
     bool is_pie() const { return type_ == 3; /* ET_DYN */ }
 
     const std::vector<ElfSection> &sections() const { return sections_; }
@@ -98,6 +100,7 @@ private:
     struct Elf *elf_ = nullptr;
     bool class64_ = false;
     int type_ = 0;
+    uint16_t machine_ = 0;
     std::vector<ElfSection> sections_;
 };
 

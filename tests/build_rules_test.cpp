@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "picture/build_rules.h"
+#include "support/process.h"
 #include "support/program.h"
+#include "support/temp_dir.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 
 // Rules show by name in failure messages.
@@ -21,6 +28,59 @@ TEST_P(BuildRules, Hold)
     for (const auto &broken : run_rule(GetParam(), program)) {
         ADD_FAILURE() << broken.message();
     }
+}
+
+// A hand-made wrong unwind table: the common entries' first rule, the
+// frame address at entry (DW_CFA_def_cfa sp, word; on aarch64 sp, 0), made
+// one 16-byte slot too far, so that every row is wrong until the function
+// redefines it. The rule must fail it and point at the entry.
+TEST(UnwindRows, RejectATableOffAtEntry)
+{
+    const std::string program = program_path();
+    const ElfImage image(program);
+    const bool aarch64 = image.is_aarch64();
+    const std::vector<uint8_t> entry_rule = aarch64 ? std::vector<uint8_t>{0x0c, 31, 0}
+                                            : image.is_64bit() ? std::vector<uint8_t>{0x0c, 7, 8}
+                                                               : std::vector<uint8_t>{0x0c, 4, 4};
+    const std::string objcopy = aarch64 ? "aarch64-linux-gnu-objcopy" : "objcopy";
+    TempDir dir;
+    const std::string exe = dir.file("pelvarin"), table = dir.file("eh_frame");
+    copy_file(program, exe);
+    copy_file(program + ".debug", exe + ".debug");
+    auto run = [](const std::vector<std::string> &command) {
+        Finished f = run_tool(command, Millis(60000));
+        ASSERT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0) << command.front() << ": " << f.err;
+    };
+    run({objcopy, "-O", "binary", "--only-section=.eh_frame", exe, table});
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(table, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // In every common entry (the C runtime's and the program's), and in the
+    // rows that restore it before a ret.
+    int patched = 0;
+    for (auto at = bytes.begin();
+         (at = std::search(at, bytes.end(), entry_rule.begin(), entry_rule.end())) != bytes.end(); at += 3) {
+        at[2] += 16;
+        ++patched;
+    }
+    ASSERT_GT(patched, 0) << "no entry rule in .eh_frame";
+    std::ofstream(table, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    run({objcopy, "--update-section", ".eh_frame=" + table, exe});
+
+    BuiltProgram broken(exe, exe + ".debug");
+    const Findings found = check_unwind_rows(broken);
+    ASSERT_FALSE(found.empty()) << "the wrong table passed";
+    bool sig_recursive_at_entry = false;
+    for (const auto &f : found) {
+        if (f.what.find("gives sig_recursive a wrong caller's frame address at +0x0") != std::string::npos) {
+            sig_recursive_at_entry = true;
+        }
+    }
+    EXPECT_TRUE(sig_recursive_at_entry) << found.front().message();
+    // The build's own table passes.
+    EXPECT_TRUE(check_unwind_rows(BuiltProgram(program, program + ".debug")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, BuildRules, testing::ValuesIn(build_rules()),

@@ -6,6 +6,7 @@
 // can be sent, so any number may be tried as a process id.
 #include <gtest/gtest.h>
 
+#include "support/argv_text.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/tracer.h"
@@ -41,24 +42,6 @@ struct Case {
     int32_t pid = 0;
     int32_t sig = 0;
 };
-
-std::string describe(const std::vector<std::string> &args)
-{
-    std::ostringstream s;
-    s << "argv:";
-    for (const auto &a : args) {
-        s << " [";
-        for (unsigned char c : a) {
-            if (c >= 0x20 && c < 0x7f) {
-                s << c;
-            } else {
-                s << "\\x" << std::hex << int(c) << std::dec;
-            }
-        }
-        s << "]";
-    }
-    return s.str();
-}
 
 void check(const Case &c, const StartOutcome &got)
 {

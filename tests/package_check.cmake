@@ -1,7 +1,7 @@
 # Makes the Debian packages of a build, checks their fields and file lists,
 # unpacks both into one root for the tests that use it, and runs lintian.
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
-#         -DARCH=<i386|amd64> -DTOOLS=<a,b,...> -DVARIANTS=<a,b,...>
+#         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...> -DVARIANTS=<a,b,...>
 #         -DVARIANTS_WITH_DEBUG_FILE=<a,b,...> -P package_check.cmake
 # Leaves the packages in OUT/debs and the unpacked root in OUT/root.
 cmake_minimum_required(VERSION 3.25)
@@ -165,6 +165,8 @@ endif()
 # Every executable is a program of the package's architecture.
 if(ARCH STREQUAL "i386")
   set(machine "Intel 80386")
+elseif(ARCH STREQUAL "arm64")
+  set(machine "AArch64")
 else()
   set(machine "Advanced Micro Devices X86-64")
 endif()
@@ -229,6 +231,16 @@ list(JOIN tags "\n  " tags)
 message(STATUS "lintian:\n  ${tags}")
 if(NOT status EQUAL 0 AND NOT "\n${out}" MATCHES "\nE: ")
   problem("lintian failed (status ${status}):\n${out}\n${err}")
+endif()
+
+# A foreign architecture's packages: apt resolves their dependencies for it
+# on this machine (the architecture added as CI adds it), removing nothing.
+if(ARCH STREQUAL "arm64")
+  execute_process(COMMAND apt-get -s install "${main}" "${dbgsym}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR "\n${out}" MATCHES "\nRemv ")
+    problem("apt cannot install the packages without removing any (status ${status}):\n${out}\n${err}")
+  endif()
 endif()
 
 if(problems)

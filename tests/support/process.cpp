@@ -53,8 +53,9 @@ timespec to_timespec(std::chrono::steady_clock::duration d)
 
 // A seccomp filter that makes every signal-sending system call fail with
 // EPERM, for both word sizes: a program started under it cannot signal
-// anyone, whatever its arguments and whatever it does.
-std::vector<sock_filter> refuse_signals_filter()
+// anyone, whatever its arguments and whatever it does; with except_to, but
+// the process (or thread group) of that pid.
+std::vector<sock_filter> refuse_signals_filter(std::optional<pid_t> except_to = std::nullopt)
 {
     struct Abi {
         uint32_t arch;
@@ -84,6 +85,13 @@ std::vector<sock_filter> refuse_signals_filter()
     }
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));  // any other ABI
     size_t deny = prog.size();
+    if (except_to) {
+        // The first argument of every one of these calls is the pid (or
+        // thread group) signalled: its low word, on this little-endian machine.
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(*except_to), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
     for (size_t at : to_deny) {
         prog[at].jt = static_cast<uint8_t>(deny - at - 1);
@@ -180,8 +188,8 @@ Child::Child(const std::string &path, const std::vector<std::string> &args,
     std::vector<char *> envp = pointers(env_words);
     pid_t parent = getpid();
     std::vector<sock_filter> filter;
-    if (options.refuse_signals) {
-        filter = refuse_signals_filter();
+    if (options.refuse_signals || options.signals_only_to) {
+        filter = refuse_signals_filter(options.signals_only_to);
     }
     sock_fprog filter_prog{static_cast<unsigned short>(filter.size()), filter.data()};
 

@@ -33,6 +33,7 @@ struct StartOptions {
     bool capture_output = true;             // stdout and stderr into pipes
     bool trace = false;                     // PTRACE_TRACEME before exec
     bool refuse_signals = false;            // kill and its kin fail with EPERM
+    std::optional<pid_t> signals_only_to;   // ... but those to this pid
     std::optional<uint64_t> address_space;  // RLIMIT_AS for the child
     std::vector<std::string> prefix;        // run under this command (taskset, gdb, ...)
     bool empty_argv = false;                // exec with argc 0

@@ -1,0 +1,587 @@
+#include "picture/unwind_rows.h"
+
+#include "picture/elf_image.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+
+namespace {
+
+using Value = std::optional<uint64_t>;
+
+bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The values a function starts with: the caller's stack pointer, frame
+// pointer and return address, made up and recognisable.
+constexpr uint64_t entry_sp = 0x7ff0000;
+constexpr uint64_t caller_fp = 0xbbb0000;
+constexpr uint64_t return_address = 0xaaa0000;
+
+// The registers (by DWARF number) and the stack words a function has
+// written, as far as they are known.
+struct Machine {
+    std::map<int, uint64_t> regs;
+    std::map<uint64_t, uint64_t> memory;
+
+    Value reg(int r) const
+    {
+        auto it = regs.find(r);
+        return it == regs.end() ? Value() : Value(it->second);
+    }
+    void set(int r, Value v)
+    {
+        if (v) {
+            regs[r] = *v;
+        } else {
+            regs.erase(r);
+        }
+    }
+    Value load(Value addr) const
+    {
+        if (!addr) {
+            return {};
+        }
+        auto it = memory.find(*addr);
+        return it == memory.end() ? Value() : Value(it->second);
+    }
+    // A store of size bytes: a word store is remembered, any store forgets
+    // the words it overlaps.
+    void store(Value addr, Value v, unsigned size, unsigned word)
+    {
+        if (!addr) {
+            return;
+        }
+        for (uint64_t a = (*addr - word + 1); a < *addr + size; ++a) {
+            memory.erase(a);
+        }
+        if (size == word && v) {
+            memory[*addr] = *v;
+        }
+    }
+};
+
+// Owns an open executable and its .eh_frame.
+class UnwindTable {
+public:
+    explicit UnwindTable(const std::string &path)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        }
+        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+        cfi_ = elf_ ? dwarf_getcfi_elf(elf_) : nullptr;
+    }
+    ~UnwindTable()
+    {
+        if (cfi_) {
+            dwarf_cfi_end(cfi_);
+        }
+        if (elf_) {
+            elf_end(elf_);
+        }
+        close(fd_);
+    }
+    UnwindTable(const UnwindTable &) = delete;
+    UnwindTable &operator=(const UnwindTable &) = delete;
+
+    // What the row at addr gives for the caller's frame address and return
+    // address in machine m; no row: nothing to check (another rule reports
+    // uncovered instructions).
+    bool evaluate(uint64_t addr, const Machine &m, Value &cfa, Value &ra) const
+    {
+        Dwarf_Frame *frame = nullptr;
+        if (!cfi_ || dwarf_cfi_addrframe(cfi_, addr, &frame) != 0) {
+            return false;
+        }
+        Dwarf_Op *ops = nullptr;
+        size_t nops = 0;
+        cfa = {};
+        if (dwarf_frame_cfa(frame, &ops, &nops) == 0 && nops > 0) {
+            cfa = run(ops, nops, m, {}, false);
+        }
+        Dwarf_Addr start, end;
+        bool signal = false;
+        const int ra_reg = dwarf_frame_info(frame, &start, &end, &signal);
+        Dwarf_Op ops_mem[3];
+        ra = {};
+        if (dwarf_frame_register(frame, ra_reg, ops_mem, &ops, &nops) == 0) {
+            if (nops == 0) {
+                // Undefined (ops set): no caller; same value (ops null): still in the register.
+                ra = ops ? Value() : m.reg(ra_reg);
+            } else {
+                ra = run(ops, nops, m, cfa, true);
+            }
+        }
+        free(frame);
+        return true;
+    }
+
+private:
+    // A DWARF expression of the forms unwind tables use; a location
+    // (is_location) is read from memory unless it ends in stack_value.
+    static Value run(const Dwarf_Op *ops, size_t nops, const Machine &m, Value cfa, bool is_location)
+    {
+        std::vector<Value> stack;
+        auto pop = [&]() {
+            Value v = stack.empty() ? Value() : stack.back();
+            if (!stack.empty()) {
+                stack.pop_back();
+            }
+            return v;
+        };
+        bool value = false;
+        for (size_t i = 0; i < nops; ++i) {
+            const Dwarf_Op &op = ops[i];
+            if (op.atom >= DW_OP_breg0 && op.atom <= DW_OP_breg31) {
+                Value r = m.reg(op.atom - DW_OP_breg0);
+                stack.push_back(r ? Value(*r + op.number) : Value());
+            } else if (op.atom == DW_OP_bregx) {
+                Value r = m.reg(static_cast<int>(op.number));
+                stack.push_back(r ? Value(*r + op.number2) : Value());
+            } else if (op.atom >= DW_OP_lit0 && op.atom <= DW_OP_lit31) {
+                stack.push_back(op.atom - DW_OP_lit0);
+            } else if (op.atom == DW_OP_const1u || op.atom == DW_OP_const2u || op.atom == DW_OP_const4u ||
+                       op.atom == DW_OP_const8u || op.atom == DW_OP_constu || op.atom == DW_OP_const1s ||
+                       op.atom == DW_OP_const2s || op.atom == DW_OP_const4s || op.atom == DW_OP_const8s ||
+                       op.atom == DW_OP_consts) {
+                stack.push_back(op.number);
+            } else if (op.atom == DW_OP_call_frame_cfa) {
+                stack.push_back(cfa);
+            } else if (op.atom == DW_OP_plus_uconst) {
+                Value a = pop();
+                stack.push_back(a ? Value(*a + op.number) : Value());
+            } else if (op.atom == DW_OP_plus || op.atom == DW_OP_minus) {
+                Value b = pop(), a = pop();
+                stack.push_back(a && b ? Value(op.atom == DW_OP_plus ? *a + *b : *a - *b) : Value());
+            } else if (op.atom == DW_OP_deref) {
+                stack.push_back(m.load(pop()));
+            } else if (op.atom == DW_OP_stack_value) {
+                value = true;
+            } else if (op.atom != DW_OP_nop) {
+                return {};
+            }
+        }
+        Value top = pop();
+        return is_location && !value ? m.load(top) : top;
+    }
+
+    int fd_ = -1;
+    Elf *elf_ = nullptr;
+    Dwarf_CFI *cfi_ = nullptr;
+};
+
+// One architecture's reading of the instructions that touch the stack.
+struct Isa {
+    int sp, fp;
+    unsigned word;
+    uint64_t entry_cfa;  // the stack pointer before the call
+    std::vector<int> clobbered_by_call;
+};
+
+long long number(const std::string &text) { return std::strtoll(text.c_str(), nullptr, 0); }
+
+// --- x86, AT&T syntax ---
+
+int x86_reg(const std::string &name, bool wide)
+{
+    static const std::map<std::string, int> i386 = {{"eax", 0}, {"ecx", 1}, {"edx", 2}, {"ebx", 3},
+                                                    {"esp", 4}, {"ebp", 5}, {"esi", 6}, {"edi", 7}};
+    static const std::map<std::string, int> x86_64 = {
+        {"rax", 0}, {"rdx", 1}, {"rcx", 2}, {"rbx", 3}, {"rsi", 4}, {"rdi", 5}, {"rbp", 6}, {"rsp", 7},
+        {"r8", 8},  {"r9", 9},  {"r10", 10}, {"r11", 11}, {"r12", 12}, {"r13", 13}, {"r14", 14}, {"r15", 15}};
+    const auto &names = wide ? x86_64 : i386;
+    auto it = names.find(name);
+    return it == names.end() ? -1 : it->second;
+}
+
+std::vector<std::string> x86_operands(const std::string &text)
+{
+    std::vector<std::string> out;
+    int depth = 0;
+    std::string cur;
+    for (char c : text) {
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        }
+        if (c == ',' && depth == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) {
+        out.push_back(cur);
+    }
+    return out;
+}
+
+struct X86Operand {
+    enum Kind { reg, imm, mem, other } kind = other;
+    int r = -1;           // reg, or mem's base (-1: none or untracked)
+    bool base_ok = false;  // mem: a tracked base and no index
+    long long value = 0;  // imm, or mem's displacement
+};
+
+X86Operand x86_operand(const std::string &text, bool wide)
+{
+    static const std::regex memory(R"(^(-?0x[0-9a-f]+|-?\d+)?\(%(\w+)\)$)");
+    X86Operand o;
+    std::smatch m;
+    if (starts_with(text, "%")) {
+        o.kind = X86Operand::reg;
+        o.r = x86_reg(text.substr(1), wide);
+    } else if (starts_with(text, "$")) {
+        o.kind = X86Operand::imm;
+        o.value = number(text.substr(1));
+    } else if (text.find('(') != std::string::npos) {
+        o.kind = X86Operand::mem;
+        if (std::regex_match(text, m, memory)) {
+            o.r = x86_reg(m[2], wide);
+            o.base_ok = o.r >= 0;
+            o.value = m[1].matched ? number(m[1]) : 0;
+        }
+    }
+    return o;
+}
+
+// Follows one x86 instruction; false if it changes the stack pointer in a
+// way not followed.
+bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    const bool wide = isa.word == 8;
+    const std::string &mn = insn.mnemonic;
+    auto ops = x86_operands(insn.operands);
+    std::vector<X86Operand> o;
+    for (const auto &text : ops) {
+        o.push_back(x86_operand(text, wide));
+    }
+    auto address = [&](const X86Operand &op) -> Value {
+        if (op.kind != X86Operand::mem || !op.base_ok) {
+            return {};
+        }
+        Value base = m.reg(op.r);
+        return base ? Value(*base + op.value) : Value();
+    };
+    auto read = [&](const X86Operand &op) -> Value {
+        if (op.kind == X86Operand::reg) {
+            return op.r >= 0 ? m.reg(op.r) : Value();
+        }
+        if (op.kind == X86Operand::imm) {
+            return static_cast<uint64_t>(op.value);
+        }
+        return op.kind == X86Operand::mem ? m.load(address(op)) : Value();
+    };
+    const uint64_t mask = wide ? ~0ull : 0xffffffffull;
+    auto sp = [&]() { return m.reg(isa.sp); };
+    if (insn.is_call()) {
+        for (int r : isa.clobbered_by_call) {
+            m.set(r, {});
+        }
+        return true;
+    }
+    if (insn.is_ret() || insn.is_jump() || starts_with(mn, "nop") || starts_with(mn, "cmp") ||
+        starts_with(mn, "test") || starts_with(mn, "endbr") || mn == "hlt" || mn == "ud2" || mn == "int3") {
+        return true;
+    }
+    if (starts_with(mn, "push")) {
+        Value v = o.empty() ? Value() : read(o[0]);
+        Value s = sp();
+        if (!s) {
+            return false;
+        }
+        m.set(isa.sp, (*s - isa.word) & mask);
+        m.store(sp(), v, isa.word, isa.word);
+        return true;
+    }
+    if (starts_with(mn, "pop")) {
+        Value s = sp();
+        if (!s) {
+            return false;
+        }
+        Value v = m.load(s);
+        m.set(isa.sp, (*s + isa.word) & mask);
+        if (!o.empty() && o[0].kind == X86Operand::reg && o[0].r >= 0) {
+            m.set(o[0].r, v);
+        }
+        return true;
+    }
+    if (starts_with(mn, "leave")) {
+        Value bp = m.reg(isa.fp);
+        if (!bp) {
+            return false;
+        }
+        m.set(isa.fp, m.load(bp));
+        m.set(isa.sp, (*bp + isa.word) & mask);
+        return true;
+    }
+    if (o.size() != 2) {
+        // One operand or none: a write to a register other than through
+        // the cases above is not followed (inc, neg, ...).
+        if (o.size() == 1 && o[0].kind == X86Operand::reg && o[0].r >= 0) {
+            m.set(o[0].r, {});
+            return o[0].r != isa.sp;
+        }
+        return true;
+    }
+    const X86Operand &src = o[0], &dst = o[1];
+    Value result;
+    bool known_op = true;
+    if (starts_with(mn, "mov") && !starts_with(mn, "movs") && !starts_with(mn, "movz")) {
+        result = read(src);
+    } else if (starts_with(mn, "lea")) {
+        result = address(src);
+    } else if (starts_with(mn, "add") || starts_with(mn, "sub") || starts_with(mn, "and")) {
+        Value a = read(dst), b = read(src);
+        if (a && b) {
+            result = (starts_with(mn, "add") ? *a + *b : starts_with(mn, "sub") ? *a - *b : *a & *b) & mask;
+        }
+    } else {
+        known_op = false;
+    }
+    if (dst.kind == X86Operand::reg) {
+        if (dst.r < 0) {
+            return true;
+        }
+        const bool full = mn.size() < 4 || mn.back() == (wide ? 'q' : 'l') || !known_op;
+        m.set(dst.r, known_op && full ? result : Value());
+        return dst.r != isa.sp || (known_op && result);
+    }
+    if (dst.kind == X86Operand::mem) {
+        const char suffix = mn.back();
+        const unsigned size = suffix == 'b' ? 1 : suffix == 'w' ? 2 : suffix == 'l' ? 4 : suffix == 'q' ? 8 : isa.word;
+        m.store(address(dst), known_op ? result : Value(), size, isa.word);
+    }
+    return true;
+}
+
+// --- aarch64 ---
+
+int a64_reg(const std::string &name, unsigned *size)
+{
+    *size = 8;
+    if (name == "sp") {
+        return 31;
+    }
+    if (name == "xzr" || name == "wzr") {
+        return -1;
+    }
+    if ((name[0] == 'x' || name[0] == 'w') && name.size() > 1 &&
+        name.find_first_not_of("0123456789", 1) == std::string::npos) {
+        *size = name[0] == 'x' ? 8 : 4;
+        return std::atoi(name.c_str() + 1);
+    }
+    return -2;  // not a general register (v0, d8, ...)
+}
+
+bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    const std::string &mn = insn.mnemonic;
+    if (insn.is_call()) {
+        for (int r : isa.clobbered_by_call) {
+            m.set(r, {});
+        }
+        m.set(30, insn.addr + 4);
+        return true;
+    }
+    if (insn.is_ret() || insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
+        mn == "tst" || starts_with(mn, "ccm") || starts_with(mn, "prfm") || starts_with(mn, "bti") ||
+        mn == "udf" || mn == "brk") {
+        return true;
+    }
+    // Loads and stores: [base, #off], [base, #off]! (pre-index) or
+    // [base], #off (post-index).
+    static const std::regex access(R"(^(\w+)(?:, (\w+))?, \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    std::smatch a;
+    const bool is_load = starts_with(mn, "ld"), is_store = starts_with(mn, "st");
+    if ((is_load || is_store) && std::regex_match(insn.operands, a, access)) {
+        unsigned size1 = 8, size2 = 8, base_size = 8;
+        int r1 = a64_reg(a[1], &size1);
+        int r2 = a[2].matched ? a64_reg(a[2], &size2) : -3;
+        int base = a64_reg(a[3], &base_size);
+        long long off = a[4].matched ? number(a[4]) : 0;
+        const bool pre = a[5].matched, post = a[6].matched;
+        const bool have_base = base >= 0 && m.reg(base).has_value();
+        const uint64_t b = have_base ? *m.reg(base) : 0;
+        Value at = have_base ? Value(b + (post ? 0 : off)) : Value();
+        // The access size: that of the registers for the plain forms.
+        unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldurb" || mn == "sturb" || mn == "ldrsb")   ? 1
+                        : (mn == "ldrh" || mn == "strh" || mn == "ldurh" || mn == "sturh" || mn == "ldrsh") ? 2
+                        : (mn == "ldrsw")                                                                  ? 4
+                                                                                                           : size1;
+        if (is_store) {
+            m.store(at, r1 >= 0 ? m.reg(r1) : (r1 == -1 ? Value(0) : Value()), size, isa.word);
+            if (r2 != -3) {
+                m.store(at ? Value(*at + size2) : Value(), r2 >= 0 ? m.reg(r2) : (r2 == -1 ? Value(0) : Value()),
+                        size2, isa.word);
+            }
+        } else {
+            if (r1 >= 0) {
+                m.set(r1, size == 8 ? m.load(at) : Value());
+            }
+            if (r2 >= 0) {
+                m.set(r2, size2 == 8 && at ? m.load(*at + size2) : Value());
+            }
+        }
+        if (pre || post) {
+            if (!have_base) {
+                return false;
+            }
+            m.set(base, b + (post ? number(a[6]) : off));
+        }
+        return !((r1 == isa.sp && is_load) || (r2 == isa.sp && is_load));
+    }
+    // Register arithmetic: mov, add and sub with an immediate.
+    static const std::regex arith(R"(^(\w+), (\w+)(?:, #(0x[0-9a-f]+|\d+)(?:, lsl #(\d+))?)?$)");
+    std::smatch r;
+    std::string first = insn.operands.substr(0, insn.operands.find(','));
+    unsigned size = 8;
+    if ((mn == "mov" || mn == "add" || mn == "sub") && std::regex_match(insn.operands, r, arith)) {
+        unsigned src_size = 8;
+        int dst = a64_reg(r[1], &size), src = a64_reg(r[2], &src_size);
+        Value v = src >= 0 ? m.reg(src) : Value();
+        if (mn != "mov") {
+            if (!r[3].matched) {
+                v = {};
+            } else if (v) {
+                uint64_t imm = static_cast<uint64_t>(number(r[3])) << (r[4].matched ? number(r[4]) : 0);
+                v = mn == "add" ? *v + imm : *v - imm;
+            }
+        }
+        if (dst >= 0) {
+            m.set(dst, size == 8 ? v : Value());
+        }
+        return dst != isa.sp || (v && size == 8);
+    }
+    // Anything else writes its first operand.
+    int dst = a64_reg(first, &size);
+    if (dst >= 0) {
+        m.set(dst, {});
+    }
+    return dst != isa.sp;
+}
+
+}  // namespace
+
+std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, const std::string &executable,
+                                                     const std::vector<std::string> &functions)
+{
+    UnwindTable table(executable);
+    Isa isa;
+    const bool aarch64 = code.aarch64();
+    if (aarch64) {
+        // The caller's sp is the frame address; the return address is in x30.
+        std::vector<int> clobbered;
+        for (int r = 0; r <= 18; ++r) {
+            clobbered.push_back(r);
+        }
+        isa = {31, 29, 8, entry_sp, clobbered};
+    } else if (ElfImage(executable).is_64bit()) {
+        isa = {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}};
+    } else {
+        isa = {4, 5, 4, entry_sp + 4, {0, 1, 2}};
+    }
+    std::vector<UnwindDisagreement> out;
+    for (const auto &name : functions) {
+        const FunctionCode &f = code.function(name);
+        Machine start;
+        start.set(isa.fp, caller_fp);
+        if (aarch64) {
+            start.set(isa.sp, entry_sp);
+            start.set(30, return_address);
+        } else {
+            // The call has pushed the return address.
+            start.set(isa.sp, entry_sp);
+            start.memory[entry_sp] = return_address;
+        }
+        std::map<uint64_t, size_t> index;
+        for (size_t i = 0; i < f.code.size(); ++i) {
+            index[f.code[i].addr] = i;
+        }
+        // Every path from the entry, each instruction with the machine it is
+        // first reached with.
+        std::vector<std::optional<Machine>> before(f.code.size());
+        std::vector<size_t> work = {0};
+        before[0] = start;
+        while (!work.empty() && !f.code.empty()) {
+            const size_t i = work.back();
+            work.pop_back();
+            const Instruction &insn = f.code[i];
+            Machine m = *before[i];
+            Value cfa, ra;
+            if (table.evaluate(insn.addr, m, cfa, ra)) {
+                std::string wrong;
+                if (cfa != Value(isa.entry_cfa)) {
+                    wrong = "frame address";
+                } else if (ra != Value(return_address)) {
+                    wrong = "return address";
+                }
+                if (!wrong.empty()) {
+                    out.push_back({name, insn.addr - f.start, wrong});
+                }
+            }
+            if (!(aarch64 ? a64_step(insn, isa, m) : x86_step(insn, isa, m))) {
+                out.push_back({name, insn.addr - f.start,
+                               "what " + insn.mnemonic + " " + insn.operands + " does to the stack pointer"});
+                continue;
+            }
+            std::vector<size_t> next;
+            const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" ||
+                                       (insn.is_jump() && !insn.target);
+            if (!insn.is_ret() && !unconditional && i + 1 < f.code.size()) {
+                next.push_back(i + 1);
+            }
+            if (insn.is_jump() && insn.target) {
+                auto it = index.find(*insn.target);
+                if (it != index.end()) {
+                    next.push_back(it->second);
+                }
+            }
+            for (size_t n : next) {
+                if (!before[n]) {
+                    before[n] = m;
+                    work.push_back(n);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::string dwarf_producer(const std::string &debug_file)
+{
+    int fd = open(debug_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    std::string producer;
+    if (Dwarf *dw = dwarf_begin(fd, DWARF_C_READ)) {
+        Dwarf_Off off = 0, next = 0;
+        size_t header = 0;
+        Dwarf_Die cu;
+        Dwarf_Attribute attr;
+        if (dwarf_nextcu(dw, off, &next, &header, nullptr, nullptr, nullptr) == 0 &&
+            dwarf_offdie(dw, off + header, &cu) && dwarf_attr(&cu, DW_AT_producer, &attr)) {
+            if (const char *s = dwarf_formstring(&attr)) {
+                producer = s;
+            }
+        }
+        dwarf_end(dw);
+    }
+    close(fd);
+    return producer;
+}
