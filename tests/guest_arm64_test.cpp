@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -58,7 +59,13 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
     FILE *f = fopen(file.c_str(), "w");
     fwrite(input.data(), 1, input.size(), f);
     fclose(f);
-    std::vector<std::string> command = {env_path("PELVARIN_CHECK")};
+    // An arm64 pelvarin-check (the aarch64 tree's) runs under qemu-user.
+    std::vector<std::string> command;
+    const char *emulator = std::getenv("PELVARIN_CHECK_EMULATOR");
+    if (emulator && *emulator) {
+        command = {emulator, "-L", "/"};
+    }
+    command.push_back(env_path("PELVARIN_CHECK"));
     command.insert(command.end(), options.begin(), options.end());
     command.push_back(file);
     return run_tool(command, Millis(120000));

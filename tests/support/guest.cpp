@@ -173,7 +173,9 @@ Guest::Boot Guest::boot(const GuestSpec &spec, bool kvm)
         "-serial", "file:" + log_,
         "-kernel", spec.image + "/vmlinuz", "-initrd", spec.image + "/initramfs.gz",
         "-append", "console=" + console + " panic=-1 " + spec.kernel_args,
-        "-netdev", net, "-device", "virtio-net-pci,netdev=net0"};
+        "-netdev", net,
+        // No option ROM: the kernel is loaded directly, the firmware needs none.
+        "-device", "virtio-net-pci,netdev=net0,romfile="};
     args.insert(args.end(), common.begin(), common.end());
     StartOptions options;
     options.capture_output = false;
