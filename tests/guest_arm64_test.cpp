@@ -102,6 +102,7 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
         std::string args;  // shell words
         int status;
         std::string out, err;
+        std::string limit;  // an address-space limit in KB, where the case sets one
     };
     const std::vector<Case> cases = {
         {"", 0, usage, ""},
@@ -112,11 +113,16 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
         {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n"},
         {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n"},
         {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n"},
+        // The program loads in 6 MB, but no worker stack can be mapped.
+        // (Signal 0 to the shell itself, should the workers start after all.)
+        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000"},
     };
     std::string script;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string n = std::to_string(i);
-        script += in_guest + " " + cases[i].args + " >/tmp/out 2>/tmp/err </dev/null; echo status" + n +
+        const std::string limit = cases[i].limit.empty() ? "" : "ulimit -v " + cases[i].limit + "; ";
+        script += "(" + limit + "exec timeout 20 " + in_guest + " " + cases[i].args +
+                  ") >/tmp/out 2>/tmp/err </dev/null; echo status" + n +
                   " $?\necho out" + n + " $(xxd -p /tmp/out | tr -d '\\n')\necho err" + n +
                   " $(xxd -p /tmp/err | tr -d '\\n')\n";
     }
