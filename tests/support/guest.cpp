@@ -1,5 +1,7 @@
 #include "guest.h"
 
+#include "loopback.h"
+
 #include "picture/elf_image.h"
 #include "picture/names.h"
 #include "picture/system.h"
@@ -23,47 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one socket descriptor.
-class Socket {
-public:
-    Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        if (fd_ < 0) {
-            throw system_error("socket");
-        }
-    }
-    ~Socket() { close(fd_); }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A port of 127.0.0.1 that nothing listens on now (qemu binds it next; if
-// another process takes it first, qemu fails and the boot is tried again).
-uint16_t free_port()
-{
-    Socket s;
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (bind(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(s.fd(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        throw system_error("bind 127.0.0.1:0");
-    }
-    return ntohs(addr.sin_port);
-}
-
 bool kvm_usable()
 {
     int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
@@ -80,7 +41,7 @@ bool kvm_usable()
 std::string session(uint16_t port, const std::string &script, Clock::time_point deadline, bool *ok)
 {
     *ok = false;
-    Socket s;
+    Socket s(AF_INET, SOCK_STREAM);
     sockaddr_in addr = loopback(port);
     if (connect(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         return "";
@@ -145,10 +106,10 @@ Guest::Guest(const GuestSpec &spec) : log_(dir_.file("serial.log"))
 Guest::Boot Guest::boot(const GuestSpec &spec, bool kvm)
 {
     kvm_ = kvm;
-    shell_port_ = free_port();
-    gdb_port_ = free_port();
+    shell_port_ = static_cast<uint16_t>(free_loopback_port());
+    gdb_port_ = static_cast<uint16_t>(free_loopback_port());
     while (gdb_port_ == shell_port_) {
-        gdb_port_ = free_port();
+        gdb_port_ = static_cast<uint16_t>(free_loopback_port());
     }
     const std::string net = "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(shell_port_) +
                             "-:5555,hostfwd=tcp:127.0.0.1:" + std::to_string(gdb_port_) + "-:2345";
