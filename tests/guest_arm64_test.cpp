@@ -105,14 +105,14 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
         std::string limit;  // an address-space limit in KB, where the case sets one
     };
     const std::vector<Case> cases = {
-        {"", 0, usage, ""},
-        {"1", 0, usage, ""},
-        {"--help", 0, usage, ""},
-        {"99999999999999999999", 0, usage, ""},
-        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n"},
-        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n"},
-        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n"},
-        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n"},
+        {"", 0, usage, "", ""},
+        {"1", 0, usage, "", ""},
+        {"--help", 0, usage, "", ""},
+        {"99999999999999999999", 0, usage, "", ""},
+        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", ""},
+        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", ""},
         // The program loads in 6 MB, but no worker stack can be mapped.
         // (Signal 0 to the shell itself, should the workers start after all.)
         {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000"},
