@@ -8,10 +8,10 @@
 # ARCH is a Debian architecture (arm64, amd64). OUT receives
 #   vmlinuz        the kernel
 #   initramfs.gz   the root file system (cpio, gzip), the FILEs in /opt
-# and keeps what it downloaded in OUT/debs and its unpacked contents in
-# OUT/unpacked (only the files used), so that only the first run downloads (through apt alone:
-# `apt-get download`, which needs the architecture added to dpkg and apt's
-# lists updated; see .ci/run).
+# and keeps the files it uses of each package in OUT/unpacked, so that only
+# its first run downloads (through apt alone: `apt-get download` into
+# OUT/debs, which needs the architecture added to dpkg and apt's lists
+# updated; see .ci/run).
 #
 # The guest's /init mounts /proc, /sys and /dev, loads the network modules,
 # sets up eth0 as qemu's user network expects (10.0.2.15/24) and serves a
@@ -28,6 +28,8 @@ fi
 arch=$1
 out=$2
 shift 2
+# The files for /opt (the loop below reuses the positional parameters).
+files=$(for f in "$@"; do printf '%s\n' "$f"; done)
 case $arch in
   arm64) triplet=aarch64-linux-gnu ;;
   amd64) triplet=x86_64-linux-gnu ;;
@@ -53,20 +55,22 @@ for p in $packages; do
     (cd "$out/debs" && apt-get download -q "$p:$arch")
     rm -rf "$out/unpacked/$p.partial"
     mkdir "$out/unpacked/$p.partial"
-    # Of the kernel package only the kernel and the modules that may be
-    # needed (virtio, the network drivers' top folder, net/core).
+    # Only the files used: of the kernel package the kernel and the modules
+    # that may be needed (virtio, the network drivers' top folder, net/core).
+    case $p in
+      linux-image-*) set -- './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/virtio/*.ko' \
+                       './lib/modules/*/kernel/drivers/net/*.ko' './lib/modules/*/kernel/net/core/*.ko' ;;
+      busybox-static) set -- './bin/busybox' ;;
+      gdbserver) set -- './usr/bin/gdbserver' ;;
+    esac
     dpkg-deb --fsys-tarfile "$out/debs/${p}_"*"_$arch.deb" |
-      tar -x -C "$out/unpacked/$p.partial" --wildcards --no-wildcards-match-slash \
-        './bin/busybox' './usr/bin/gdbserver' './boot/vmlinuz-*' \
-        './lib/modules/*/kernel/drivers/virtio/*.ko' './lib/modules/*/kernel/drivers/net/*.ko' \
-        './lib/modules/*/kernel/net/core/*.ko' 2>/dev/null || true
+      tar -x -C "$out/unpacked/$p.partial" --wildcards --no-wildcards-match-slash "$@"
     mv "$out/unpacked/$p.partial" "$out/unpacked/$p"
     rm -f "$out/debs/${p}_"*.deb
   fi
 done
 k=$out/unpacked/$kernel
-cp "$k/boot/vmlinuz-"* "$out/vmlinuz.new"
-mv "$out/vmlinuz.new" "$out/vmlinuz"
+ln -sfn "unpacked/$kernel/boot/$(basename "$k/boot/vmlinuz-"*)" "$out/vmlinuz"
 
 root=$out/root
 rm -rf "$root"
@@ -128,7 +132,8 @@ if [ "$arch" = arm64 ]; then
   cp "$out/unpacked/gdbserver/usr/bin/gdbserver" "$root/bin/gdbserver"
   copy_with_libraries "$root/bin/gdbserver"
 fi
-for f in "$@"; do
+printf '%s\n' "$files" | while IFS= read -r f; do
+  [ -n "$f" ] || continue
   cp "$f" "$root/opt/"
   if readelf -h "$f" >/dev/null 2>&1; then
     copy_with_libraries "$f"
