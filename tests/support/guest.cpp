@@ -85,9 +85,9 @@ std::string session(uint16_t port, const std::string &script, Clock::time_point 
 Guest::Guest(const GuestSpec &spec) : log_(dir_.file("serial.log"))
 {
     // A port taken between its choice and qemu's bind makes qemu fail at
-    // once: try again with others.
-    // KVM where /dev/kvm opens; where the kernel then shows no sign of
-    // life (nested virtualisation that does not run guests), TCG.
+    // once: try again with others. KVM where /dev/kvm opens; where the
+    // kernel then shows no sign of life (nested virtualisation that does not
+    // run guests), TCG.
     bool kvm = spec.arch == "x86_64" && kvm_usable();
     for (int attempt = 0; attempt < 4; ++attempt) {
         switch (boot(spec, kvm)) {
