@@ -648,6 +648,14 @@ TEST(CheckHandMade, TextFormatsReportTheLineOfTheThread)
     wrong_which.replace(wrong_which.find("#2  0x0804948f"), 2, "#2  0x080494a2 in inner_one () at /src/workers.cpp:54\n#3");
     g = grade(wrong_which, {"--format", "gdb"});
     EXPECT_NE(g.out.find("which in junction is 1, expected 0"), std::string::npos) << g;
+
+    // Through gdbserver a header names the thread "P.L": the report names L.
+    std::string remote = gdb;
+    remote.replace(remote.find("Thread 1 ("), 0,
+                   "Thread 3 (Thread 100.102 \"pelvarin\"):\n"
+                   "#0  0x08049586 in release_two () at /src/workers.cpp:103\n\n");
+    g = grade(remote, {"--format", "gdb"});
+    EXPECT_NE(g.out.find("line 12, thread 102: "), std::string::npos) << g;
 }
 
 TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsCounted)

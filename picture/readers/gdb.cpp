@@ -1,4 +1,5 @@
-// gdb: "Thread N (Thread 0x... (LWP L) ...):" headers (thread apply all),
+// gdb: "Thread N (Thread 0x... (LWP L) ...):" headers (thread apply all;
+// through gdbserver "Thread N (Thread P.L ...):"),
 // then frames in any of bt's forms,
 //   #0  advance_two () at /path/workers.cpp:114
 //   #1  0x08049586 in release_two () at /path/workers.cpp:103
@@ -78,6 +79,14 @@ private:
                 sv n = rest.substr(at + key.size());
                 lwp = take_number<pid_t>(n).value_or(0);
                 break;
+            }
+        }
+        // Through gdbserver: "Thread N (Thread P.L "name"):".
+        if (lwp == 0 && starts_with(rest, " (Thread ")) {
+            sv n = rest.substr(9);
+            if (take_number<pid_t>(n) && starts_with(n, ".")) {
+                n = n.substr(1);
+                lwp = take_number<pid_t>(n).value_or(0);
             }
         }
         if (std::find(numbers_.begin(), numbers_.end(), *id) != numbers_.end()) {

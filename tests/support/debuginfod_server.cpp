@@ -1,5 +1,7 @@
 #include "debuginfod_server.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,51 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-namespace {
-
-// Owns one socket descriptor.
-class Socket {
-public:
-    Socket(int domain, int type)
-        : fd_(socket(domain, type | SOCK_CLOEXEC, 0))
-    {
-        if (fd_ < 0) {
-            throw system_error("socket");
-        }
-    }
-    ~Socket() { close(fd_); }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A port nobody listens on now: the one the system picks for port 0.
-int free_loopback_port()
-{
-    Socket s(AF_INET, SOCK_STREAM);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (bind(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(s.fd(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        throw system_error("binding a loopback port");
-    }
-    return ntohs(addr.sin_port);
-}
-
-}  // namespace
 
 bool enter_loopback_only_network()
 {

@@ -1,0 +1,289 @@
+// The arm64 build in a booted arm64 guest (qemu-system-aarch64, Debian's
+// kernel): the command line and the signal, gdb-multiarch through gdbserver
+// at many stops and at every instruction of a few thousand stepped in each
+// thread, graded by pelvarin-check, and the published variables read by
+// name. One guest is booted for all of them.
+#include <gtest/gtest.h>
+
+#include "support/guest.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "picture/elf_image.h"
+#include "picture/names.h"
+
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace {
+
+const std::string in_guest = "/opt/pelvarin";
+
+class Arm64Guest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        guest_ = std::make_unique<Guest>(GuestSpec{"aarch64", env_path("PELVARIN_GUEST_IMAGE"), ""});
+        std::cout << "guest booted in " << guest_->boot_seconds() << " s\n";
+    }
+    static void TearDownTestSuite() { guest_.reset(); }
+    static Guest &guest() { return *guest_; }
+
+private:
+    static std::unique_ptr<Guest> guest_;
+};
+std::unique_ptr<Guest> Arm64Guest::guest_;
+
+std::string hex(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : text) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+Finished run_check(const std::vector<std::string> &options, const std::string &input)
+{
+    TempDir dir;
+    const std::string file = dir.file("input");
+    FILE *f = fopen(file.c_str(), "w");
+    fwrite(input.data(), 1, input.size(), f);
+    fclose(f);
+    // An arm64 pelvarin-check (the aarch64 tree's) runs under qemu-user.
+    std::vector<std::string> command;
+    const char *emulator = std::getenv("PELVARIN_CHECK_EMULATOR");
+    if (emulator && *emulator) {
+        command = {emulator, "-L", "/"};
+    }
+    command.push_back(env_path("PELVARIN_CHECK"));
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(file);
+    return run_tool(command, Millis(120000));
+}
+
+// gdb-multiarch connected to the guest's gdbserver, with the program's
+// debug file beside this machine's copy of it, the C library from this
+// machine's arm64 copy (the guest's is the same file).
+std::vector<std::string> gdb_command(Guest &guest)
+{
+    return {"gdb-multiarch", "-batch", "-nx",
+            "-iex", "set sysroot /",
+            // The code comes from the file, and the stack in large pieces:
+            // fewer round trips to the emulated guest.
+            "-iex", "set trust-readonly-sections on",
+            "-iex", "set dcache line-size 4096",
+            "-ex", "file " + program_path(),
+            "-ex", "target remote " + guest.gdbserver_address()};
+}
+
+std::string variables_list()
+{
+    std::string list;
+    for (const auto &name : published_variables()) {
+        list += (list.empty() ? "" : ",") + name;
+    }
+    return list;
+}
+
+TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
+{
+    const std::string usage = "Usage: pelvarin <pid> <signal>\n";
+    struct Case {
+        std::string args;  // shell words
+        int status;
+        std::string out, err;
+        std::string limit;  // an address-space limit in KB, where the case sets one
+    };
+    const std::vector<Case> cases = {
+        {"", 0, usage, "", ""},
+        {"1", 0, usage, "", ""},
+        {"--help", 0, usage, "", ""},
+        {"99999999999999999999", 0, usage, "", ""},
+        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", ""},
+        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+        // The program loads in 6 MB, but no worker stack can be mapped.
+        // (Signal 0 to the shell itself, should the workers start after all.)
+        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000"},
+    };
+    std::string script;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string limit = cases[i].limit.empty() ? "" : "ulimit -v " + cases[i].limit + "; ";
+        script += "(" + limit + "exec timeout 20 " + in_guest + " " + cases[i].args +
+                  ") >/tmp/out 2>/tmp/err </dev/null; echo status" + n +
+                  " $?\necho out" + n + " $(xxd -p /tmp/out | tr -d '\\n')\necho err" + n +
+                  " $(xxd -p /tmp/err | tr -d '\\n')\n";
+    }
+    const std::string out = guest().run(script);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("pelvarin " + cases[i].args);
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(guest_field(out, "status" + n), std::to_string(cases[i].status));
+        EXPECT_EQ(guest_field(out, "out" + n), hex(cases[i].out));
+        EXPECT_EQ(guest_field(out, "err" + n), hex(cases[i].err));
+    }
+}
+
+TEST_F(Arm64Guest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
+{
+    // Each way of writing the sleeper's pid and the signal, converted as
+    // strtoul converts them on 32-bit x86.
+    const std::vector<std::pair<std::string, std::string>> args = {
+        {"$s", "38"},
+        {"' \t+'$s", "+38junk"},
+        {"-$((4294967296 - s))", "-4294967258"},
+    };
+    for (const auto &[pid_word, sig_word] : args) {
+        SCOPED_TRACE(pid_word + " " + sig_word);
+        GuestPelvarin target(guest(), {"", in_guest, pid_word, sig_word});  // the signal came
+        const std::string state = guest().run("grep State /proc/" + std::to_string(target.pid()) + "/status");
+        EXPECT_NE(state.find("(running)"), std::string::npos) << state;
+        auto values = read_guest_published(guest(), target.pid(), program_path(), in_guest, 1).at(0);
+        EXPECT_EQ(values.at("pid"), target.caller());
+        EXPECT_EQ(values.at("sig"), guest_signal);
+        EXPECT_EQ(values.at("kill_bool"), 0);
+        EXPECT_EQ(values.at("lock_one"), 0);
+        EXPECT_EQ(values.at("lock_two"), 0);
+    }
+}
+
+TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
+{
+    GuestPelvarin target(guest());
+    guest().attach_gdbserver(target.pid());
+    // Between backtraces one thread, picked at random, steps a random
+    // number of instructions (the others held: far fewer round trips);
+    // the step's own output goes nowhere.
+    std::vector<std::string> command = gdb_command(guest());
+    for (const char *setting :
+         {"set logging file /dev/null", "set logging redirect on", "set scheduler-locking step"}) {
+        command.insert(command.end(), {"-iex", setting});
+    }
+    std::mt19937 rng(16);
+    const int stops = 30;
+    for (int i = 0; i < stops; ++i) {
+        command.insert(command.end(), {"-ex", "thread apply all bt"});
+        if (i + 1 < stops) {
+            command.insert(command.end(),
+                           {"-ex", "set logging enabled on", "-ex", "thread " + std::to_string(1 + rng() % 3), "-ex",
+                            "stepi " + std::to_string(1 + rng() % 60), "-ex", "set logging enabled off"});
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Finished gdb = run_tool(command, Millis(300000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << stops << " stops through gdbserver in " << seconds << " s\n";
+    ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
+    Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
+    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots of " + std::to_string(3 * stops) +
+                              " stacks checked, 0 differ"),
+              std::string::npos)
+        << graded.out;
+}
+
+TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
+{
+    // Enough steps for the first worker to go through a whole sawtooth
+    // (the climb to 20, the turn and the steps down), for the main thread
+    // to go round the bounce many times; the second worker only spins.
+    GuestPelvarin target(guest());
+    guest().attach_gdbserver(target.pid());
+    std::vector<std::string> command = gdb_command(guest());
+    command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
+    const auto start = std::chrono::steady_clock::now();
+    Finished gdb = run_tool(command, Millis(600000),
+                            {"PELVARIN_STEPS=main:300,first:1600,second:40", "PELVARIN_VARIABLES=" + variables_list()});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
+
+    std::string stops;  // the JSON lines; the rest is what stepi printed
+    std::map<pid_t, std::set<uint64_t>> innermost;  // pcs stopped at, per thread
+    std::istringstream lines(gdb.out);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("{", 0) == 0) {
+            stops += line + "\n";
+            ++count;
+            auto snap = nlohmann::json::parse(line);
+            for (const auto &t : snap["threads"]) {
+                innermost[t["tid"].get<pid_t>()].insert(t["frames"][0]["pc"].get<uint64_t>());
+            }
+        }
+    }
+    std::cout << count << " single steps unwound through gdbserver in " << seconds << " s\n";
+    EXPECT_EQ(count, 1940u);
+    Finished graded = run_check({"--format", "json", "--pid", std::to_string(target.caller()), "--signal",
+                                 std::to_string(guest_signal)},
+                                stops);
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
+
+    // The stops covered every instruction of the recursions, their entries
+    // and their epilogues included (where wrong unwind tables show).
+    const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
+    ElfImage debug(program_path() + ".debug");
+    for (const char *function : {"sig_recursive", "bak_recursive"}) {
+        auto sym = debug.symbol(".symtab", function);
+        ASSERT_TRUE(sym) << function;
+        bool seen = false;
+        for (const auto &[tid, pcs] : innermost) {
+            seen = seen || pcs.count(base + sym->value);
+        }
+        ASSERT_TRUE(seen) << "no stop at the entry of " << function;
+        for (const auto &[tid, pcs] : innermost) {
+            if (!pcs.count(base + sym->value)) {
+                continue;
+            }
+            for (uint64_t at = sym->value; at < sym->value + sym->size; at += 4) {  // A64: 4 bytes each
+                EXPECT_TRUE(pcs.count(base + at)) << function << "+0x" << std::hex << at - sym->value
+                                                  << " never stopped at";
+            }
+        }
+    }
+}
+
+TEST_F(Arm64Guest, CountersReadByNameTakeEveryPromisedValue)
+{
+    GuestPelvarin target(guest());
+    std::map<int64_t, int> counts, directions, bounces, two_counts;
+    for (int round = 0; round < 5 && counts.size() < 20; ++round) {
+        for (const auto &v : read_guest_published(guest(), target.pid(), program_path(), in_guest, 300)) {
+            counts[v.at("bak_recursive_count")]++;
+            directions[v.at("ret_count")]++;
+            bounces[v.at("sig_rec")]++;
+            two_counts[v.at("bak_two_count")]++;
+            EXPECT_EQ(v.at("pid"), target.caller());
+            EXPECT_EQ(v.at("sig"), guest_signal);
+            EXPECT_EQ(v.at("kill_bool"), 0);
+            EXPECT_EQ(v.at("lock_one"), 0);
+            EXPECT_EQ(v.at("lock_two"), 0);
+            EXPECT_NE(v.at("tester_thread_one"), 0);
+            EXPECT_NE(v.at("tester_thread_two"), 0);
+        }
+    }
+    for (int c = 1; c <= 20; ++c) {
+        EXPECT_TRUE(counts.count(c)) << "bak_recursive_count never read as " << c;
+    }
+    EXPECT_EQ(counts.size(), 20u) << "bak_recursive_count outside 1 to 20";
+    EXPECT_EQ(directions.size(), 2u);
+    EXPECT_TRUE(directions.count(0) && directions.count(1));
+    EXPECT_EQ(bounces.size(), 2u);
+    EXPECT_TRUE(bounces.count(4) && bounces.count(5));
+    EXPECT_EQ(two_counts.size(), 1u);
+    EXPECT_TRUE(two_counts.count(5));
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "guest.h"
+
+#include "loopback.h"
+
+#include "picture/elf_image.h"
+#include "picture/names.h"
+#include "picture/system.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool kvm_usable()
+{
+    int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// One shell session: the script in, everything the shell printed out.
+// Empty with ok false where the connection was refused or closed before
+// any answer (qemu accepts on the host before the guest listens).
+std::string session(uint16_t port, const std::string &script, Clock::time_point deadline, bool *ok)
+{
+    *ok = false;
+    Socket s(AF_INET, SOCK_STREAM);
+    sockaddr_in addr = loopback(port);
+    if (connect(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        return "";
+    }
+    const std::string text = script + "\n";
+    for (size_t sent = 0; sent < text.size();) {
+        ssize_t n = send(s.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return "";
+        }
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(s.fd(), SHUT_WR);  // the shell reads to the end, runs it all and exits
+    std::string out;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            throw std::runtime_error("the guest's shell did not end within its bound; it printed:\n" + out);
+        }
+        pollfd p{s.fd(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            throw system_error("poll");
+        }
+        char buf[65536];
+        ssize_t n = recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+    }
+    *ok = true;
+    return out;
+}
+
+}  // namespace
+
+Guest::Guest(const GuestSpec &spec) : log_(dir_.file("serial.log"))
+{
+    // A port taken between its choice and qemu's bind makes qemu fail at
+    // once: try again with others. KVM where /dev/kvm opens; where the
+    // kernel then shows no sign of life (nested virtualisation that does not
+    // run guests), TCG.
+    bool kvm = spec.arch == "x86_64" && kvm_usable();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        switch (boot(spec, kvm)) {
+        case Boot::up:
+            return;
+        case Boot::port_taken:
+            break;
+        case Boot::stuck:
+            kvm = false;
+            break;
+        }
+    }
+    throw std::runtime_error("qemu did not start; its log:\n" + read_text_file(log_));
+}
+
+Guest::Boot Guest::boot(const GuestSpec &spec, bool kvm)
+{
+    kvm_ = kvm;
+    shell_port_ = static_cast<uint16_t>(free_loopback_port());
+    gdb_port_ = static_cast<uint16_t>(free_loopback_port());
+    while (gdb_port_ == shell_port_) {
+        gdb_port_ = static_cast<uint16_t>(free_loopback_port());
+    }
+    const std::string net = "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(shell_port_) +
+                            "-:5555,hostfwd=tcp:127.0.0.1:" + std::to_string(gdb_port_) + "-:2345";
+    std::vector<std::string> args;
+    std::string qemu, console;
+    if (spec.arch == "aarch64") {
+        qemu = "qemu-system-aarch64";
+        console = "ttyAMA0";
+        // pauth-impdef: the architected pointer-authentication algorithm,
+        // emulated, makes the boot three times slower.
+        args = {"-M", "virt", "-cpu", "max,pauth-impdef=on", "-accel", "tcg"};
+    } else if (spec.arch == "x86_64") {
+        qemu = "qemu-system-x86_64";
+        console = "ttyS0";
+        args = kvm_ ? std::vector<std::string>{"-accel", "kvm", "-cpu", "host"}
+                    : std::vector<std::string>{"-accel", "tcg", "-cpu", "max"};
+    } else {
+        throw std::runtime_error("no guest for " + spec.arch);
+    }
+    const std::vector<std::string> common = {
+        "-smp", "2", "-m", "512M", "-nographic", "-no-reboot", "-monitor", "none",
+        "-serial", "file:" + log_,
+        "-kernel", spec.image + "/vmlinuz", "-initrd", spec.image + "/initramfs.gz",
+        "-append", "console=" + console + " panic=-1 " + spec.kernel_args,
+        "-netdev", net,
+        // No option ROM: the kernel is loaded directly, the firmware needs none.
+        "-device", "virtio-net-pci,netdev=net0,romfile="};
+    args.insert(args.end(), common.begin(), common.end());
+    StartOptions options;
+    options.capture_output = false;
+    options.output_file = dir_.file("qemu.out");
+    const auto start = Clock::now();
+    qemu_ = std::make_unique<Child>(qemu, args, options);
+
+    // Bounded for a loaded machine emulating another processor.
+    const auto deadline = start + std::chrono::seconds(240);
+    for (;;) {
+        int status = 0;
+        if (waitpid(qemu_->pid(), &status, WNOHANG) == qemu_->pid()) {
+            qemu_->collect(status);
+            const std::string why = read_text_file(dir_.file("qemu.out"));
+            if (why.find("Could not set up host forwarding") != std::string::npos) {
+                qemu_.reset();
+                return Boot::port_taken;
+            }
+            throw std::runtime_error(qemu + " ended (" + format_status(status) + "): " + why +
+                                     "\nserial log:\n" + read_text_file(log_));
+        }
+        const std::string log = read_text_file(log_);
+        if (kvm_ && Clock::now() > start + std::chrono::seconds(10) &&
+            log.find("Linux version") == std::string::npos) {
+            qemu_.reset();
+            return Boot::stuck;
+        }
+        if (log.find("pelvarin-guest: ready") != std::string::npos) {
+            bool ok = false;
+            std::string answer = session(shell_port_, "echo up", deadline, &ok);
+            if (ok && answer == "up\n") {
+                break;
+            }
+        }
+        if (Clock::now() > deadline) {
+            throw std::runtime_error("the guest did not answer within 240 s; serial log:\n" + read_text_file(log_));
+        }
+        // A guest boots in seconds: look again shortly.
+        std::this_thread::sleep_for(Millis(50));
+    }
+    boot_seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+    return Boot::up;
+}
+
+Guest::~Guest() = default;  // qemu_ (a Child) is killed and reaped by pid
+
+std::string Guest::run(const std::string &script, Millis bound)
+{
+    bool ok = false;
+    std::string out = session(shell_port_, script, Clock::now() + bound, &ok);
+    if (!ok) {
+        throw std::runtime_error("the guest's shell did not answer");
+    }
+    return out;
+}
+
+void Guest::attach_gdbserver(int pid)
+{
+    std::string out = run("gdbserver --attach 0.0.0.0:2345 " + std::to_string(pid) +
+                          " >/tmp/gdbserver.log 2>&1 </dev/null &\n"
+                          "for i in $(seq 400); do grep -q Listening /tmp/gdbserver.log && break; usleep 25000; done\n"
+                          "cat /tmp/gdbserver.log");
+    if (out.find("Listening on port 2345") == std::string::npos) {
+        throw std::runtime_error("gdbserver did not attach to " + std::to_string(pid) + ": " + out);
+    }
+}
+
+std::string Guest::gdbserver_address() const
+{
+    return "127.0.0.1:" + std::to_string(gdb_port_);
+}
+
+std::string guest_field(const std::string &output, const std::string &name)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == name) {
+            return "";  // echo NAME with an empty value
+        }
+        if (line.rfind(name + " ", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    throw std::runtime_error("no " + name + " in the guest's output:\n" + output);
+}
+
+GuestPelvarin::GuestPelvarin(Guest &guest, const GuestStart &start) : guest_(guest)
+{
+    // The sleeper's default action for the signal is to end: its status
+    // shows that the signal came, with no race between trap and wait.
+    const std::string out = guest.run(start.prefix + " sleep 60 & s=$!\n" + start.prefix + " " + start.program + " " +
+                                          start.pid_word + " " + start.signal_word +
+                                          " </dev/null >/dev/null 2>&1 & p=$!\n"
+                                          "echo pelvarin $p\necho caller $s\n"
+                                          "wait $s; echo sleeper $?\n",
+                                      Millis(90000));
+    pid_ = std::stoi(guest_field(out, "pelvarin"));
+    caller_ = std::stoi(guest_field(out, "caller"));
+    const std::string status = guest_field(out, "sleeper");
+    if (status != std::to_string(128 + guest_signal)) {
+        throw std::runtime_error("the sleeper in the guest did not get the signal (status " + status + "):\n" + out);
+    }
+}
+
+GuestPelvarin::~GuestPelvarin()
+{
+    try {
+        guest_.run("kill -9 " + std::to_string(pid_), Millis(30000));
+    } catch (const std::exception &) {
+        // The guest is gone or hung: it ends with it.
+    }
+}
+
+uint64_t guest_load_base(Guest &guest, int pid, const std::string &path_in_guest)
+{
+    // The mapping at file offset 0.
+    const std::string out = guest.run("awk '$3 == \"00000000\" && $6 == \"" + path_in_guest +
+                                      "\" { sub(/-.*/, \"\", $1); print \"base \" $1; exit }' /proc/" +
+                                      std::to_string(pid) + "/maps");
+    return std::stoull(guest_field(out, "base"), nullptr, 16);
+}
+
+std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, int pid, const std::string &program,
+                                                                 const std::string &path_in_guest, int samples)
+{
+    ElfImage image(program);
+    struct Place {
+        uint64_t offset, size;
+    };
+    std::map<std::string, Place> where;
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const auto &name : published_variables()) {
+        auto sym = image.symbol(".dynsym", name);
+        if (!sym) {
+            throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
+        }
+        where[name] = {sym->value, sym->size};
+        low = std::min(low, sym->value);
+        high = std::max(high, sym->value + sym->size);
+    }
+    const std::string p = std::to_string(pid);
+    const uint64_t base = image.is_pie() ? guest_load_base(guest, pid, path_in_guest) : 0;
+    const std::string out = guest.run(
+        "b=" + std::to_string(base) + "\nfor i in $(seq " + std::to_string(samples) + "); do\n  dd if=/proc/" + p +
+            "/mem bs=" + std::to_string(high - low) + " count=1 skip=$((b + " + std::to_string(low) +
+            ")) iflag=skip_bytes 2>/dev/null | xxd -p -c 4096 | sed 's/^/sample /'\ndone",
+        Millis(240000));
+    std::vector<std::map<std::string, int64_t>> result;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("sample ", 0) != 0) {
+            continue;
+        }
+        const std::string hex = line.substr(7);
+        if (hex.size() != 2 * (high - low)) {
+            throw std::runtime_error("a short read of the guest's memory: " + line + "\n" + out);
+        }
+        std::map<std::string, int64_t> values;
+        for (const auto &[name, place] : where) {
+            uint64_t v = 0;
+            for (uint64_t i = 0; i < place.size; ++i) {  // little-endian
+                const uint64_t at = 2 * (place.offset - low + i);
+                v |= std::stoull(hex.substr(at, 2), nullptr, 16) << (8 * i);
+            }
+            values[name] = is_thread_handle(name) ? static_cast<int64_t>(v)
+                                                  : static_cast<int64_t>(static_cast<int32_t>(v));
+        }
+        result.push_back(values);
+    }
+    if (static_cast<int>(result.size()) != samples) {
+        throw std::runtime_error("expected " + std::to_string(samples) + " samples from the guest:\n" + out);
+    }
+    return result;
+}
