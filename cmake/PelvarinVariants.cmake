@@ -170,6 +170,10 @@ if(PELVARIN_ARCH STREQUAL "aarch64")
     FILES pelvarin pelvarin.debug)
 endif()
 
+# The forms distributions and build systems ship, on the x86 presets; on
+# aarch64 they are still to be made and measured.
+if(NOT PELVARIN_ARCH STREQUAL "aarch64")
+
 # The debug file rewritten by dwz, with a supplementary file.
 pelvarin_define_variant(dwz
   WHAT "the debug file as distributions ship it: dwz's partial and imported units, the shared part in `pelvarin.sup`, named by `.gnu_debugaltlink`"
@@ -255,6 +259,7 @@ pelvarin_define_variant(static
   SYMBOLS executable DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE no LINKAGE static SAME_CODE no
   FILES pelvarin
   PROMISES gdb libdwfl frame_pointers libunwind)
+endif()
 
 # Every file of every variant, as <name>/<file>.
 set(PELVARIN_VARIANT_FILES "")

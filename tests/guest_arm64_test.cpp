@@ -188,8 +188,8 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
     Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
     EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
-    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots of " + std::to_string(3 * stops) +
-                              " stacks checked, 0 differ"),
+    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
+                              " stacks) checked, 0 snapshots differ"),
               std::string::npos)
         << graded.out;
 }

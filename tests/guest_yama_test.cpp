@@ -42,7 +42,7 @@ void expect_graded(const std::string &listing)
     Finished g = run_tool({env_path("PELVARIN_CHECK"), "--format", "eu-stack", "--all-threads", dir.file("stack")},
                           Millis(60000));
     EXPECT_TRUE(WIFEXITED(g.status) && WEXITSTATUS(g.status) == 0) << g.out << g.err << listing;
-    EXPECT_NE(g.out.find("1 snapshot of 3 stacks checked, 0 differ"), std::string::npos) << g.out << listing;
+    EXPECT_NE(g.out.find("1 snapshot (3 stacks) checked, 0 snapshots differ"), std::string::npos) << g.out << listing;
 }
 
 // The listing a script left in /tmp/stack, after its "status N" line.
