@@ -658,6 +658,9 @@ std::set<uint64_t> blind_offsets(const std::string &program, const std::string &
 // build, shifted by the endbr's length.
 TEST(Cet, FramePointerCheckAllowsExactlyTheEndbrMore)
 {
+    if (std::none_of(variants.begin(), variants.end(), [](const Variant &v) { return v.name == "cet"; })) {
+        GTEST_SKIP() << "no cet variant on this architecture";
+    }
     const Variant &cet = variant("cet");
     ASSERT_TRUE(cet.endbr);
     const std::set<uint64_t> plain = blind_offsets(program_path(), default_debug_file());
