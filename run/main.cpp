@@ -330,7 +330,11 @@ int run(const Options &options)
         SpawnSetup setup;
         setup.argv = {checker_path, "--format", options.check};
         setup.argv.insert(setup.argv.end(), options.check_options.begin(), options.check_options.end());
-        setup.argv.insert(setup.argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
+        // Only JSON snapshots carry the published values: for the other
+        // formats the checker could only say that it did not check them.
+        if (options.check == "json") {
+            setup.argv.insert(setup.argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
+        }
         if (options.settle) {
             setup.argv.push_back("--settled");
         }

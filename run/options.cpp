@@ -25,8 +25,8 @@ const char usage_text[] =
     "  --timeout SECONDS  bound on each wait, for the signal and for the settling (default 10)\n"
     "  --check 'FORMAT [OPTION...]'\n"
     "                     grade COMMAND's output with the pelvarin-check beside pelvarin-run:\n"
-    "                     pelvarin-check --format FORMAT OPTION... --pid P --signal S, told the\n"
-    "                     pid and signal pelvarin was given (and --settled with --settle)\n"
+    "                     pelvarin-check --format FORMAT OPTION... (and --settled with --settle;\n"
+    "                     with json also --pid P --signal S, the pid and signal pelvarin was given)\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
     "Status: COMMAND's (with --check, pelvarin-check's), 128+N if it died of signal N;\n"
     "127 or 126 if it cannot be run; 125 if pelvarin-run itself fails.\n";

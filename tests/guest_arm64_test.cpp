@@ -30,7 +30,7 @@ class Arm64Guest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        guest_ = std::make_unique<Guest>(GuestSpec{"aarch64", env_path("PELVARIN_GUEST_IMAGE"), ""});
+        guest_ = std::make_unique<Guest>(GuestSetup{"aarch64", env_path("PELVARIN_GUEST_IMAGE"), ""});
         std::cout << "guest booted in " << guest_->boot_seconds() << " s\n";
     }
     static void TearDownTestSuite() { guest_.reset(); }

@@ -696,7 +696,7 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
         fs::path runner;
         std::vector<std::string> args;
         int status;
-        std::string args_seen;  // before --pid P --signal S
+        std::string args_seen;  // before --pid P --signal S (json) and --settled
         std::string input;
         std::string err;
     } cases[] = {
@@ -725,7 +725,9 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
             continue;
         }
         const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
-        const std::regex want("args: " + c.args_seen + " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" +
+        const bool json = c.args_seen == "--format json";
+        const std::regex want("args: " + c.args_seen +
+                              (json ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string()) +
                               (settled ? " --settled" : "") + "\ninput:\n" + c.input);
         EXPECT_TRUE(std::regex_match(run.out(), want)) << run.out();
     }

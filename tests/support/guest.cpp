@@ -82,15 +82,15 @@ std::string session(uint16_t port, const std::string &script, Clock::time_point 
 
 }  // namespace
 
-Guest::Guest(const GuestSpec &spec) : log_(dir_.file("serial.log"))
+Guest::Guest(const GuestSetup &setup) : log_(dir_.file("serial.log"))
 {
     // A port taken between its choice and qemu's bind makes qemu fail at
     // once: try again with others. KVM where /dev/kvm opens; where the
     // kernel then shows no sign of life (nested virtualisation that does not
     // run guests), TCG.
-    bool kvm = spec.arch == "x86_64" && kvm_usable();
+    bool kvm = setup.arch == "x86_64" && kvm_usable();
     for (int attempt = 0; attempt < 4; ++attempt) {
-        switch (boot(spec, kvm)) {
+        switch (boot(setup, kvm)) {
         case Boot::up:
             return;
         case Boot::port_taken:
@@ -103,7 +103,7 @@ Guest::Guest(const GuestSpec &spec) : log_(dir_.file("serial.log"))
     throw std::runtime_error("qemu did not start; its log:\n" + read_text_file(log_));
 }
 
-Guest::Boot Guest::boot(const GuestSpec &spec, bool kvm)
+Guest::Boot Guest::boot(const GuestSetup &setup, bool kvm)
 {
     kvm_ = kvm;
     shell_port_ = static_cast<uint16_t>(free_loopback_port());
@@ -115,25 +115,25 @@ Guest::Boot Guest::boot(const GuestSpec &spec, bool kvm)
                             "-:5555,hostfwd=tcp:127.0.0.1:" + std::to_string(gdb_port_) + "-:2345";
     std::vector<std::string> args;
     std::string qemu, console;
-    if (spec.arch == "aarch64") {
+    if (setup.arch == "aarch64") {
         qemu = "qemu-system-aarch64";
         console = "ttyAMA0";
         // pauth-impdef: the architected pointer-authentication algorithm,
         // emulated, makes the boot three times slower.
         args = {"-M", "virt", "-cpu", "max,pauth-impdef=on", "-accel", "tcg"};
-    } else if (spec.arch == "x86_64") {
+    } else if (setup.arch == "x86_64") {
         qemu = "qemu-system-x86_64";
         console = "ttyS0";
         args = kvm_ ? std::vector<std::string>{"-accel", "kvm", "-cpu", "host"}
                     : std::vector<std::string>{"-accel", "tcg", "-cpu", "max"};
     } else {
-        throw std::runtime_error("no guest for " + spec.arch);
+        throw std::runtime_error("no guest for " + setup.arch);
     }
     const std::vector<std::string> common = {
         "-smp", "2", "-m", "512M", "-nographic", "-no-reboot", "-monitor", "none",
         "-serial", "file:" + log_,
-        "-kernel", spec.image + "/vmlinuz", "-initrd", spec.image + "/initramfs.gz",
-        "-append", "console=" + console + " panic=-1 " + spec.kernel_args,
+        "-kernel", setup.image + "/vmlinuz", "-initrd", setup.image + "/initramfs.gz",
+        "-append", "console=" + console + " panic=-1 " + setup.kernel_args,
         "-netdev", net,
         // No option ROM: the kernel is loaded directly, the firmware needs none.
         "-device", "virtio-net-pci,netdev=net0,romfile="};

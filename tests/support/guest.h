@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-struct GuestSpec {
+struct GuestSetup {
     std::string arch;         // "aarch64" or "x86_64"
     std::string image;        // the folder holding vmlinuz and initramfs.gz
     std::string kernel_args;  // added to the kernel command line
@@ -28,7 +28,7 @@ struct GuestSpec {
 class Guest {
 public:
     // Boots the guest and returns once its shell answers, within a bound.
-    explicit Guest(const GuestSpec &spec);
+    explicit Guest(const GuestSetup &setup);
     ~Guest();
     Guest(const Guest &) = delete;
     Guest &operator=(const Guest &) = delete;
@@ -52,7 +52,7 @@ public:
 
 private:
     enum class Boot { up, port_taken, stuck };
-    Boot boot(const GuestSpec &spec, bool kvm);
+    Boot boot(const GuestSetup &setup, bool kvm);
 
     TempDir dir_;
     std::string log_;
