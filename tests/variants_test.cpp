@@ -45,11 +45,11 @@ struct Variant {
     std::string form;       // plain, dwz, split or dwp
     bool index;             // .gdb_index and .debug_names in the debug file
     bool frame_pointers;    // every function sets up %ebp/%rbp at entry
-    bool endbr;             // every function starts with endbr32/endbr64
+    std::string entry;      // push; endbr: endbr32/endbr64 first; bti: bti c first
     std::string unwind;     // eh-frame, debug-frame or none: what covers every instruction
     std::string pie;        // default, yes or no
     bool is_static;         // linked statically
-    std::string same_code;  // allocated sections exactly as in the default build: yes, no or on which preset
+    std::string same_code;  // allocated sections exactly as in the default build: yes, no or on which presets
     std::vector<std::string> files;  // of its folder
 };
 
@@ -76,7 +76,7 @@ const std::vector<Variant> variants = [] {
         const std::vector<std::string> files = variant_words(line.files);
         const bool debug_file = std::find(files.begin(), files.end(), "pelvarin.debug") != files.end();
         out.push_back({line.name, debug_file, line.symbols, compression_type(line.compression), line.dwarf, line.form,
-                       line.index, line.frame_pointers, std::string(line.entry) == "endbr", line.unwind, line.pie,
+                       line.index, line.frame_pointers, line.entry, line.unwind, line.pie,
                        std::string(line.linkage) == "static", line.same_code, files});
     }
     return out;
@@ -172,11 +172,17 @@ std::vector<unsigned char> xz_decompress(const std::vector<uint8_t> &in)
     return out;
 }
 
-bool wide() { return ElfImage(program_path()).is_64bit(); }
+// The preset the default build is of.
+std::string preset()
+{
+    ElfImage program(program_path());
+    return program.is_aarch64() ? "aarch64" : program.is_64bit() ? "x86_64" : "i386";
+}
 
 bool same_code(const Variant &v)
 {
-    return v.same_code == "yes" || v.same_code == (wide() ? "x86_64" : "i386");
+    const auto presets = variant_words(v.same_code.c_str());
+    return v.same_code == "yes" || std::find(presets.begin(), presets.end(), preset()) != presets.end();
 }
 
 // A file's DWARF, read by libdw.
@@ -482,7 +488,7 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         SCOPED_TRACE(name);
         const auto &code = dis.function(name).code;
         ASSERT_GE(code.size(), 3u);
-        EXPECT_EQ(starts_with(code[0].mnemonic, wide ? "endbr64" : "endbr32"), v.endbr) << "endbr at entry";
+        EXPECT_EQ(starts_with(code[0].mnemonic, wide ? "endbr64" : "endbr32"), v.entry == "endbr") << "endbr at entry";
         size_t i = starts_with(code[0].mnemonic, "endbr") ? 1 : 0;
         // i386 main, where the compiler realigns its stack (gcc does), keeps
         // a frame pointer for that in every variant.
@@ -652,24 +658,25 @@ std::set<uint64_t> blind_offsets(const std::string &program, const std::string &
     return out;
 }
 
-// With an endbr before every frame setup, a frame-pointer walk is blind at
-// exactly one more instruction, the endbr itself: the checker allows a
-// missing caller there and, past it, exactly where it does in the default
-// build, shifted by the endbr's length.
-TEST(Cet, FramePointerCheckAllowsExactlyTheEndbrMore)
+// With a landing pad (endbr32/endbr64 on x86, bti c on aarch64) before
+// every frame setup, a frame-pointer walk is blind at exactly one more
+// instruction, the landing pad itself: the checker allows a missing caller
+// there and, past it, exactly where it does in the default build, shifted
+// by the landing pad's length.
+TEST(LandingPad, FramePointerCheckAllowsExactlyTheLandingPadMore)
 {
-    if (std::none_of(variants.begin(), variants.end(), [](const Variant &v) { return v.name == "cet"; })) {
-        GTEST_SKIP() << "no cet variant on this architecture";
+    auto pad = std::find_if(variants.begin(), variants.end(), [](const Variant &v) { return v.name == "cet" || v.name == "bti"; });
+    if (pad == variants.end()) {
+        GTEST_SKIP() << "no variant with a landing pad on this architecture";
     }
-    const Variant &cet = variant("cet");
-    ASSERT_TRUE(cet.endbr);
+    ASSERT_NE(pad->entry, "push");
     const std::set<uint64_t> plain = blind_offsets(program_path(), default_debug_file());
     ASSERT_FALSE(plain.empty()) << "the default build has no blind instruction: the check reads no code";
     std::set<uint64_t> want = {0};
     for (uint64_t offset : plain) {
-        want.insert(offset + 4);  // endbr32 and endbr64 are 4 bytes
+        want.insert(offset + 4);  // endbr32, endbr64 and bti c are 4 bytes
     }
-    EXPECT_EQ(blind_offsets(executable(cet), debug_file(cet)), want);
+    EXPECT_EQ(blind_offsets(executable(*pad), debug_file(*pad)), want) << pad->name;
 }
 
 }  // namespace
