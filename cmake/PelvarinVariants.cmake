@@ -35,9 +35,9 @@
 #   INDEX <yes|no>        .gdb_index and .debug_names in the debug file (no
 #                         by default)
 #   FRAME_POINTERS <yes|no>  every function sets up %ebp/%rbp at entry
-#   ENTRY <push|endbr|bti>  the first instruction of every function: the frame
-#                         setup (by default), or endbr32/endbr64 (x86) or
-#                         bti c (aarch64) before it
+#   ENTRY <push|endbr|bti|pac>  the first instruction of every function: the
+#                         frame setup (by default), or before it endbr32/
+#                         endbr64 (x86), bti c or paciasp (aarch64)
 #   UNWIND <eh-frame|debug-frame|none>  where the unwind entries for every
 #                         instruction are: .eh_frame of the executable,
 #                         .debug_frame of the debug file, or nowhere
@@ -181,7 +181,7 @@ pelvarin_define_variant(pac
   ARCHES aarch64
   WHAT "frame records whose saved x30 is signed (`-mbranch-protection=pac-ret`)"
   COMPILE -mbranch-protection=pac-ret
-  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame SAME_CODE no
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY pac UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug)
 
 # The debug file rewritten by dwz, with a supplementary file. Not on
@@ -422,7 +422,7 @@ struct VariantLine {
     const char *form;         // plain, dwz, split or dwp
     bool index;               // .gdb_index and .debug_names in the debug file
     bool frame_pointers;
-    const char *entry;        // push or endbr
+    const char *entry;        // push, endbr, bti or pac
     const char *unwind;       // eh-frame, debug-frame or none
     const char *pie;          // default, yes or no
     const char *linkage;      // dynamic or static

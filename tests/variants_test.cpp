@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -44,7 +45,7 @@ struct Variant {
     int dwarf_version;      // of every unit, where the variant has DWARF
     std::string form;       // plain, dwz, split or dwp
     bool index;             // .gdb_index and .debug_names in the debug file
-    bool frame_pointers;    // every function sets up %ebp/%rbp at entry
+    bool frame_pointers;    // every function sets up %ebp/%rbp (x29 on aarch64) at entry
     std::string entry;      // push; endbr: endbr32/endbr64 first; bti: bti c first
     std::string unwind;     // eh-frame, debug-frame or none: what covers every instruction
     std::string pie;        // default, yes or no
@@ -274,6 +275,69 @@ std::vector<std::string> folder_files(const std::string &dir)
     return out;
 }
 
+// What a function's first instruction is, where it is not the frame setup:
+// a landing pad of indirect branches (endbr32/endbr64, bti c) or the
+// signing of the return address (paciasp).
+std::string entry_of(const Instruction &first)
+{
+    if (starts_with(first.mnemonic, "endbr")) {
+        return "endbr";
+    }
+    if (first.mnemonic == "bti") {
+        return "bti";
+    }
+    if (first.mnemonic == "paciasp") {
+        return "pac";
+    }
+    return "push";
+}
+
+// x86: push %ebp/%rbp; mov %esp,%ebp/%rsp,%rbp at code[i].
+bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, bool wide)
+{
+    const std::string bp = wide ? "%rbp" : "%ebp";
+    const std::string sp = wide ? "%rsp" : "%esp";
+    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
+           starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp;
+}
+
+// aarch64: the frame record (x29, x30) stored and x29 pointed at it at
+// code[i]: stp x29, x30, [sp, #-N]!; mov x29, sp, or in a larger frame
+// sub sp, sp, #N; stp x29, x30, [sp, #M]; add x29, sp, #M.
+bool sets_up_frame_record(const std::vector<Instruction> &code, size_t i)
+{
+    static const std::regex push_record(R"(^x29, x30, \[sp, #-\d+\]!$)");
+    static const std::regex store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
+    static const std::regex point(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)");
+    std::smatch m;
+    if (i + 1 < code.size() && code[i].mnemonic == "stp" && std::regex_match(code[i].operands, push_record)) {
+        return code[i + 1].mnemonic == "mov" && code[i + 1].operands == "x29, sp";
+    }
+    if (i + 2 < code.size() && code[i].mnemonic == "sub" && starts_with(code[i].operands, "sp, sp, #") &&
+        code[i + 1].mnemonic == "stp" && std::regex_match(code[i + 1].operands, m, store_record)) {
+        const uint64_t offset = std::stoull(m[1]);
+        if (offset == 0) {
+            return code[i + 2].mnemonic == "mov" && code[i + 2].operands == "x29, sp";
+        }
+        return code[i + 2].mnemonic == "add" && std::regex_match(code[i + 2].operands, m, point) &&
+               std::stoull(m[1], nullptr, 0) == offset;
+    }
+    return false;
+}
+
+// Whether an instruction makes the frame pointer (%ebp/%rbp, x29) point
+// into the stack, or saves the caller's.
+bool touches_frame_pointer(const Instruction &insn, bool aarch64, bool wide)
+{
+    if (aarch64) {
+        return (insn.mnemonic == "mov" || insn.mnemonic == "add") && starts_with(insn.operands, "x29, sp");
+    }
+    const std::string bp = wide ? "%rbp" : "%ebp";
+    const std::string sp = wide ? "%rsp" : "%esp";
+    return (starts_with(insn.mnemonic, "mov") && insn.operands == sp + "," + bp) ||
+           (starts_with(insn.mnemonic, "push") && insn.operands == bp);
+}
+
 class Variants : public testing::TestWithParam<Variant> {};
 
 TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
@@ -481,15 +545,13 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
     }
     ElfImage exe(executable(v));
     const bool wide = exe.is_64bit();
-    const std::string bp = wide ? "%rbp" : "%ebp";
-    const std::string sp = wide ? "%rsp" : "%esp";
     Disassembly dis(executable(v), symbols_file(v));
     for (const auto &name : program_functions()) {
         SCOPED_TRACE(name);
         const auto &code = dis.function(name).code;
         ASSERT_GE(code.size(), 3u);
-        EXPECT_EQ(starts_with(code[0].mnemonic, wide ? "endbr64" : "endbr32"), v.entry == "endbr") << "endbr at entry";
-        size_t i = starts_with(code[0].mnemonic, "endbr") ? 1 : 0;
+        EXPECT_EQ(entry_of(code[0]), v.entry) << "first instruction: " << code[0].mnemonic;
+        size_t i = entry_of(code[0]) == "push" ? 0 : 1;
         // i386 main, where the compiler realigns its stack (gcc does), keeps
         // a frame pointer for that in every variant.
         const bool realigning_main = !wide && name == "main" && code[i].mnemonic == "lea" &&
@@ -497,16 +559,15 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         if (realigning_main) {
             i += 3;
         }
-        const bool sets_up = starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
-                             starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp;
+        const bool sets_up = dis.aarch64() ? sets_up_frame_record(code, i) : sets_up_frame_pointer_x86(code, i, wide);
         if (v.frame_pointers || realigning_main) {
-            EXPECT_TRUE(sets_up) << "no push " << bp << "; mov " << sp << "," << bp << " at entry";
+            EXPECT_TRUE(sets_up) << "no frame set up at entry (" << code[i].mnemonic << " " << code[i].operands
+                                 << ")";
         } else {
             for (size_t k = 0; k < code.size(); ++k) {
-                EXPECT_FALSE(starts_with(code[k].mnemonic, "mov") && code[k].operands == sp + "," + bp)
-                    << "frame pointer set up at 0x" << std::hex << code[k].addr;
-                EXPECT_FALSE(starts_with(code[k].mnemonic, "push") && code[k].operands == bp)
-                    << bp << " saved at 0x" << std::hex << code[k].addr;
+                EXPECT_FALSE(touches_frame_pointer(code[k], dis.aarch64(), wide))
+                    << "frame pointer set up or saved at 0x" << std::hex << code[k].addr << ": " << code[k].mnemonic
+                    << " " << code[k].operands;
             }
         }
         int covered = 0;
