@@ -132,7 +132,7 @@ TEST(Readers, EachFormFillsWhatItShows)
          {"junction", 0x08049586, {}, "", 0}},
         {"gdb signed return address", Format::gdb,
          gdb_head + "#0  bak_recursive ()\n#1  0x0000aaaae19616e8 [PAC] in release_two () at w.cpp:103\n", 1,
-         {"release_two", 0x0000aaaae19616e8, {}, "", 0}},
+         {"release_two", 0x0000aaaae19616e8, {}, ""}},
         {"gdb unnamed in a module", Format::gdb,
          gdb_head + "#0  0xf7d20dcc in ?? () from /lib/i386-linux-gnu/libc.so.6\n", 0,
          {"", 0xf7d20dcc, {}, "/lib/i386-linux-gnu/libc.so.6"}},
