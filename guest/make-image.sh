@@ -3,11 +3,13 @@
 # initramfs holding busybox, the kernel's virtio network modules, gdbserver
 # (arm64) and the files given, each with the shared libraries it needs.
 #
-#   make-image.sh ARCH OUT [FILE...]
+#   make-image.sh ARCH OUT [FILE[:NAME]...]
 #
 # ARCH is a Debian architecture (arm64, amd64). OUT receives
 #   vmlinuz        the kernel
 #   initramfs.gz   the root file system (cpio, gzip), the FILEs in /opt
+#                  (as /opt/NAME where FILE:NAME is given: two builds of one
+#                  program side by side)
 # and keeps the files it uses of each package in OUT/unpacked, so that only
 # its first run downloads (through apt alone: `apt-get download` into
 # OUT/debs, which needs the architecture added to dpkg and apt's lists
@@ -22,7 +24,7 @@
 set -eu
 
 if [ $# -lt 2 ]; then
-  echo "Usage: make-image.sh ARCH OUT [FILE...]" >&2
+  echo "Usage: make-image.sh ARCH OUT [FILE[:NAME]...]" >&2
   exit 2
 fi
 arch=$1
@@ -134,7 +136,11 @@ if [ "$arch" = arm64 ]; then
 fi
 printf '%s\n' "$files" | while IFS= read -r f; do
   [ -n "$f" ] || continue
-  cp "$f" "$root/opt/"
+  name=${f##*/}
+  case $name in
+    *:*) f=${f%:*} name=${name##*:} ;;
+  esac
+  cp "$f" "$root/opt/$name"
   if readelf -h "$f" >/dev/null 2>&1; then
     copy_with_libraries "$f"
   fi

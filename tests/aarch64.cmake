@@ -21,12 +21,11 @@ endfunction()
 pelvarin_test_binary(build_rules_test)
 pelvarin_add_aarch64_test(build_rules build_rules_test LABELS build)
 
-# The variants, checked on the files as on x86 but for their frame setup,
-# whose reading there is x86's (the build rules read the default build's).
+# The variants, checked on the files as on x86.
 find_package(LibLZMA REQUIRED)
 pelvarin_test_binary(variants_test)
 target_link_libraries(variants_test PRIVATE LibLZMA::LibLZMA)
-add_test(NAME variants_files COMMAND variants_test --gtest_filter=-*FramesAndUnwindEntriesAreWhatTheVariantSays*)
+add_test(NAME variants_files COMMAND variants_test)
 set_tests_properties(variants_files PROPERTIES
   ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_VARIANTS=${PROJECT_BINARY_DIR}/variants"
   LABELS build)

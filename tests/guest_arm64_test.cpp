@@ -74,7 +74,7 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
 // gdb-multiarch connected to the guest's gdbserver, with the program's
 // debug file beside this machine's copy of it, the C library from this
 // machine's arm64 copy (the guest's is the same file).
-std::vector<std::string> gdb_command(Guest &guest)
+std::vector<std::string> gdb_command(Guest &guest, const std::string &program = program_path())
 {
     return {"gdb-multiarch", "-batch", "-nx",
             "-iex", "set sysroot /",
@@ -82,8 +82,31 @@ std::vector<std::string> gdb_command(Guest &guest)
             // fewer round trips to the emulated guest.
             "-iex", "set trust-readonly-sections on",
             "-iex", "set dcache line-size 4096",
-            "-ex", "file " + program_path(),
+            "-ex", "file " + program,
             "-ex", "target remote " + guest.gdbserver_address()};
+}
+
+// gdb printing every thread's backtrace at each of stops stops; between
+// them one thread, picked at random, steps a random number of instructions
+// (the others held: far fewer round trips), the step's own output going
+// nowhere.
+std::vector<std::string> gdb_stops_command(Guest &guest, const std::string &program, int stops, unsigned seed)
+{
+    std::vector<std::string> command = gdb_command(guest, program);
+    for (const char *setting :
+         {"set logging file /dev/null", "set logging redirect on", "set scheduler-locking step"}) {
+        command.insert(command.end(), {"-iex", setting});
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < stops; ++i) {
+        command.insert(command.end(), {"-ex", "thread apply all bt"});
+        if (i + 1 < stops) {
+            command.insert(command.end(),
+                           {"-ex", "set logging enabled on", "-ex", "thread " + std::to_string(1 + rng() % 3), "-ex",
+                            "stepi " + std::to_string(1 + rng() % 60), "-ex", "set logging enabled off"});
+        }
+    }
+    return command;
 }
 
 std::string variables_list()
@@ -163,26 +186,9 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
     guest().attach_gdbserver(target.pid());
-    // Between backtraces one thread, picked at random, steps a random
-    // number of instructions (the others held: far fewer round trips);
-    // the step's own output goes nowhere.
-    std::vector<std::string> command = gdb_command(guest());
-    for (const char *setting :
-         {"set logging file /dev/null", "set logging redirect on", "set scheduler-locking step"}) {
-        command.insert(command.end(), {"-iex", setting});
-    }
-    std::mt19937 rng(16);
     const int stops = 30;
-    for (int i = 0; i < stops; ++i) {
-        command.insert(command.end(), {"-ex", "thread apply all bt"});
-        if (i + 1 < stops) {
-            command.insert(command.end(),
-                           {"-ex", "set logging enabled on", "-ex", "thread " + std::to_string(1 + rng() % 3), "-ex",
-                            "stepi " + std::to_string(1 + rng() % 60), "-ex", "set logging enabled off"});
-        }
-    }
     const auto start = std::chrono::steady_clock::now();
-    Finished gdb = run_tool(command, Millis(300000));
+    Finished gdb = run_tool(gdb_stops_command(guest(), program_path(), stops, 16), Millis(300000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << stops << " stops through gdbserver in " << seconds << " s\n";
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
@@ -192,6 +198,44 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
                               " stacks) checked, 0 snapshots differ"),
               std::string::npos)
         << graded.out;
+}
+
+// The variants whose code changes what a stack walk reads (pac: every saved
+// x30 signed; bti: a landing pad first in every function), each under gdb
+// through gdbserver at a few stops, graded by the same checker. Printed as
+// measured; the cells that pass are held.
+TEST_F(Arm64Guest, VariantsThroughGdbserver)
+{
+    const char *names = std::getenv("PELVARIN_GUEST_VARIANTS");
+    if (!names || !*names) {
+        GTEST_SKIP() << "no variants in this guest";
+    }
+    const std::set<std::string> held = {"pac", "bti"};
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+        SCOPED_TRACE(name);
+        GuestStart start;
+        start.program = "/opt/pelvarin-" + name;
+        GuestPelvarin target(guest(), start);
+        guest().attach_gdbserver(target.pid());
+        const int stops = 10;
+        const auto began = std::chrono::steady_clock::now();
+        Finished gdb = run_tool(
+            gdb_stops_command(guest(), env_path("PELVARIN_VARIANTS") + "/" + name + "/pelvarin", stops, 17),
+            Millis(300000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
+        Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
+        const bool signed_shown = gdb.out.find("[PAC]") != std::string::npos;
+        std::cout << "measured: " << name << ": gdb-multiarch through gdbserver, " << stops << " stops ("
+                  << seconds << " s): " << (graded.status == 0 ? "yes" : "no")
+                  << (signed_shown ? " (return addresses shown as signed: [PAC])" : "") << "\n";
+        if (held.count(name)) {
+            EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
+        } else if (graded.status != 0) {
+            std::cout << graded.out << graded.err;
+        }
+    }
 }
 
 TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)

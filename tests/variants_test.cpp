@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -44,12 +45,12 @@ struct Variant {
     int dwarf_version;      // of every unit, where the variant has DWARF
     std::string form;       // plain, dwz, split or dwp
     bool index;             // .gdb_index and .debug_names in the debug file
-    bool frame_pointers;    // every function sets up %ebp/%rbp at entry
-    bool endbr;             // every function starts with endbr32/endbr64
+    bool frame_pointers;    // every function sets up %ebp/%rbp (x29 on aarch64) at entry
+    std::string entry;      // push; endbr: endbr32/endbr64 first; bti: bti c first
     std::string unwind;     // eh-frame, debug-frame or none: what covers every instruction
     std::string pie;        // default, yes or no
     bool is_static;         // linked statically
-    std::string same_code;  // allocated sections exactly as in the default build: yes, no or on which preset
+    std::string same_code;  // allocated sections exactly as in the default build: yes, no or on which presets
     std::vector<std::string> files;  // of its folder
 };
 
@@ -76,7 +77,7 @@ const std::vector<Variant> variants = [] {
         const std::vector<std::string> files = variant_words(line.files);
         const bool debug_file = std::find(files.begin(), files.end(), "pelvarin.debug") != files.end();
         out.push_back({line.name, debug_file, line.symbols, compression_type(line.compression), line.dwarf, line.form,
-                       line.index, line.frame_pointers, std::string(line.entry) == "endbr", line.unwind, line.pie,
+                       line.index, line.frame_pointers, line.entry, line.unwind, line.pie,
                        std::string(line.linkage) == "static", line.same_code, files});
     }
     return out;
@@ -172,11 +173,17 @@ std::vector<unsigned char> xz_decompress(const std::vector<uint8_t> &in)
     return out;
 }
 
-bool wide() { return ElfImage(program_path()).is_64bit(); }
+// The preset the default build is of.
+std::string preset()
+{
+    ElfImage program(program_path());
+    return program.is_aarch64() ? "aarch64" : program.is_64bit() ? "x86_64" : "i386";
+}
 
 bool same_code(const Variant &v)
 {
-    return v.same_code == "yes" || v.same_code == (wide() ? "x86_64" : "i386");
+    const auto presets = variant_words(v.same_code.c_str());
+    return v.same_code == "yes" || std::find(presets.begin(), presets.end(), preset()) != presets.end();
 }
 
 // A file's DWARF, read by libdw.
@@ -266,6 +273,69 @@ std::vector<std::string> folder_files(const std::string &dir)
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// What a function's first instruction is, where it is not the frame setup:
+// a landing pad of indirect branches (endbr32/endbr64, bti c) or the
+// signing of the return address (paciasp).
+std::string entry_of(const Instruction &first)
+{
+    if (starts_with(first.mnemonic, "endbr")) {
+        return "endbr";
+    }
+    if (first.mnemonic == "bti") {
+        return "bti";
+    }
+    if (first.mnemonic == "paciasp") {
+        return "pac";
+    }
+    return "push";
+}
+
+// x86: push %ebp/%rbp; mov %esp,%ebp/%rsp,%rbp at code[i].
+bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, bool wide)
+{
+    const std::string bp = wide ? "%rbp" : "%ebp";
+    const std::string sp = wide ? "%rsp" : "%esp";
+    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
+           starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp;
+}
+
+// aarch64: the frame record (x29, x30) stored and x29 pointed at it at
+// code[i]: stp x29, x30, [sp, #-N]!; mov x29, sp, or in a larger frame
+// sub sp, sp, #N; stp x29, x30, [sp, #M]; add x29, sp, #M.
+bool sets_up_frame_record(const std::vector<Instruction> &code, size_t i)
+{
+    static const std::regex push_record(R"(^x29, x30, \[sp, #-\d+\]!$)");
+    static const std::regex store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
+    static const std::regex point(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)");
+    std::smatch m;
+    if (i + 1 < code.size() && code[i].mnemonic == "stp" && std::regex_match(code[i].operands, push_record)) {
+        return code[i + 1].mnemonic == "mov" && code[i + 1].operands == "x29, sp";
+    }
+    if (i + 2 < code.size() && code[i].mnemonic == "sub" && starts_with(code[i].operands, "sp, sp, #") &&
+        code[i + 1].mnemonic == "stp" && std::regex_match(code[i + 1].operands, m, store_record)) {
+        const uint64_t offset = std::stoull(m[1]);
+        if (offset == 0) {
+            return code[i + 2].mnemonic == "mov" && code[i + 2].operands == "x29, sp";
+        }
+        return code[i + 2].mnemonic == "add" && std::regex_match(code[i + 2].operands, m, point) &&
+               std::stoull(m[1], nullptr, 0) == offset;
+    }
+    return false;
+}
+
+// Whether an instruction makes the frame pointer (%ebp/%rbp, x29) point
+// into the stack, or saves the caller's.
+bool touches_frame_pointer(const Instruction &insn, bool aarch64, bool wide)
+{
+    if (aarch64) {
+        return (insn.mnemonic == "mov" || insn.mnemonic == "add") && starts_with(insn.operands, "x29, sp");
+    }
+    const std::string bp = wide ? "%rbp" : "%ebp";
+    const std::string sp = wide ? "%rsp" : "%esp";
+    return (starts_with(insn.mnemonic, "mov") && insn.operands == sp + "," + bp) ||
+           (starts_with(insn.mnemonic, "push") && insn.operands == bp);
 }
 
 class Variants : public testing::TestWithParam<Variant> {};
@@ -475,15 +545,13 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
     }
     ElfImage exe(executable(v));
     const bool wide = exe.is_64bit();
-    const std::string bp = wide ? "%rbp" : "%ebp";
-    const std::string sp = wide ? "%rsp" : "%esp";
     Disassembly dis(executable(v), symbols_file(v));
     for (const auto &name : program_functions()) {
         SCOPED_TRACE(name);
         const auto &code = dis.function(name).code;
         ASSERT_GE(code.size(), 3u);
-        EXPECT_EQ(starts_with(code[0].mnemonic, wide ? "endbr64" : "endbr32"), v.endbr) << "endbr at entry";
-        size_t i = starts_with(code[0].mnemonic, "endbr") ? 1 : 0;
+        EXPECT_EQ(entry_of(code[0]), v.entry) << "first instruction: " << code[0].mnemonic;
+        size_t i = entry_of(code[0]) == "push" ? 0 : 1;
         // i386 main, where the compiler realigns its stack (gcc does), keeps
         // a frame pointer for that in every variant.
         const bool realigning_main = !wide && name == "main" && code[i].mnemonic == "lea" &&
@@ -491,16 +559,15 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         if (realigning_main) {
             i += 3;
         }
-        const bool sets_up = starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
-                             starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp;
+        const bool sets_up = dis.aarch64() ? sets_up_frame_record(code, i) : sets_up_frame_pointer_x86(code, i, wide);
         if (v.frame_pointers || realigning_main) {
-            EXPECT_TRUE(sets_up) << "no push " << bp << "; mov " << sp << "," << bp << " at entry";
+            EXPECT_TRUE(sets_up) << "no frame set up at entry (" << code[i].mnemonic << " " << code[i].operands
+                                 << ")";
         } else {
             for (size_t k = 0; k < code.size(); ++k) {
-                EXPECT_FALSE(starts_with(code[k].mnemonic, "mov") && code[k].operands == sp + "," + bp)
-                    << "frame pointer set up at 0x" << std::hex << code[k].addr;
-                EXPECT_FALSE(starts_with(code[k].mnemonic, "push") && code[k].operands == bp)
-                    << bp << " saved at 0x" << std::hex << code[k].addr;
+                EXPECT_FALSE(touches_frame_pointer(code[k], dis.aarch64(), wide))
+                    << "frame pointer set up or saved at 0x" << std::hex << code[k].addr << ": " << code[k].mnemonic
+                    << " " << code[k].operands;
             }
         }
         int covered = 0;
@@ -652,24 +719,25 @@ std::set<uint64_t> blind_offsets(const std::string &program, const std::string &
     return out;
 }
 
-// With an endbr before every frame setup, a frame-pointer walk is blind at
-// exactly one more instruction, the endbr itself: the checker allows a
-// missing caller there and, past it, exactly where it does in the default
-// build, shifted by the endbr's length.
-TEST(Cet, FramePointerCheckAllowsExactlyTheEndbrMore)
+// With a landing pad (endbr32/endbr64 on x86, bti c on aarch64) before
+// every frame setup, a frame-pointer walk is blind at exactly one more
+// instruction, the landing pad itself: the checker allows a missing caller
+// there and, past it, exactly where it does in the default build, shifted
+// by the landing pad's length.
+TEST(LandingPad, FramePointerCheckAllowsExactlyTheLandingPadMore)
 {
-    if (std::none_of(variants.begin(), variants.end(), [](const Variant &v) { return v.name == "cet"; })) {
-        GTEST_SKIP() << "no cet variant on this architecture";
+    auto pad = std::find_if(variants.begin(), variants.end(), [](const Variant &v) { return v.name == "cet" || v.name == "bti"; });
+    if (pad == variants.end()) {
+        GTEST_SKIP() << "no variant with a landing pad on this architecture";
     }
-    const Variant &cet = variant("cet");
-    ASSERT_TRUE(cet.endbr);
+    ASSERT_NE(pad->entry, "push");
     const std::set<uint64_t> plain = blind_offsets(program_path(), default_debug_file());
     ASSERT_FALSE(plain.empty()) << "the default build has no blind instruction: the check reads no code";
     std::set<uint64_t> want = {0};
     for (uint64_t offset : plain) {
-        want.insert(offset + 4);  // endbr32 and endbr64 are 4 bytes
+        want.insert(offset + 4);  // endbr32, endbr64 and bti c are 4 bytes
     }
-    EXPECT_EQ(blind_offsets(executable(cet), debug_file(cet)), want);
+    EXPECT_EQ(blind_offsets(executable(*pad), debug_file(*pad)), want) << pad->name;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 # .debug_names (DWARF 5's) and .gdb_index (gdb's own), each made by
 # gdb-add-index.
 #
-#   index.sh <gdb-add-index> <objcopy> <debug file>
+#   index.sh <gdb-add-index> <gdb> <objcopy> <readelf> <debug file>
+#
+# gdb, objcopy and readelf are those that read the debug file's
+# architecture (gdb-multiarch and the target's binutils for aarch64).
 #
 # gdb refuses to write an index from a file that already has one, so the
 # second is made on a copy and moved over: .gdb_index holds its own names
@@ -11,7 +14,9 @@
 # index leaves as they are (gdb-add-index -dwarf-5 appends its names to
 # .debug_str).
 set -eu
-add_index=$1 objcopy=$2 debug=$3
+add_index=$1 objcopy=$3 debug=$5
+GDB=$2 OBJCOPY=$3 READELF=$4
+export GDB OBJCOPY READELF
 
 # gdb-add-index runs readelf on the whole file, which complains of the
 # program interpreter that a debug file has no contents for: only that

@@ -6,6 +6,9 @@
 //   #3  0x0804951c in outer_one () (set print frame-info short-location)
 //   #1  release_two () at /path/workers.cpp:103 (set print address off)
 //   #14 0xf7d20dcc in ?? () from /lib/i386-linux-gnu/libc.so.6
+//   #1  0x0000aaaae19616e8 [PAC] in release_two () at /path/workers.cpp:103
+//       (aarch64: the saved return address was signed; the pc shown is
+//       the address without its signature)
 //   #2  <signal handler called>
 // each followed, with bt full, by its locals ("        countdown = 12345",
 // "No locals."), and "[Inferior 1 (process P) detached]" at the end of a
@@ -117,6 +120,9 @@ private:
         std::optional<uint64_t> pc;
         if (starts_with(rest, "0x")) {
             pc = take_hex(rest);
+            if (starts_with(rest, " [PAC]")) {
+                rest.remove_prefix(6);
+            }
             if (!pc || !starts_with(rest, " in ")) {
                 unreadable(number, "gdb", text);
             }
