@@ -8,6 +8,8 @@
 # How a variant is made:
 #   ARCHES <arch>...      the presets it is made on (every one by default);
 #                         where it is not, the reason is by its definition
+#   COMPILERS <id>...     the compilers (CMAKE_CXX_COMPILER_ID) it is made
+#                         with (every one by default), likewise
 #   COMPILE <option>...   compile options, after every guarantee of
 #   LINK <option>...      pelvarin_program (so they override it where they say)
 #   BEFORE_SPLIT <cmd>... run on the linked pelvarin (its name appended)
@@ -74,7 +76,7 @@ set(PELVARIN_VARIANT_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/variants)
 
 set(PELVARIN_VARIANTS "")
 set(PELVARIN_VARIANT_FIELDS_ONE SPLIT SYMBOLS DWARF COMPRESSION FORM INDEX FRAME_POINTERS ENTRY UNWIND PIE LINKAGE WHAT)
-set(PELVARIN_VARIANT_FIELDS_MANY ARCHES SAME_CODE COMPILE LINK BEFORE_SPLIT ON_DEBUG_FILE SCRIPT LAUNCHER FILES PROMISES)
+set(PELVARIN_VARIANT_FIELDS_MANY ARCHES COMPILERS SAME_CODE COMPILE LINK BEFORE_SPLIT ON_DEBUG_FILE SCRIPT LAUNCHER FILES PROMISES)
 
 # pelvarin_define_variant(<name> <field> <value>...): one variant, its
 # fields in PELVARIN_VARIANT_<name>_<field>.
@@ -84,6 +86,9 @@ function(pelvarin_define_variant name)
     message(FATAL_ERROR "variant ${name}: unknown '${_pv_UNPARSED_ARGUMENTS}'")
   endif()
   if(_pv_ARCHES AND NOT PELVARIN_ARCH IN_LIST _pv_ARCHES)
+    return()
+  endif()
+  if(_pv_COMPILERS AND NOT CMAKE_CXX_COMPILER_ID IN_LIST _pv_COMPILERS)
     return()
   endif()
   foreach(_pv_field SYMBOLS DWARF COMPRESSION FRAME_POINTERS UNWIND SAME_CODE FILES WHAT)
@@ -184,12 +189,14 @@ pelvarin_define_variant(pac
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY pac UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug)
 
-# The debug file rewritten by dwz, with a supplementary file. Not on
-# aarch64: Debian 12's dwz (0.15) cannot read clang's DWARF 5 ("Unknown
-# debugging section .debug_str_offsets"), and GCC does not build for
-# aarch64 here.
+# The debug file rewritten by dwz, with a supplementary file. Made with GCC
+# only: Debian 12's dwz (0.15) cannot read clang's DWARF 5 ("Unknown
+# debugging section .debug_addr", ".debug_str_offsets"), as distributions
+# that run dwz build with GCC; so not on aarch64 either, which builds with
+# clang here.
 pelvarin_define_variant(dwz
   ARCHES i386 x86_64
+  COMPILERS GNU
   WHAT "the debug file as distributions ship it: dwz's partial and imported units, the shared part in `pelvarin.sup`, named by `.gnu_debugaltlink`"
   ON_DEBUG_FILE sh ${PELVARIN_VARIANT_SCRIPTS}/dwz.sh ${PELVARIN_DWZ}
   SYMBOLS debug-file DWARF 5 COMPRESSION none FORM dwz FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes

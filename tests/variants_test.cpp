@@ -118,7 +118,8 @@ std::set<std::tuple<std::string, int, uint64_t>> exported(const ElfImage &image)
 }
 
 // The calls of each function of the program, by callee. i386
-// position-independent code's calls to the PC thunk left out; only_own:
+// position-independent code's calls to the PC thunk left out, its
+// __stack_chk_fail_local read as __stack_chk_fail; only_own:
 // only the calls to the program's own functions (a static link's library
 // calls are direct, to names the library's own).
 std::map<std::string, std::set<std::string>> program_calls(const Disassembly &dis, const std::string &symbols,
@@ -141,6 +142,11 @@ std::map<std::string, std::set<std::string>> program_calls(const Disassembly &di
             const bool thunk = insn.target && thunks.count(*insn.target);
             if (thunk || (only_own && !is_program_function(callee))) {
                 continue;
+            }
+            // The stack protector's failure path, as position-independent
+            // i386 code reaches it (hidden, through the PC thunk's register).
+            if (callee == "__stack_chk_fail_local") {
+                callee = "__stack_chk_fail";
             }
             calls[name].insert(callee);
         }

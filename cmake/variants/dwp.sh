@@ -1,6 +1,6 @@
 #!/bin/sh
 # Split DWARF packed: the .dwo files that -gsplit-dwarf wrote beside the
-# executable (found by their DW_AT_dwo_name and the compilation directory)
+# executable
 # packed into pelvarin.dwp, where debuggers look (the executable's name and
 # .dwp), then moved out of the folder, so that the package is the only
 # place a tool finds the units in.
@@ -23,5 +23,7 @@ for unit in "$kept"/*.dwo; do
     cp "$unit" .
   fi
 done
-"$dwp" -e "$exe" -o "$exe.dwp"
+# The units by name, not through the executable's skeletons, whose
+# compilation folder a prefix map in the flags may have made relative.
+"$dwp" -o "$exe.dwp" ./*.dwo
 mv -f ./*.dwo "$kept"/

@@ -12,8 +12,13 @@ set -eu
 id=$1 dir=$2
 shift 2
 
+# A prefix map in the flags (Debian's -ffile-prefix-map=BUILD=.) would make
+# DW_AT_comp_dir relative, and no tool would find a .dwo from it: the
+# compile folder is mapped to itself, by a map that wins (GCC takes the
+# last map that matches, clang the first).
+here="-fdebug-prefix-map=$PWD=$PWD"
 case $id in
-  GNU) exec "$@" -gsplit-dwarf -dumpdir "$dir/" ;;
+  GNU) exec "$@" -gsplit-dwarf -dumpdir "$dir/" "$here" ;;
   Clang)
     obj=
     prev=
@@ -23,6 +28,8 @@ case $id in
     done
     [ -n "$obj" ] || { echo "split-dwarf.sh: no -o in the compile" >&2; exit 1; }
     dwo="$dir/$(basename "$obj" .o).dwo"
-    exec "$@" -gsplit-dwarf -Xclang -split-dwarf-file -Xclang "$dwo" -Xclang -split-dwarf-output -Xclang "$dwo" ;;
+    cc=$1
+    shift
+    exec "$cc" "$here" "$@" -gsplit-dwarf -Xclang -split-dwarf-file -Xclang "$dwo" -Xclang -split-dwarf-output -Xclang "$dwo" ;;
   *) echo "split-dwarf.sh: no recipe for compiler $id" >&2; exit 1 ;;
 esac
