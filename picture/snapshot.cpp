@@ -445,7 +445,13 @@ private:
                     continue;
                 }
                 const Frame &f = s_.outer(i);
-                const auto &shown_value = std::string(local.name) == "countdown" ? f.countdown : f.which;
+                const bool countdown = std::string(local.name) == "countdown";
+                const auto &shown_value = countdown ? f.countdown : f.which;
+                if (countdown ? f.countdown_unavailable : f.which_unavailable) {
+                    fail(std::string(local.name) + " in " + local.function +
+                         " is shown without its value, yet the program keeps it where a debugger can read it "
+                         "(expected " + std::to_string(local.value) + ")");
+                }
                 if (shown_value && *shown_value != local.value) {
                     fail(std::string(local.name) + " in " + local.function + " is " + std::to_string(*shown_value) +
                          ", expected " + std::to_string(local.value));

@@ -510,6 +510,14 @@ TEST_F(GradeAgainstCode, NamesAreHeldAgainstPcsOffsetsModulesAndLocals)
          "second worker: which in inner_two is 0, expected 1"},
         {"which of the first worker", [](Snapshot &s) { frame_of(s, 1, "junction").which = 1; },
          "first worker: which in junction is 1, expected 0"},
+        {"which optimized out", [](Snapshot &s) { frame_of(s, 1, "junction").which_unavailable = true; },
+         "first worker: which in junction is shown without its value, yet the program keeps it where a debugger "
+         "can read it (expected 0)"},
+        {"which of the second worker optimized out",
+         [](Snapshot &s) { frame_of(s, 2, "inner_two").which_unavailable = true; },
+         "second worker: which in inner_two is shown without its value"},
+        {"countdown optimized out", [](Snapshot &s) { frame_of(s, 1, "outer_one").countdown_unavailable = true; },
+         "first worker: countdown in outer_one is shown without its value"},
     };
     for (const auto &c : cases) {
         Snapshot wrong = good;
