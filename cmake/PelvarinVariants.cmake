@@ -43,8 +43,9 @@
 #   FILES <file>...       the files of its folder (pelvarin first)
 #   PROMISES <observer>...  the observers held to find the picture through it
 #                         (gdb, gdb_names_only, libdwfl, libunwind on x86_64,
-#                         frame_pointers); <observer>@<preset> on that preset
-#                         only
+#                         frame_pointers, perf_frame_pointers: perf -g graded
+#                         with --frame-pointer); <observer>@<preset> on that
+#                         preset only
 #   WHAT <text>           one line: what a tool has to find names and frames by
 
 # Made with GNU binutils whatever the compiler (CMAKE_OBJCOPY is
@@ -154,7 +155,7 @@ pelvarin_define_variant(no-unwind-tables
   BEFORE_SPLIT ${PELVARIN_GNU_OBJCOPY} --remove-section=.debug_frame
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND none SAME_CODE no
   FILES pelvarin pelvarin.debug
-  PROMISES frame_pointers)
+  PROMISES frame_pointers perf_frame_pointers)
 
 # aarch64 only: return addresses signed as the kernel and -cpu max allow,
 # paciasp before the frame record is stored and autiasp after it is
@@ -210,7 +211,7 @@ pelvarin_define_variant(debug-frame
   COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND debug-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
-  PROMISES gdb libdwfl frame_pointers)
+  PROMISES gdb libdwfl frame_pointers perf_frame_pointers)
 
 # Accelerator tables in the debug file.
 pelvarin_define_variant(index
@@ -227,7 +228,7 @@ pelvarin_define_variant(cet
   COMPILE -fcf-protection=full
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY endbr UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
-  PROMISES gdb libdwfl frame_pointers)
+  PROMISES gdb libdwfl frame_pointers perf_frame_pointers)
 
 # Position-independent on both presets (on x86_64 the default build is).
 # On i386 a thread may be stopped in the PC thunk that nearly every function

@@ -5,6 +5,8 @@
 
 #include "picture/call_graph.h"
 #include "picture/code_map.h"
+#include "picture/disassembly.h"
+#include "picture/elf_image.h"
 #include "picture/grade.h"
 #include "picture/names.h"
 #include "picture/snapshot.h"
@@ -462,6 +464,69 @@ protected:
 };
 
 std::unique_ptr<CodeMap> GradeAgainstCode::code_;
+
+// Without unwind tables the code's frame setup places each pc: it must
+// place every instruction of every function of the program exactly as the
+// tables do, where the build has them (.eh_frame of the executable, or
+// .debug_frame of the debug file of the variant without .eh_frame), and
+// the variant without either must be placed everywhere.
+TEST(PlacesByCode, AgreeWithTheUnwindTablesAtEveryInstruction)
+{
+    const std::string program = std::getenv("PELVARIN");
+    const std::string variants = program.substr(0, program.rfind('/') + 1) + "variants/";
+    struct Build {
+        std::string path;
+        bool tables;  // whether a table covers the program's code
+    };
+    std::vector<Build> builds = {{program, true}};
+    for (const auto &[variant, tables] : {std::pair{"debug-frame", true}, std::pair{"no-unwind-tables", false},
+                                          std::pair{"cet", true}}) {
+        if (access((variants + variant + "/pelvarin").c_str(), R_OK) == 0) {
+            builds.push_back({variants + variant + "/pelvarin", tables});
+        }
+    }
+    for (const auto &build : builds) {
+        SCOPED_TRACE(build.path);
+        CodeMap map(build.path);
+        Disassembly code(build.path, build.path + ".debug");
+        const ElfImage image(build.path), debug(build.path + ".debug");
+        // DWARF numbers: %rsp 7, %rbp 6; %esp 4, %ebp 5; sp 31, x29 29.
+        const int stack_pointer = image.is_aarch64() ? 31 : image.is_64bit() ? 7 : 4;
+        const int frame_pointer = image.is_aarch64() ? 29 : image.is_64bit() ? 6 : 5;
+        std::map<PcPlace, size_t> count;
+        // Most by a rule "register + offset" (i386 main's body is
+        // an expression, placed by the code).
+        size_t instructions = 0, with_table = 0;
+        for (const auto &function : program_functions()) {
+            for (const auto &insn : code.function(function).code) {
+                const PcPlace by_code = map.place_by_code(insn.addr);
+                ++count[by_code];
+                auto reg = image.cfa_register(insn.addr);
+                reg = reg ? reg : debug.debug_frame_cfa_register(insn.addr);
+                ++instructions;
+                with_table += reg.has_value();
+                if (reg && *reg != stack_pointer && *reg != frame_pointer) {
+                    // i386 main realigning the stack: the frame address from
+                    // %ecx, placed ready by the table, at the entry by the code.
+                    EXPECT_NE(by_code, PcPlace::ret);
+                    continue;
+                }
+                EXPECT_NE(by_code, PcPlace::unknown) << function << " +0x" << std::hex << insn.addr;
+                EXPECT_EQ(map.place_address(insn.addr), by_code)
+                    << function << " +0x" << std::hex << insn.addr - code.function(function).start << " "
+                    << insn.mnemonic << " " << insn.operands;
+            }
+        }
+        if (build.tables) {
+            EXPECT_GE(with_table * 2, instructions);
+        } else {
+            EXPECT_EQ(with_table, 0u);
+        }
+        // Every function is blind at its entry, and those that return at their ret.
+        EXPECT_GE(count[PcPlace::entry], program_functions().size() * 2);
+        EXPECT_GE(count[PcPlace::ret], 2u);
+    }
+}
 
 Frame &frame_of(Snapshot &s, size_t thread, const std::string &function)
 {
