@@ -232,15 +232,15 @@ pelvarin_define_variant(cet
 
 # Position-independent on both presets (on x86_64 the default build is).
 # On i386 a thread may be stopped in the PC thunk that nearly every function
-# calls, a frame that is not the program's: the picture allows none there,
-# so gdb and libdwfl are held to it on x86_64 only.
+# calls, a frame that is not the program's: the checker allows it innermost
+# where the executable has it and the next frame's function calls it.
 pelvarin_define_variant(pie
   WHAT "position-independent on both presets (i386: calls to the PC thunk)"
   COMPILE -fpie
   LINK -pie
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64
   FILES pelvarin pelvarin.debug
-  PROMISES gdb@x86_64 libdwfl@x86_64 frame_pointers)
+  PROMISES gdb libdwfl frame_pointers)
 
 # At a fixed address on both presets (on i386 the default build is).
 pelvarin_define_variant(no-pie

@@ -62,6 +62,8 @@ CodeMap::CodeMap(const std::string &program) : image_(std::make_unique<ElfImage>
     for (const auto &s : symbols) {
         if (s.type == STT_FUNC && s.defined && is_program_function(s.name)) {
             functions_[s.name] = {s.value, s.size};
+        } else if (s.type == STT_FUNC && s.defined && is_pc_thunk(s.name)) {
+            thunks_[s.name] = s.value;
         }
     }
     if (functions_.empty()) {
@@ -107,6 +109,30 @@ std::string CodeMap::file_name() const
     const std::string &path = image_->path();
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A direct call (e8 and a 32-bit displacement) to the thunk's address in
+// the function's code.
+bool CodeMap::calls_thunk(const std::string &function, const std::string &thunk) const
+{
+    const Function *f = this->function(function);
+    auto it = thunks_.find(thunk);
+    if (!f || it == thunks_.end() || aarch64_ || image_->is_64bit() || f->start < text_addr_ ||
+        f->start + f->size > text_addr_ + text_.size()) {
+        return false;
+    }
+    const uint8_t *code = text_.data() + (f->start - text_addr_);
+    for (uint64_t at = 0; at + 5 <= f->size; ++at) {
+        if (code[at] != 0xe8) {
+            continue;
+        }
+        const int32_t displacement = int32_t(uint32_t(code[at + 1]) | uint32_t(code[at + 2]) << 8 |
+                                             uint32_t(code[at + 3]) << 16 | uint32_t(code[at + 4]) << 24);
+        if (uint32_t(f->start + at + 5 + displacement) == uint32_t(it->second)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 PcPlace CodeMap::place(const Frame &frame) const

@@ -40,6 +40,7 @@ public:
     bool position_independent() const override;
     bool in_code(uint64_t address) const override;
     std::string file_name() const override;
+    bool calls_thunk(const std::string &function, const std::string &thunk) const override;
 
     struct Function {
         uint64_t start = 0, size = 0;
@@ -51,6 +52,7 @@ private:
     std::unique_ptr<ElfImage> image_;
     std::unique_ptr<ElfImage> debug_;  // its debug file, where found
     std::map<std::string, Function> functions_;
+    std::map<std::string, uint64_t> thunks_;  // __x86.get_pc_thunk.*, where they are
     std::vector<uint8_t> text_;
     uint64_t text_addr_ = 0;
     int stack_pointer_ = 0;  // DWARF register number

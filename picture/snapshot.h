@@ -88,6 +88,15 @@ public:
     }
     // The executable's file name ("pelvarin"), "" if it is not known.
     virtual std::string file_name() const { return {}; }
+    // Whether the executable has the PC thunk of that name (i386
+    // position-independent code: "__x86.get_pc_thunk.ax") and the
+    // program's function calls it.
+    virtual bool calls_thunk(const std::string &function, const std::string &thunk) const
+    {
+        (void)function;
+        (void)thunk;
+        return false;
+    }
 };
 
 struct Expectation {

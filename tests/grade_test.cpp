@@ -528,6 +528,58 @@ TEST(PlacesByCode, AgreeWithTheUnwindTablesAtEveryInstruction)
     }
 }
 
+// i386 position-independent code calls a PC thunk that is not the
+// program's: a thread stopped inside it shows it innermost. Allowed only
+// where the executable has that thunk and the next frame's function calls
+// it (and, with --frame-pointer, over a missing caller that does).
+TEST(GradeThunk, AnInnermostPcThunkWhereTheExecutableHasItAndTheCallerCallsIt)
+{
+    const std::string program = std::getenv("PELVARIN");
+    const std::string pie = program.substr(0, program.rfind('/') + 1) + "variants/pie/pelvarin";
+    if (access(pie.c_str(), R_OK) != 0 || ElfImage(pie).is_64bit()) {
+        GTEST_SKIP() << "no i386 pie variant beside " << program;
+    }
+    const CodeMap pie_code(pie), plain_code(program);
+    std::string thunk;
+    for (const auto &symbol : ElfImage(pie + ".debug").symbols(".symtab")) {
+        if (is_pc_thunk(symbol.name)) {
+            thunk = symbol.name;
+        }
+    }
+    ASSERT_FALSE(thunk.empty()) << "no PC thunk in " << pie;
+    const Snapshot good = snapshot({}, settled_values);
+    size_t allowed = 0;
+    for (size_t i = 0; i < good.threads.size(); ++i) {
+        const std::string inner = good.threads[i].frames[0].function;
+        SCOPED_TRACE(inner);
+        Frame in_thunk;
+        in_thunk.function = thunk;
+        Snapshot stopped = good;
+        stopped.threads[i].frames.insert(stopped.threads[i].frames.begin(), in_thunk);
+        // The caller missing, as a frame-pointer walk from the thunk shows it.
+        Snapshot walked = stopped;
+        walked.threads[i].frames.erase(walked.threads[i].frames.begin() + 1);
+        Expectation want = expectation(true);
+        want.placer = &plain_code;
+        EXPECT_NE(joined(check_snapshot(stopped, want)), "") << "the default build has no thunk";
+        want.placer = nullptr;
+        EXPECT_NE(joined(check_snapshot(stopped, want)), "") << "no executable, no thunk";
+        want.placer = &pie_code;
+        const bool calls = pie_code.calls_thunk(inner, thunk);
+        allowed += calls;
+        EXPECT_EQ(joined(check_snapshot(stopped, want)).empty(), calls);
+        Snapshot other = stopped;
+        other.threads[i].frames[0].function = "__x86.get_pc_thunk.zz";
+        EXPECT_NE(joined(check_snapshot(other, want)), "") << "a thunk the executable does not have";
+        want.frame_pointer = true;
+        EXPECT_EQ(joined(check_snapshot(walked, want)).empty(), calls) << "a missing caller with --frame-pointer";
+        want.placer = &plain_code;
+        EXPECT_NE(joined(check_snapshot(walked, want)), "") << "the default build has no thunk";
+    }
+    EXPECT_GT(allowed, 0u) << "no innermost function calls " << thunk;
+    EXPECT_FALSE(pie_code.calls_thunk("sig_recursive", "__x86.get_pc_thunk.none"));
+}
+
 Frame &frame_of(Snapshot &s, size_t thread, const std::string &function)
 {
     for (auto &f : s.threads[thread].frames) {

@@ -6,6 +6,7 @@
 // every variant, for the README, asserting nothing about it.
 #include <gtest/gtest.h>
 
+#include "picture/code_map.h"
 #include "picture/elf_image.h"
 #include "picture/grade.h"
 #include "picture/spawn.h"
@@ -217,7 +218,11 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
     }
     Observation obs = observe(c.observer, target, 20);
     ASSERT_FALSE(obs.snapshots.empty());
-    EXPECT_EQ(check_report(obs.snapshots, expected_picture(target)), "");
+    // The pcs held against the copy's code, as pelvarin-check --program holds them.
+    const CodeMap code(copy.program());
+    Expectation want = expected_picture(target);
+    want.placer = &code;
+    EXPECT_EQ(check_report(obs.snapshots, want), "");
     if (c.observer == Observer::Gdb || c.observer == Observer::Libdwfl) {
         // Where the variant has a debug file, the one beside the copy; where
         // it has none, none.
