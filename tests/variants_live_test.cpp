@@ -218,10 +218,14 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
     }
     Observation obs = observe(c.observer, target, 20);
     ASSERT_FALSE(obs.snapshots.empty());
-    // The pcs held against the copy's code, as pelvarin-check --program holds them.
-    const CodeMap code(copy.program());
+    // On pie the copy's code is needed to place a frame: i386 threads stop
+    // inside the PC thunk, allowed only where the caller calls it.
+    std::unique_ptr<CodeMap> code;
     Expectation want = expected_picture(target);
-    want.placer = &code;
+    if (c.variant == "pie") {
+        code = std::make_unique<CodeMap>(copy.program());
+        want.placer = code.get();
+    }
     EXPECT_EQ(check_report(obs.snapshots, want), "");
     if (c.observer == Observer::Gdb || c.observer == Observer::Libdwfl) {
         // Where the variant has a debug file, the one beside the copy; where
