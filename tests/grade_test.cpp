@@ -627,6 +627,8 @@ TEST_F(GradeAgainstCode, NamesAreHeldAgainstPcsOffsetsModulesAndLocals)
          "second worker: which in inner_two is 0, expected 1"},
         {"which of the first worker", [](Snapshot &s) { frame_of(s, 1, "junction").which = 1; },
          "first worker: which in junction is 1, expected 0"},
+        {"which of the second worker's junction", [](Snapshot &s) { frame_of(s, 2, "junction").which = 0; },
+         "second worker: which in junction is 0, expected 1"},
         {"which optimized out", [](Snapshot &s) { frame_of(s, 1, "junction").which_unavailable = true; },
          "first worker: which in junction is shown without its value, yet the program keeps it where a debugger "
          "can read it (expected 0)"},
