@@ -51,8 +51,9 @@
 #   FILES <file>...       the files of its folder (pelvarin first)
 #   PROMISES <observer>...  the observers held to find the picture through it
 #                         (gdb, gdb_names_only, libdwfl, libunwind on x86_64,
-#                         frame_pointers); <observer>@<preset> on that preset
-#                         only
+#                         frame_pointers, perf_frame_pointers: perf -g graded
+#                         with --frame-pointer); <observer>@<preset> on that
+#                         preset only
 #   WHAT <text>           one line: what a tool has to find names and frames by
 
 # Made with GNU binutils whatever the compiler (CMAKE_OBJCOPY is
@@ -174,7 +175,7 @@ pelvarin_define_variant(no-unwind-tables
   BEFORE_SPLIT ${PELVARIN_GNU_OBJCOPY} --remove-section=.debug_frame
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND none SAME_CODE no
   FILES pelvarin pelvarin.debug
-  PROMISES frame_pointers)
+  PROMISES frame_pointers perf_frame_pointers)
 
 # aarch64 only: return addresses signed as the kernel and -cpu max allow,
 # paciasp before the frame record is stored and autiasp after it is
@@ -232,7 +233,7 @@ pelvarin_define_variant(debug-frame
   COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND debug-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
-  PROMISES gdb libdwfl frame_pointers)
+  PROMISES gdb libdwfl frame_pointers perf_frame_pointers)
 
 # Accelerator tables in the debug file.
 pelvarin_define_variant(index
@@ -252,7 +253,7 @@ pelvarin_define_variant(cet
   COMPILE -fcf-protection=full
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY endbr UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
-  PROMISES gdb libdwfl frame_pointers)
+  PROMISES gdb libdwfl frame_pointers perf_frame_pointers)
 
 # aarch64's counterpart of cet: a bti c landing pad first in every function
 # (the functions are called indirectly or not, the compiler puts one in each
@@ -269,15 +270,15 @@ pelvarin_define_variant(bti
 # Position-independent on every preset (on x86_64 and aarch64 the default
 # build is).
 # On i386 a thread may be stopped in the PC thunk that nearly every function
-# calls, a frame that is not the program's: the picture allows none there,
-# so gdb and libdwfl are held to it on x86_64 only.
+# calls, a frame that is not the program's: the checker allows it innermost
+# where the executable has it and the next frame's function calls it.
 pelvarin_define_variant(pie
   WHAT "position-independent on both presets (i386: calls to the PC thunk)"
   COMPILE -fpie
   LINK -pie
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64 aarch64
   FILES pelvarin pelvarin.debug
-  PROMISES gdb@x86_64 libdwfl@x86_64 frame_pointers)
+  PROMISES gdb libdwfl frame_pointers)
 
 # At a fixed address on both presets (on i386 the default build is).
 pelvarin_define_variant(no-pie

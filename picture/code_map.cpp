@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -18,15 +19,11 @@ std::string directory_of(const std::string &path)
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
-// The symbol table: the executable's own, or that of the debug file it links
-// to: beside it, in its .debug directory, or by build id under the lib/debug
-// of its installation prefix or /usr/lib/debug.
-std::vector<ElfSymbol> function_symbols(const ElfImage &image)
+// The debug file the executable links to: beside it, in its .debug
+// directory, or by build id under the lib/debug of its installation prefix
+// or /usr/lib/debug; "" if none is found.
+std::string debug_file(const ElfImage &image)
 {
-    auto symbols = image.symbols(".symtab");
-    if (!symbols.empty()) {
-        return symbols;
-    }
     std::vector<std::string> candidates;
     if (auto link = image.debug_link()) {
         const std::string dir = directory_of(image.path());
@@ -41,23 +38,32 @@ std::vector<ElfSymbol> function_symbols(const ElfImage &image)
         candidates.push_back("/usr/lib/debug" + by_id);
     }
     for (const auto &path : candidates) {
-        if (readable(path)) {
-            ElfImage debug(path);
-            if (debug.build_id() == id) {
-                return debug.symbols(".symtab");
-            }
+        if (readable(path) && ElfImage(path).build_id() == id) {
+            return path;
         }
     }
-    throw std::runtime_error(image.path() + " has no symbol table and its debug file was not found");
+    return {};
 }
 
 }  // namespace
 
 CodeMap::CodeMap(const std::string &program) : image_(std::make_unique<ElfImage>(program))
 {
-    for (const auto &s : function_symbols(*image_)) {
+    // The symbol table: the executable's own, or its debug file's.
+    auto symbols = image_->symbols(".symtab");
+    if (const std::string debug = debug_file(*image_); !debug.empty()) {
+        debug_ = std::make_unique<ElfImage>(debug);
+        if (symbols.empty()) {
+            symbols = debug_->symbols(".symtab");
+        }
+    } else if (symbols.empty()) {
+        throw std::runtime_error(program + " has no symbol table and its debug file was not found");
+    }
+    for (const auto &s : symbols) {
         if (s.type == STT_FUNC && s.defined && is_program_function(s.name)) {
             functions_[s.name] = {s.value, s.size};
+        } else if (s.type == STT_FUNC && s.defined && is_pc_thunk(s.name)) {
+            thunks_[s.name] = s.value;
         }
     }
     if (functions_.empty()) {
@@ -103,6 +109,30 @@ std::string CodeMap::file_name() const
     const std::string &path = image_->path();
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A direct call (e8 and a 32-bit displacement) to the thunk's address in
+// the function's code.
+bool CodeMap::calls_thunk(const std::string &function, const std::string &thunk) const
+{
+    const Function *f = this->function(function);
+    auto it = thunks_.find(thunk);
+    if (!f || it == thunks_.end() || aarch64_ || image_->is_64bit() || f->start < text_addr_ ||
+        f->start + f->size > text_addr_ + text_.size()) {
+        return false;
+    }
+    const uint8_t *code = text_.data() + (f->start - text_addr_);
+    for (uint64_t at = 0; at + 5 <= f->size; ++at) {
+        if (code[at] != 0xe8) {
+            continue;
+        }
+        const int32_t displacement = int32_t(uint32_t(code[at + 1]) | uint32_t(code[at + 2]) << 8 |
+                                             uint32_t(code[at + 3]) << 16 | uint32_t(code[at + 4]) << 24);
+        if (uint32_t(f->start + at + 5 + displacement) == uint32_t(it->second)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 PcPlace CodeMap::place(const Frame &frame) const
@@ -151,6 +181,87 @@ PcPlace CodeMap::place_from_stack_pointer(uint64_t addr) const
     return word == 0xd65f03c0 || (word & 0xff8003ff) == 0x910003ff ? PcPlace::ret : PcPlace::entry;
 }
 
+uint32_t CodeMap::word_at(uint64_t addr) const
+{
+    const size_t at = addr - text_addr_;
+    return uint32_t(text_[at]) | uint32_t(text_[at + 1]) << 8 | uint32_t(text_[at + 2]) << 16 |
+           uint32_t(text_[at + 3]) << 24;
+}
+
+// Without unwind tables, by the code itself: every function of the program
+// sets up its frame pointer first thing. On x86 a push of it and a mov of
+// the stack pointer into it; until that mov is done, and at the ret after
+// its restore, a walk by the frame pointer misses the caller.
+// On aarch64 the frame record is stored and x29 set by an add (or mov) from
+// sp; from the reload of the record on, at the add to sp and the ret, x29
+// is the caller's.
+PcPlace CodeMap::place_by_code(uint64_t addr) const
+{
+    const Function *in = nullptr;
+    for (const auto &[name, f] : functions_) {
+        if (addr >= f.start && addr - f.start < f.size) {
+            in = &f;
+        }
+    }
+    if (!in || in->start < text_addr_ || in->start + in->size > text_addr_ + text_.size()) {
+        return PcPlace::unknown;
+    }
+    const uint8_t *code = text_.data() + (in->start - text_addr_);
+    if (aarch64_) {
+        if ((addr - in->start) % 4 != 0 || in->size % 4 != 0) {
+            return PcPlace::unknown;
+        }
+        // add x29, sp, #imm (mov x29, sp is its #0) among the first instructions.
+        std::optional<uint64_t> ready;
+        for (uint64_t a = in->start; a < in->start + std::min<uint64_t>(in->size, 8 * 4); a += 4) {
+            if ((word_at(a) & 0xffc003ff) == 0x910003fd) {
+                ready = a + 4;
+                break;
+            }
+        }
+        if (!ready) {
+            return PcPlace::unknown;
+        }
+        if (addr < *ready) {
+            return PcPlace::entry;
+        }
+        // Back over the exit's add to sp, autiasp and ret to the reload of
+        // the frame record, whose own place is ready.
+        const auto exit_step = [](uint32_t w) {
+            return w == 0xd65f03c0 || w == 0xd50323bf || (w & 0xff8003ff) == 0x910003ff;
+        };
+        for (uint64_t a = addr; a >= *ready && exit_step(word_at(a)); a -= 4) {
+            const uint32_t before = word_at(a - 4);
+            if ((before & 0xffc07fff) == 0xa9407bfd || (before & 0xffc07fff) == 0xa8c07bfd) {
+                return PcPlace::ret;
+            }
+        }
+        return PcPlace::ready;
+    }
+    // push %rbp; mov %rsp,%rbp (55 48 89 e5, or the 8b ec form), push
+    // %ebp; mov %esp,%ebp (55 89 e5): first, after an endbr, or on i386
+    // after main realigns the stack (lea, and, push of the return address).
+    const bool rex = image_->is_64bit();
+    const size_t setup = rex ? 4 : 3;
+    size_t at = 0;
+    for (;; ++at) {
+        if (at > 16 || at + setup > in->size) {
+            return PcPlace::unknown;
+        }
+        const uint8_t *c = code + at;
+        const size_t m = rex ? 2 : 1;
+        if (c[0] == 0x55 && (!rex || c[1] == 0x48) &&
+            ((c[m] == 0x89 && c[m + 1] == 0xe5) || (c[m] == 0x8b && c[m + 1] == 0xec))) {
+            break;
+        }
+    }
+    at += setup;
+    if (addr - in->start < at) {
+        return PcPlace::entry;
+    }
+    return text_[addr - text_addr_] == 0xc3 ? PcPlace::ret : PcPlace::ready;
+}
+
 PcPlace CodeMap::place_address(uint64_t addr) const
 {
     auto cached = placed_.find(addr);
@@ -159,8 +270,15 @@ PcPlace CodeMap::place_address(uint64_t addr) const
     }
     PcPlace place = PcPlace::unknown;
     if (addr >= text_addr_ && addr - text_addr_ < text_.size()) {
+        // The executable's .eh_frame, else its debug file's .debug_frame,
+        // else the code.
         auto reg = image_->cfa_register(addr);
-        if (reg) {
+        if (!reg && debug_) {
+            reg = debug_->debug_frame_cfa_register(addr);
+        }
+        if (!reg) {
+            place = place_by_code(addr);
+        } else {
             // Where the frame address comes from the stack pointer, the
             // frame pointer is not (or no longer) this frame's.
             if (*reg != stack_pointer_) {

@@ -1,7 +1,8 @@
 // Where a pc stands in pelvarin's code: at the frame pointer's setup, at a
 // function's ret, or where the frame pointer is in place. Read from the
-// executable's unwind table (.eh_frame) and its functions' symbols (in the
-// debug file it links to).
+// executable's unwind table (.eh_frame), else the debug file's
+// .debug_frame, else the frame setup in the code itself; the functions
+// from the symbols (of the debug file it links to, where stripped).
 #ifndef PELVARIN_PICTURE_CODE_MAP_H
 #define PELVARIN_PICTURE_CODE_MAP_H
 
@@ -31,11 +32,15 @@ public:
     PcPlace place(const Frame &frame) const override;
     // An address of the executable as linked.
     PcPlace place_address(uint64_t addr) const;
+    // The same by the code's frame setup alone, whatever the tables say
+    // (what place_address falls back on where no table covers addr).
+    PcPlace place_by_code(uint64_t addr) const;
 
     std::optional<Range> range(const std::string &name) const override;
     bool position_independent() const override;
     bool in_code(uint64_t address) const override;
     std::string file_name() const override;
+    bool calls_thunk(const std::string &function, const std::string &thunk) const override;
 
     struct Function {
         uint64_t start = 0, size = 0;
@@ -45,12 +50,15 @@ public:
 
 private:
     std::unique_ptr<ElfImage> image_;
+    std::unique_ptr<ElfImage> debug_;  // its debug file, where found
     std::map<std::string, Function> functions_;
+    std::map<std::string, uint64_t> thunks_;  // __x86.get_pc_thunk.*, where they are
     std::vector<uint8_t> text_;
     uint64_t text_addr_ = 0;
     int stack_pointer_ = 0;  // DWARF register number
     bool aarch64_ = false;
     PcPlace place_from_stack_pointer(uint64_t addr) const;
+    uint32_t word_at(uint64_t addr) const;  // aarch64: the instruction at addr
     mutable std::map<uint64_t, PcPlace> placed_;
 };
 

@@ -245,15 +245,15 @@ bool ElfImage::unwind_entry_covers(uint64_t addr) const
     return found;
 }
 
-std::optional<int> ElfImage::cfa_register(uint64_t addr) const
+namespace {
+
+// The register of the rule "register + offset" for the canonical frame
+// address at addr, if the table has one there.
+std::optional<int> cfa_register_in(Dwarf_CFI *cfi, uint64_t addr)
 {
-    Dwarf_CFI *cfi = dwarf_getcfi_elf(elf_);
-    if (!cfi) {
-        return std::nullopt;
-    }
     std::optional<int> reg;
     Dwarf_Frame *frame = nullptr;
-    if (dwarf_cfi_addrframe(cfi, addr, &frame) == 0) {
+    if (cfi && dwarf_cfi_addrframe(cfi, addr, &frame) == 0) {
         Dwarf_Op *ops = nullptr;
         size_t nops = 0;
         // A rule "register + offset" comes back as one DW_OP_bregx.
@@ -262,7 +262,31 @@ std::optional<int> ElfImage::cfa_register(uint64_t addr) const
         }
     }
     free(frame);
+    return reg;
+}
+
+}  // namespace
+
+std::optional<int> ElfImage::cfa_register(uint64_t addr) const
+{
+    Dwarf_CFI *cfi = dwarf_getcfi_elf(elf_);
+    if (!cfi) {
+        return std::nullopt;
+    }
+    auto reg = cfa_register_in(cfi, addr);
     dwarf_cfi_end(cfi);
+    return reg;
+}
+
+std::optional<int> ElfImage::debug_frame_cfa_register(uint64_t addr) const
+{
+    Dwarf *dw = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    if (!dw) {
+        return std::nullopt;
+    }
+    // Owned by dw, ended with it.
+    auto reg = cfa_register_in(dwarf_getcfi(dw), addr);
+    dwarf_end(dw);
     return reg;
 }
 

@@ -80,6 +80,9 @@ public:
     // canonical frame address from at addr (the stack or frame pointer);
     // empty where no entry covers addr or the rule is an expression.
     std::optional<int> cfa_register(uint64_t addr) const;
+    // The same from .debug_frame (a debug file's, with the executable's
+    // addresses).
+    std::optional<int> debug_frame_cfa_register(uint64_t addr) const;
     // Every DW_TAG_subprogram with a name, in every compile unit of this
     // file (split units in .dwo files are not followed).
     std::vector<DwarfFunction> dwarf_functions() const;

@@ -45,6 +45,11 @@ public:
         const CodeMap *map = code();
         return map ? map->file_name() : std::string();
     }
+    bool calls_thunk(const std::string &function, const std::string &thunk) const override
+    {
+        const CodeMap *map = code();
+        return map && map->calls_thunk(function, thunk);
+    }
 
     // A path the input shows for a frame of the program's functions: the
     // executable where nothing else names it.

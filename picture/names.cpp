@@ -73,3 +73,9 @@ bool is_program_function(std::string_view name)
     }
     return false;
 }
+
+bool is_pc_thunk(std::string_view name)
+{
+    constexpr std::string_view prefix = "__x86.get_pc_thunk.";
+    return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
+}

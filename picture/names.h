@@ -27,4 +27,8 @@ bool is_thread_handle(const std::string &variable);
 const std::vector<std::string> &program_functions();
 bool is_program_function(std::string_view name);
 
+// The PC thunks of i386 position-independent code ("__x86.get_pc_thunk.ax"):
+// not the program's functions, but in its executable where it has them.
+bool is_pc_thunk(std::string_view name);
+
 #endif

@@ -445,7 +445,13 @@ private:
                     continue;
                 }
                 const Frame &f = s_.outer(i);
-                const auto &shown_value = std::string(local.name) == "countdown" ? f.countdown : f.which;
+                const bool countdown = std::string(local.name) == "countdown";
+                const auto &shown_value = countdown ? f.countdown : f.which;
+                if (countdown ? f.countdown_unavailable : f.which_unavailable) {
+                    fail(std::string(local.name) + " in " + local.function +
+                         " is shown without its value, yet the program keeps it where a debugger can read it "
+                         "(expected " + std::to_string(local.value) + ")");
+                }
                 if (shown_value && *shown_value != local.value) {
                     fail(std::string(local.name) + " in " + local.function + " is " + std::to_string(*shown_value) +
                          ", expected " + std::to_string(local.value));
@@ -510,8 +516,47 @@ ThreadStack with_frame(const ThreadStack &t, size_t at, const std::string &funct
 // The thread's stack against the picture; where it differs, the stack with
 // a blind spot the unwinder asked for has there filled in as the picture
 // allows passes too.
+Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code);
+
+// Stopped inside the executable's PC thunk (i386 position-independent
+// code), called by the program's function of the next frame: the rest of
+// the stack against the picture. A frame-pointer walk from inside the
+// thunk, which sets up no frame, misses that caller: with --frame-pointer,
+// any function that calls the thunk and that the next frame calls.
+std::optional<Verdict> inside_thunk(const Snapshot &snap, const ThreadStack &t, const Expectation &want,
+                                    const Code &code)
+{
+    if (!code.placer || t.frames.size() < 2 || !is_pc_thunk(t.frames[0].function)) {
+        return std::nullopt;
+    }
+    const std::string &thunk = t.frames[0].function;
+    ThreadStack rest = t;
+    rest.frames.erase(rest.frames.begin());
+    const std::string &caller = rest.frames[0].function;
+    if (code.placer->calls_thunk(caller, thunk)) {
+        Verdict v = check_thread(snap, rest, want, code);
+        if (v.problems.empty()) {
+            return v;
+        }
+    }
+    if (want.frame_pointer) {
+        for (const auto &f : call_graph()) {
+            if (calls(caller, f.name) && code.placer->calls_thunk(f.name, thunk)) {
+                Verdict v = check_thread(snap, with_frame(rest, 0, f.name), want, code);
+                if (v.problems.empty()) {
+                    return v;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code)
 {
+    if (auto thunk = inside_thunk(snap, t, want, code)) {
+        return *thunk;
+    }
     ThreadCheck check(snap, t, want, code);
     Verdict v{check.kind(), check.run()};
     const Split &s = check.parts();

@@ -28,6 +28,10 @@ struct Frame {
     uint64_t pc = 0;
     std::optional<int64_t> which;      // in junction and inner_two, where known
     std::optional<int64_t> countdown;  // in outer_one, where known
+    // Shown by the tool, but without a value ("<optimized out>"): the
+    // program keeps both where a debugger can read them.
+    bool which_unavailable = false;
+    bool countdown_unavailable = false;
     std::optional<uint64_t> offset;    // pc - function start, where the tool shows it
     // The module the tool places the frame in, as it prints it (a path or a
     // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
@@ -84,6 +88,15 @@ public:
     }
     // The executable's file name ("pelvarin"), "" if it is not known.
     virtual std::string file_name() const { return {}; }
+    // Whether the executable has the PC thunk of that name (i386
+    // position-independent code: "__x86.get_pc_thunk.ax") and the
+    // program's function calls it.
+    virtual bool calls_thunk(const std::string &function, const std::string &thunk) const
+    {
+        (void)function;
+        (void)thunk;
+        return false;
+    }
 };
 
 struct Expectation {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -213,6 +214,114 @@ TEST(CheckLive, EuStackOfProcessAndCore)
     unlink(core_file.c_str());
     g = grade(from_core.out, {"--format", "eu-stack", "--all-threads"});
     EXPECT_EQ(g.status, 0) << g << from_core.out;
+}
+
+// The listing with only the stacks whose header keep() accepts, as a tool
+// that lost the other threads would print it. header() says of a line
+// whether it starts a stack to keep (true), one to drop (false), or
+// neither; the lines that follow go with the last header.
+std::string only_threads(const std::string &listing,
+                         const std::function<std::optional<bool>(const std::string &)> &header)
+{
+    std::istringstream in(listing);
+    std::string out, line;
+    bool keep = true;
+    while (std::getline(in, line)) {
+        if (auto h = header(line)) {
+            keep = *h;
+        }
+        if (keep) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+std::optional<bool> starts_either(const std::string &line, const std::string &header, const std::string &kept)
+{
+    const size_t at = line.find_first_not_of(" *");
+    if (at == std::string::npos || line.compare(at, header.size(), header) != 0) {
+        return std::nullopt;
+    }
+    return line.compare(at, kept.size(), kept) == 0;
+}
+
+TEST(CheckLive, AListingOfEveryThreadShowingOneFailsWithoutAnOption)
+{
+    // A listing whose own form holds every thread (eu-stack's process,
+    // gdb's thread apply all, lldb's thread backtrace all) is graded as the
+    // whole process: cut to one thread, it fails with no option given. The
+    // single-thread forms of the same tools pass as one thread's stack.
+    Target target(program_path());
+    const std::string pid = pid_text(target);
+    struct Form {
+        const char *format;
+        std::vector<std::string> all, one;
+        std::function<std::optional<bool>(const std::string &)> header;
+    };
+    const Form forms[] = {
+        {"eu-stack", {"eu-stack", "-p", pid}, {"eu-stack", "-1", "-p", pid},
+         [&](const std::string &l) { return starts_either(l, "TID ", "TID " + pid + ":"); }},
+        {"gdb", {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"},
+         {"gdb", "-batch", "-nx", "-p", pid, "-ex", "bt"},
+         [](const std::string &l) { return starts_either(l, "Thread ", "Thread 1 ("); }},
+        {"lldb", {"lldb", "--batch", "-x", "-p", pid, "-o", "thread backtrace all"},
+         {"lldb", "--batch", "-x", "-p", pid, "-o", "bt"},
+         [](const std::string &l) {
+             return l.rfind("(lldb) ", 0) == 0 ? std::optional<bool>(true) : starts_either(l, "thread #", "thread #1,");
+         }},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.format);
+        const std::string all = tool(form.all).out;
+        Graded g = grade(all, {"--format", form.format});
+        EXPECT_EQ(g.status, 0) << g << all;
+        EXPECT_NE(g.out.find("(3 stacks) checked, 0 snapshots differ"), std::string::npos) << g;
+
+        const std::string cut = only_threads(all, form.header);
+        g = grade(cut, {"--format", form.format});
+        EXPECT_EQ(g.status, 1) << g << cut;
+        EXPECT_NE(g.out.find("expected the main thread and two workers, found 1 threads"), std::string::npos) << g;
+
+        const std::string one = tool(form.one).out;
+        g = grade(one, {"--format", form.format});
+        EXPECT_EQ(g.status, 0) << g << one;
+        EXPECT_NE(g.out.find("(1 stack) checked, 0 snapshots differ"), std::string::npos) << g;
+    }
+}
+
+TEST(CheckLive, ALocalShownWithoutItsValueFails)
+{
+    // The program keeps which and countdown where a debugger reads them: a
+    // tool that shows them as <optimized out> is wrong.
+    Target target(program_path());
+    const std::string pid = pid_text(target);
+    struct Form {
+        const char *format;
+        std::vector<std::string> command;
+        const char *shown, *unavailable, *report;
+    };
+    const Form forms[] = {
+        {"gdb", {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"}, "which=0",
+         "which=<optimized out>",
+         "first worker: which in junction is shown without its value, yet the program keeps it where a debugger "
+         "can read it (expected 0)"},
+        {"gdb", {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt full"}, "countdown = 12345",
+         "countdown = <optimized out>", "first worker: countdown in outer_one is shown without its value"},
+        {"lldb", {"lldb", "--batch", "-x", "-p", pid, "-o", "thread backtrace all"}, "which=1",
+         "which=<unavailable>", "second worker: which in inner_two is shown without its value"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.unavailable);
+        const std::string shown = tool(form.command).out;
+        Graded g = grade(shown, {"--format", form.format});
+        EXPECT_EQ(g.status, 0) << g << shown;
+        const std::string lost = std::regex_replace(shown, std::regex(form.shown), form.unavailable);
+        ASSERT_NE(lost, shown) << "no " << form.shown << " in\n" << shown;
+        g = grade(lost, {"--format", form.format});
+        EXPECT_EQ(g.status, 1) << g << lost;
+        EXPECT_NE(g.out.find(form.report), std::string::npos) << g;
+    }
 }
 
 std::string perf_script(const Target &target, const std::vector<std::string> &call_graph)

@@ -5,6 +5,8 @@
 
 #include "picture/call_graph.h"
 #include "picture/code_map.h"
+#include "picture/disassembly.h"
+#include "picture/elf_image.h"
 #include "picture/grade.h"
 #include "picture/names.h"
 #include "picture/snapshot.h"
@@ -463,6 +465,121 @@ protected:
 
 std::unique_ptr<CodeMap> GradeAgainstCode::code_;
 
+// Without unwind tables the code's frame setup places each pc: it must
+// place every instruction of every function of the program exactly as the
+// tables do, where the build has them (.eh_frame of the executable, or
+// .debug_frame of the debug file of the variant without .eh_frame), and
+// the variant without either must be placed everywhere.
+TEST(PlacesByCode, AgreeWithTheUnwindTablesAtEveryInstruction)
+{
+    const std::string program = std::getenv("PELVARIN");
+    const std::string variants = program.substr(0, program.rfind('/') + 1) + "variants/";
+    struct Build {
+        std::string path;
+        bool tables;  // whether a table covers the program's code
+    };
+    std::vector<Build> builds = {{program, true}};
+    for (const auto &[variant, tables] : {std::pair{"debug-frame", true}, std::pair{"no-unwind-tables", false},
+                                          std::pair{"cet", true}}) {
+        if (access((variants + variant + "/pelvarin").c_str(), R_OK) == 0) {
+            builds.push_back({variants + variant + "/pelvarin", tables});
+        }
+    }
+    for (const auto &build : builds) {
+        SCOPED_TRACE(build.path);
+        CodeMap map(build.path);
+        Disassembly code(build.path, build.path + ".debug");
+        const ElfImage image(build.path), debug(build.path + ".debug");
+        // DWARF numbers: %rsp 7, %rbp 6; %esp 4, %ebp 5; sp 31, x29 29.
+        const int stack_pointer = image.is_aarch64() ? 31 : image.is_64bit() ? 7 : 4;
+        const int frame_pointer = image.is_aarch64() ? 29 : image.is_64bit() ? 6 : 5;
+        std::map<PcPlace, size_t> count;
+        // Most by a rule "register + offset" (i386 main's body is
+        // an expression, placed by the code).
+        size_t instructions = 0, with_table = 0;
+        for (const auto &function : program_functions()) {
+            for (const auto &insn : code.function(function).code) {
+                const PcPlace by_code = map.place_by_code(insn.addr);
+                ++count[by_code];
+                auto reg = image.cfa_register(insn.addr);
+                reg = reg ? reg : debug.debug_frame_cfa_register(insn.addr);
+                ++instructions;
+                with_table += reg.has_value();
+                if (reg && *reg != stack_pointer && *reg != frame_pointer) {
+                    // i386 main realigning the stack: the frame address from
+                    // %ecx, placed ready by the table, at the entry by the code.
+                    EXPECT_NE(by_code, PcPlace::ret);
+                    continue;
+                }
+                EXPECT_NE(by_code, PcPlace::unknown) << function << " +0x" << std::hex << insn.addr;
+                EXPECT_EQ(map.place_address(insn.addr), by_code)
+                    << function << " +0x" << std::hex << insn.addr - code.function(function).start << " "
+                    << insn.mnemonic << " " << insn.operands;
+            }
+        }
+        if (build.tables) {
+            EXPECT_GE(with_table * 2, instructions);
+        } else {
+            EXPECT_EQ(with_table, 0u);
+        }
+        // Every function is blind at its entry, and those that return at their ret.
+        EXPECT_GE(count[PcPlace::entry], program_functions().size() * 2);
+        EXPECT_GE(count[PcPlace::ret], 2u);
+    }
+}
+
+// i386 position-independent code calls a PC thunk that is not the
+// program's: a thread stopped inside it shows it innermost. Allowed only
+// where the executable has that thunk and the next frame's function calls
+// it (and, with --frame-pointer, over a missing caller that does).
+TEST(GradeThunk, AnInnermostPcThunkWhereTheExecutableHasItAndTheCallerCallsIt)
+{
+    const std::string program = std::getenv("PELVARIN");
+    const std::string pie = program.substr(0, program.rfind('/') + 1) + "variants/pie/pelvarin";
+    if (access(pie.c_str(), R_OK) != 0 || ElfImage(pie).is_64bit()) {
+        GTEST_SKIP() << "no i386 pie variant beside " << program;
+    }
+    const CodeMap pie_code(pie), plain_code(program);
+    std::string thunk;
+    for (const auto &symbol : ElfImage(pie + ".debug").symbols(".symtab")) {
+        if (is_pc_thunk(symbol.name)) {
+            thunk = symbol.name;
+        }
+    }
+    ASSERT_FALSE(thunk.empty()) << "no PC thunk in " << pie;
+    const Snapshot good = snapshot({}, settled_values);
+    size_t allowed = 0;
+    for (size_t i = 0; i < good.threads.size(); ++i) {
+        const std::string inner = good.threads[i].frames[0].function;
+        SCOPED_TRACE(inner);
+        Frame in_thunk;
+        in_thunk.function = thunk;
+        Snapshot stopped = good;
+        stopped.threads[i].frames.insert(stopped.threads[i].frames.begin(), in_thunk);
+        // The caller missing, as a frame-pointer walk from the thunk shows it.
+        Snapshot walked = stopped;
+        walked.threads[i].frames.erase(walked.threads[i].frames.begin() + 1);
+        Expectation want = expectation(true);
+        want.placer = &plain_code;
+        EXPECT_NE(joined(check_snapshot(stopped, want)), "") << "the default build has no thunk";
+        want.placer = nullptr;
+        EXPECT_NE(joined(check_snapshot(stopped, want)), "") << "no executable, no thunk";
+        want.placer = &pie_code;
+        const bool calls = pie_code.calls_thunk(inner, thunk);
+        allowed += calls;
+        EXPECT_EQ(joined(check_snapshot(stopped, want)).empty(), calls);
+        Snapshot other = stopped;
+        other.threads[i].frames[0].function = "__x86.get_pc_thunk.zz";
+        EXPECT_NE(joined(check_snapshot(other, want)), "") << "a thunk the executable does not have";
+        want.frame_pointer = true;
+        EXPECT_EQ(joined(check_snapshot(walked, want)).empty(), calls) << "a missing caller with --frame-pointer";
+        want.placer = &plain_code;
+        EXPECT_NE(joined(check_snapshot(walked, want)), "") << "the default build has no thunk";
+    }
+    EXPECT_GT(allowed, 0u) << "no innermost function calls " << thunk;
+    EXPECT_FALSE(pie_code.calls_thunk("sig_recursive", "__x86.get_pc_thunk.none"));
+}
+
 Frame &frame_of(Snapshot &s, size_t thread, const std::string &function)
 {
     for (auto &f : s.threads[thread].frames) {
@@ -510,6 +627,16 @@ TEST_F(GradeAgainstCode, NamesAreHeldAgainstPcsOffsetsModulesAndLocals)
          "second worker: which in inner_two is 0, expected 1"},
         {"which of the first worker", [](Snapshot &s) { frame_of(s, 1, "junction").which = 1; },
          "first worker: which in junction is 1, expected 0"},
+        {"which of the second worker's junction", [](Snapshot &s) { frame_of(s, 2, "junction").which = 0; },
+         "second worker: which in junction is 0, expected 1"},
+        {"which optimized out", [](Snapshot &s) { frame_of(s, 1, "junction").which_unavailable = true; },
+         "first worker: which in junction is shown without its value, yet the program keeps it where a debugger "
+         "can read it (expected 0)"},
+        {"which of the second worker optimized out",
+         [](Snapshot &s) { frame_of(s, 2, "inner_two").which_unavailable = true; },
+         "second worker: which in inner_two is shown without its value"},
+        {"countdown optimized out", [](Snapshot &s) { frame_of(s, 1, "outer_one").countdown_unavailable = true; },
+         "first worker: countdown in outer_one is shown without its value"},
     };
     for (const auto &c : cases) {
         Snapshot wrong = good;

@@ -97,9 +97,10 @@ Read read_stream(Format format, const std::string &head, const std::function<std
 // What a frame must show; the fields not named are checked as unset.
 struct Shown {
     Shown(std::string function_, uint64_t pc_ = 0, std::optional<uint64_t> offset_ = {}, std::string module_ = "",
-          std::optional<int64_t> which_ = {}, std::optional<int64_t> countdown_ = {}, bool kernel_ = false)
+          std::optional<int64_t> which_ = {}, std::optional<int64_t> countdown_ = {}, bool kernel_ = false,
+          std::string unavailable_ = "")
         : function(std::move(function_)), pc(pc_), offset(offset_), module(std::move(module_)), which(which_),
-          countdown(countdown_), kernel(kernel_)
+          countdown(countdown_), kernel(kernel_), unavailable(std::move(unavailable_))
     {
     }
     std::string function;
@@ -108,6 +109,7 @@ struct Shown {
     std::string module;
     std::optional<int64_t> which, countdown;
     bool kernel;
+    std::string unavailable;  // "which", "countdown", "which countdown": shown without a value
 };
 
 struct FrameCase {
@@ -146,7 +148,10 @@ TEST(Readers, EachFormFillsWhatItShows)
          gdb_head + "#0  0x0804948f in junction (which=-1) at /src/workers.cpp:48\n        countdown = -1\n", 0,
          {"junction", 0x0804948f, {}, "", -1, -1}},
         {"gdb optimized out", Format::gdb, gdb_head + "#0  junction (which=<optimized out>) at w.cpp:73\n", 0,
-         {"junction"}},
+         {"junction", 0, {}, "", {}, {}, false, "which"}},
+        {"gdb bt full's local optimized out", Format::gdb,
+         gdb_head + "#0  0x0804948f in outer_one () at /src/workers.cpp:48\n        countdown = <optimized out>\n", 0,
+         {"outer_one", 0x0804948f, {}, "", {}, {}, false, "countdown"}},
         {"gdb entry values", Format::gdb, gdb_head + "#0  junction (which=1, which@entry=1) at w.cpp:73\n", 0,
          {"junction", 0, {}, "", 1}},
         {"gdb frame-arguments none", Format::gdb, gdb_head + "#0  junction (...) at w.cpp:73\n", 0, {"junction"}},
@@ -156,6 +161,9 @@ TEST(Readers, EachFormFillsWhatItShows)
         {"lldb named with arguments", Format::lldb,
          lldb_head + "  * frame #0: 0x00005593e19e8566 pelvarin`::junction(which=0) at workers.cpp:77:22\n", 0,
          {"junction", 0x00005593e19e8566, {}, "pelvarin", 0}},
+        {"lldb unavailable", Format::lldb,
+         lldb_head + "  * frame #0: 0x00005593e19e8566 pelvarin`::junction(which=<unavailable>) at workers.cpp:77:22\n",
+         0, {"junction", 0x00005593e19e8566, {}, "pelvarin", {}, {}, false, "which"}},
         {"lldb offset, decimal", Format::lldb, lldb_head + "  * frame #0: 0x080490e8 pelvarin`_start + 40\n", 0,
          {"_start", 0x080490e8, 40, "pelvarin"}},
         {"lldb unnamed symbol", Format::lldb,
@@ -212,6 +220,10 @@ TEST(Readers, EachFormFillsWhatItShows)
         EXPECT_EQ(f.which, c.want.which);
         EXPECT_EQ(f.countdown, c.want.countdown);
         EXPECT_EQ(f.kernel, c.want.kernel);
+        const std::string unavailable = std::string(f.which_unavailable ? "which" : "") +
+                                        (f.which_unavailable && f.countdown_unavailable ? " " : "") +
+                                        (f.countdown_unavailable ? "countdown" : "");
+        EXPECT_EQ(unavailable, c.want.unavailable);
     }
 }
 

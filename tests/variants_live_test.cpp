@@ -6,8 +6,10 @@
 // every variant, for the README, asserting nothing about it.
 #include <gtest/gtest.h>
 
+#include "picture/code_map.h"
 #include "picture/elf_image.h"
 #include "picture/grade.h"
+#include "picture/spawn.h"
 #include "picture/snapshot.h"
 #include "support/expectations.h"
 #include "support/observers.h"
@@ -67,7 +69,9 @@ private:
     std::string debug_file_;
 };
 
-enum class Observer { Gdb, GdbNamesOnly, Libdwfl, FramePointers, Libunwind };
+// PerfFramePointers: perf record -g, its script graded as pelvarin-check
+// --frame-pointer grades it.
+enum class Observer { Gdb, GdbNamesOnly, Libdwfl, FramePointers, Libunwind, PerfFramePointers };
 
 const char *observer_name(Observer o)
 {
@@ -77,6 +81,7 @@ const char *observer_name(Observer o)
     case Observer::Libdwfl: return "libdwfl";
     case Observer::FramePointers: return "frame_pointers";
     case Observer::Libunwind: return "libunwind";
+    case Observer::PerfFramePointers: return "perf_frame_pointers";
     }
     return "";
 }
@@ -90,6 +95,7 @@ Observation observe(Observer o, const Target &target, int count)
     case Observer::Libdwfl: return observe_with_libdwfl(target.pid(), target.program(), count);
     case Observer::FramePointers: return observe_with_frame_pointers(target.pid(), target.program(), count * 10);
     case Observer::Libunwind: return observe_with_libunwind(target.pid(), target.program(), count);
+    case Observer::PerfFramePointers: break;  // graded from perf's script, not observed
     }
     throw std::logic_error("no such observer");
 }
@@ -107,7 +113,7 @@ void PrintTo(const LiveCase &c, std::ostream *os) { *os << c.variant << " with "
 Observer observer_named(const std::string &name)
 {
     for (Observer o : {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl, Observer::FramePointers,
-                       Observer::Libunwind}) {
+                       Observer::Libunwind, Observer::PerfFramePointers}) {
         if (name == observer_name(o)) {
             return o;
         }
@@ -135,6 +141,63 @@ const std::vector<LiveCase> live_cases = [] {
     return out;
 }();
 
+std::string perf_script(const Target &target, const std::vector<std::string> &call_graph)
+{
+    TempDir dir;
+    const std::string data = dir.file("perf.data");
+    // -N: nothing added to the user's build-id cache.
+    std::vector<std::string> record = {"perf", "record", "-q", "-N", "-F", "999", "-e", "cpu-clock", "-o", data,
+                                       "-p", std::to_string(target.pid())};
+    record.insert(record.end(), call_graph.begin(), call_graph.end());
+    for (const char *arg : {"--", "sleep", "0.3"}) {
+        record.push_back(arg);
+    }
+    run_tool(record, Millis(60000));
+    // Run in the scratch folder: perf looks for a debug link's file in the
+    // working directory first, and the build tree's is the default build's.
+    SpawnSetup setup;
+    setup.argv = {"perf", "script", "-i", data};
+    setup.search_path = true;
+    setup.directory = dir.path();
+    setup.env = environment_with({});
+    setup.out = Redirect::to_pipe();
+    setup.err = Redirect::to_pipe();
+    setup.close_other_fds = true;
+    Spawned script(setup);
+    return script.collect(Millis(60000)).out;
+}
+
+// A tool's output graded as pelvarin-check grades it: "finds" where every
+// stack matched, else the first problem (or why it could not be read).
+std::string graded(const std::string &output, Format format, const std::string &program, bool frame_pointer,
+                   bool stack_copy)
+{
+    TempDir dir;
+    const std::string path = dir.file("output");
+    {
+        std::ofstream out(path);
+        out << output;
+    }
+    GradeOptions options;
+    options.format = format;
+    options.program = program;
+    options.frame_pointer = frame_pointer;
+    options.stack_copy = stack_copy;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::ostringstream out, err;
+    GradeResult result = grade(fd, options, out, err);
+    close(fd);
+    if (result.status == 0) {
+        return "finds (" + std::to_string(result.snapshots) + " snapshots)";
+    }
+    if (result.status == 2) {
+        return "fails: " + err.str().substr(0, err.str().find('\n'));
+    }
+    const std::string report = out.str();
+    return "wrong at " + std::to_string(result.differ) + " of " + std::to_string(result.snapshots) +
+           " snapshots: " + report.substr(0, report.find('\n'));
+}
+
 class FindsThePicture : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(FindsThePicture, ThroughTheVariantAlone)
@@ -145,9 +208,25 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
     }
     LoneCopy copy(variant_dir(c.variant), variant_files(c.variant));
     Target target(copy.program());
+    if (c.observer == Observer::PerfFramePointers) {
+        // Every sample, the blind spots of a frame-pointer walk allowed
+        // where the variant's code has them.
+        const std::string script = perf_script(target, {"--call-graph", "fp"});
+        const std::string result = graded(script, Format::perf, copy.program(), true, false);
+        EXPECT_EQ(result.rfind("finds", 0), 0u) << result << "\n" << script.substr(0, 2000);
+        return;
+    }
     Observation obs = observe(c.observer, target, 20);
     ASSERT_FALSE(obs.snapshots.empty());
-    EXPECT_EQ(check_report(obs.snapshots, expected_picture(target)), "");
+    // On pie the copy's code is needed to place a frame: i386 threads stop
+    // inside the PC thunk, allowed only where the caller calls it.
+    std::unique_ptr<CodeMap> code;
+    Expectation want = expected_picture(target);
+    if (c.variant == "pie") {
+        code = std::make_unique<CodeMap>(copy.program());
+        want.placer = code.get();
+    }
+    EXPECT_EQ(check_report(obs.snapshots, want), "");
     if (c.observer == Observer::Gdb || c.observer == Observer::Libdwfl) {
         // Where the variant has a debug file, the one beside the copy; where
         // it has none, none.
@@ -205,63 +284,6 @@ std::string first_problem(const std::string &report)
     std::getline(lines, head);
     std::getline(lines, problem);
     return head + problem;
-}
-
-std::string perf_script(const Target &target, const std::vector<std::string> &call_graph)
-{
-    TempDir dir;
-    const std::string data = dir.file("perf.data");
-    std::vector<std::string> record = {"perf", "record", "-q", "-F", "999", "-e", "cpu-clock", "-o", data,
-                                       "-p", std::to_string(target.pid())};
-    record.insert(record.end(), call_graph.begin(), call_graph.end());
-    for (const char *arg : {"--", "sleep", "0.3"}) {
-        record.push_back(arg);
-    }
-    run_tool(record, Millis(60000));
-    return run_tool({"perf", "script", "-i", data}, Millis(60000)).out;
-}
-
-// A tool's output graded as pelvarin-check grades it: "finds" where every
-// stack matched, else the first problem (or why it could not be read).
-std::string graded(const std::string &output, Format format, const std::string &program, bool frame_pointer,
-                   bool stack_copy)
-{
-    TempDir dir;
-    const std::string path = dir.file("output");
-    {
-        std::ofstream out(path);
-        out << output;
-    }
-    GradeOptions options;
-    options.format = format;
-    options.program = program;
-    options.frame_pointer = frame_pointer;
-    options.stack_copy = stack_copy;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::ostringstream out, err;
-    GradeResult result = grade(fd, options, out, err);
-    close(fd);
-    if (result.status == 0) {
-        return "finds (" + std::to_string(result.snapshots) + " snapshots)";
-    }
-    if (result.status == 2) {
-        return "fails: " + err.str().substr(0, err.str().find('\n'));
-    }
-    const std::string report = out.str();
-    return "wrong at " + std::to_string(result.differ) + " of " + std::to_string(result.snapshots) +
-           " snapshots: " + report.substr(0, report.find('\n'));
-}
-
-// perf's frame-pointer call graph of the cet variant passes the check
-// that allows a missing caller at an endbr (and the default build's blind
-// spots); see variants_files' Cet test for what it still rejects.
-TEST(Cet, PerfFramePointerCallGraphPassesTheCheck)
-{
-    LoneCopy copy(variant_dir("cet"), variant_files("cet"));
-    Target target(copy.program());
-    const std::string result = graded(perf_script(target, {"--call-graph", "fp"}), Format::perf, copy.program(),
-                                      true, false);
-    EXPECT_EQ(result.rfind("finds", 0), 0u) << result;
 }
 
 // What each observer finds on each variant and on the default build, one

@@ -1,8 +1,10 @@
 #include "picture/readers/text.h"
 
+#include <tuple>
+
 namespace readers {
 
-std::optional<int64_t> named_number(sv text, sv name)
+std::optional<sv> named_value(sv text, sv name)
 {
     for (size_t at = text.find(name); at != sv::npos; at = text.find(name, at + 1)) {
         if (at != 0 && text[at - 1] != '(' && text[at - 1] != ' ' && text[at - 1] != ',') {
@@ -13,25 +15,37 @@ std::optional<int64_t> named_number(sv text, sv name)
         if (!starts_with(rest, "=")) {
             continue;
         }
-        rest = trim_left(rest.substr(1));
-        if (auto v = take_number<int64_t>(rest)) {
-            // A whole number only: not the start of "12.5" or "0x10".
-            if (rest.empty() || rest[0] == ',' || rest[0] == ')' || rest[0] == ' ') {
-                return v;
-            }
-        }
+        return trim_left(rest.substr(1));
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> named_number(sv text, sv name)
+{
+    auto rest = named_value(text, name);
+    if (!rest) {
         return std::nullopt;
+    }
+    if (auto v = take_number<int64_t>(*rest)) {
+        // A whole number only: not the start of "12.5" or "0x10".
+        if (rest->empty() || (*rest)[0] == ',' || (*rest)[0] == ')' || (*rest)[0] == ' ') {
+            return v;
+        }
     }
     return std::nullopt;
 }
 
 void take_variables(sv text, Frame &f)
 {
-    if (auto v = named_number(text, "which")) {
-        f.which = *v;
-    }
-    if (auto v = named_number(text, "countdown")) {
-        f.countdown = *v;
+    for (auto [name, value, unavailable] :
+         {std::tuple{sv("which"), &f.which, &f.which_unavailable},
+          std::tuple{sv("countdown"), &f.countdown, &f.countdown_unavailable}}) {
+        if (auto v = named_number(text, name)) {
+            *value = *v;
+        } else if (auto rest = named_value(text, name); rest && starts_with(*rest, "<")) {
+            // Shown, but without its value: "<optimized out>", "<unavailable>".
+            *unavailable = true;
+        }
     }
 }
 

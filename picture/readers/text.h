@@ -63,9 +63,12 @@ inline std::optional<uint64_t> take_hex(sv &s)
 // (after "(", " ", ",", or at the front); nullopt where the name is absent
 // or its value is not a number ("<optimized out>").
 std::optional<int64_t> named_number(sv text, sv name);
+// What follows "name=" or "name = " (as above), whatever it is.
+std::optional<sv> named_value(sv text, sv name);
 
 // The variables a frame's arguments or locals show: which= in junction and
-// inner_two, countdown in outer_one.
+// inner_two, countdown in outer_one; one shown without its value
+// ("<optimized out>") is marked so.
 void take_variables(sv text, Frame &f);
 
 // The arguments at the front of s, which starts with "(": up to and with
