@@ -235,14 +235,21 @@ pelvarin_define_variant(debug-frame
   FILES pelvarin pelvarin.debug
   PROMISES gdb libdwfl frame_pointers perf_frame_pointers)
 
-# Accelerator tables in the debug file.
+# Accelerator tables in the debug file. gdb 13 trusts them, and from the
+# tables it makes of clang's DWARF 5 finds no argument or local ("Variable
+# 'which' not found"): a finding, measured but not promised with clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(index_gdb gdb)
+else()
+  set(index_gdb "")
+endif()
 pelvarin_define_variant(index
   WHAT "the debug file with `.gdb_index` and `.debug_names` (gdb-add-index)"
   ON_DEBUG_FILE sh ${PELVARIN_VARIANT_SCRIPTS}/index.sh ${PELVARIN_GDB_ADD_INDEX} ${PELVARIN_INDEX_GDB}
                 ${PELVARIN_GNU_OBJCOPY} ${PELVARIN_GNU_READELF}
   SYMBOLS debug-file DWARF 5 COMPRESSION none INDEX yes FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
   FILES pelvarin pelvarin.debug
-  PROMISES gdb libdwfl)
+  PROMISES ${index_gdb} libdwfl)
 
 # Control-flow protection, the default of Ubuntu's and Fedora's compilers:
 # an endbr32/endbr64 before every function's frame setup.

@@ -26,6 +26,7 @@
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -471,10 +472,37 @@ TEST(CheckLive, StandardInput)
 // Hand-made stacks ----------------------------------------------------------
 
 // Samples in perf's form of a program's functions, placed by offset.
+// A frame of a hand-made perf sample: its function and the pc's offset in
+// it; after_call, a caller's return address from its call of the frame
+// inside (as the build's code has it, whatever the compiler).
+constexpr uint64_t after_call = UINT64_MAX;
 struct Placed {
     std::string function;
-    uint64_t offset;
+    uint64_t offset = after_call;
 };
+
+// The offset in caller of the return address of its call of callee (of its
+// first call, where it has none of callee: a broken chain).
+uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee)
+{
+    static std::map<std::string, std::unique_ptr<Disassembly>> code;
+    auto &dis = code[program];
+    if (!dis) {
+        dis = std::make_unique<Disassembly>(program, program + ".debug");
+    }
+    const FunctionCode &f = dis->function(caller);
+    std::optional<uint64_t> first;
+    for (size_t i = 0; i + 1 < f.code.size(); ++i) {
+        if (f.code[i].is_call()) {
+            const uint64_t after = f.code[i + 1].addr - f.start;
+            if (dis->callee_name(f.code[i]) == callee) {
+                return after;
+            }
+            first = first ? first : after;
+        }
+    }
+    return first.value_or(1);
+}
 
 // Where the program's functions start as loaded (a position-independent
 // build at a page-aligned base), by name.
@@ -496,7 +524,11 @@ std::string perf_sample(const std::string &program, const std::vector<Placed> &f
     std::ostringstream out;
     out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
     const auto &starts = loaded_starts(program);
-    for (const auto &f : frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Placed f = frames[i];
+        if (f.offset == after_call) {
+            f.offset = i == 0 ? 1 : return_offset(program, f.function, frames[i - 1].function);
+        }
         // A function the program does not have is the C library's, as perf
         // shows it: in its own module.
         auto start = starts.find(f.function);
@@ -771,10 +803,10 @@ TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsCounted)
 {
     // perf samples repeat: each one is still judged, and reported where it is.
     const std::string program = program_path();
-    const std::string good = perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0x11}, {"inner_one", 0x11},
-                                                   {"outer_one", 0x10}, {"foo", 0xb}});
-    const std::string bad = perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0x11}, {"inner_two", 0x11},
-                                                  {"outer_one", 0x10}, {"foo", 0xb}});
+    const std::string good = perf_sample(program, {{"bak_recursive", 0x10}, {"junction"}, {"inner_one"},
+                                                   {"outer_one"}, {"foo"}});
+    const std::string bad = perf_sample(program, {{"bak_recursive", 0x10}, {"junction"}, {"inner_two"},
+                                                  {"outer_one"}, {"foo"}});
     const size_t lines = 8;  // a sample's lines, its blank line included
     Graded g = grade(good + bad + good + bad + bad, {"--format", "perf"});
     EXPECT_EQ(g.status, 1) << g;
@@ -860,7 +892,7 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
 {
     Disassembly code(program(), program() + ".debug");
     const Spots bak = spots(code, "bak_recursive");
-    const std::vector<Placed> chain = {{"inner_one", 0x11}, {"outer_one", 0x10}, {"foo", 0xb}};
+    const std::vector<Placed> chain = {{"inner_one"}, {"outer_one"}, {"foo"}};
     auto missing_junction = [&](uint64_t offset) {
         std::vector<Placed> f = {{"bak_recursive", offset}};
         f.insert(f.end(), chain.begin(), chain.end());
@@ -877,8 +909,8 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
         {"caller missing where the frame is set up", missing_junction(bak.body), 1, 1, 1},
         {"caller missing at the push, in the kernel", in_kernel(missing_junction(bak.push)), 1, 0, 1},
         {"a complete stack in the kernel",
-         in_kernel(perf_sample(program(), {{"bak_recursive", bak.body}, {"junction", 0x11}, {"inner_one", 0x11},
-                                           {"outer_one", 0x10}, {"foo", 0xb}})),
+         in_kernel(perf_sample(program(), {{"bak_recursive", bak.body}, {"junction"}, {"inner_one"},
+                                           {"outer_one"}, {"foo"}})),
          0, 0, 0},
         {"a walk from inside the C library's kill, wait_and_kill skipped",
          perf_sample(program(), {{"kill", 0x17}, {"main", [&] {
@@ -888,10 +920,10 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
                      100),
          1, 0, 1},
         {"two callers missing at the push",
-         perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one", 0x10}, {"foo", 0xb}}), 1, 1, 1},
+         perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one"}, {"foo"}}), 1, 1, 1},
         {"a complete stack at the push",
-         perf_sample(program(), {{"bak_recursive", bak.push}, {"junction", 0x11}, {"inner_one", 0x11},
-                                 {"outer_one", 0x10}, {"foo", 0xb}}),
+         perf_sample(program(), {{"bak_recursive", bak.push}, {"junction"}, {"inner_one"},
+                                 {"outer_one"}, {"foo"}}),
          0, 0, 0},
     };
     for (const auto &c : cases) {
@@ -1101,8 +1133,8 @@ TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
             for (size_t level = 0; level < 1 + n / (0x30 * 0x40) % 19; ++level) {
                 frames.push_back({"bak_recursive", 0x10 + n / 0x30 % 0x40});
             }
-            for (const Placed &p : std::vector<Placed>{{"junction", 0x11}, {bad ? "inner_two" : "inner_one", 0x11},
-                                                       {"outer_one", 0x10}, {"foo", 0xb}}) {
+            for (const Placed &p : std::vector<Placed>{{"junction"}, {bad ? "inner_two" : "inner_one"},
+                                                       {"outer_one"}, {"foo"}}) {
                 frames.push_back(p);
             }
             s += perf_sample(program, frames, 101 + static_cast<int>(n / (0x30 * 0x40 * 19)));

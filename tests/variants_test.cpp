@@ -143,6 +143,11 @@ std::map<std::string, std::set<std::string>> program_calls(const Disassembly &di
             if (thunk || (only_own && !is_program_function(callee))) {
                 continue;
             }
+            // clang's i386 position-independent code reads its own address
+            // with a call of the next instruction: no call of a function.
+            if (insn.target && &insn != &dis.function(name).code.back() && *insn.target == (&insn + 1)->addr) {
+                continue;
+            }
             // The stack protector's failure path, as position-independent
             // i386 code reaches it (hidden, through the PC thunk's register).
             if (callee == "__stack_chk_fail_local") {
