@@ -22,13 +22,7 @@ pelvarin_test_binary(build_rules_test)
 pelvarin_add_aarch64_test(build_rules build_rules_test LABELS build)
 
 # The variants, checked on the files as on x86.
-find_package(LibLZMA REQUIRED)
-pelvarin_test_binary(variants_test)
-target_link_libraries(variants_test PRIVATE LibLZMA::LibLZMA)
-add_test(NAME variants_files COMMAND variants_test)
-set_tests_properties(variants_files PROPERTIES
-  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_VARIANTS=${PROJECT_BINARY_DIR}/variants"
-  LABELS build)
+pelvarin_add_variants_files_test()
 
 # The arm64 packages: fields, file lists, lintian, and their dependencies
 # resolved by apt for arm64.
