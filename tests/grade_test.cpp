@@ -540,14 +540,21 @@ TEST(GradeThunk, AnInnermostPcThunkWhereTheExecutableHasItAndTheCallerCallsIt)
         GTEST_SKIP() << "no i386 pie variant beside " << program;
     }
     const CodeMap pie_code(pie), plain_code(program);
+    const Snapshot good = snapshot({}, settled_values);
+    // The thunk the innermost functions call (the C runtime's start files
+    // bring others that no function of the program calls).
     std::string thunk;
     for (const auto &symbol : ElfImage(pie + ".debug").symbols(".symtab")) {
-        if (is_pc_thunk(symbol.name)) {
-            thunk = symbol.name;
+        for (const auto &t : good.threads) {
+            if (is_pc_thunk(symbol.name) && pie_code.calls_thunk(t.frames[0].function, symbol.name)) {
+                thunk = symbol.name;
+            }
         }
     }
-    ASSERT_FALSE(thunk.empty()) << "no PC thunk in " << pie;
-    const Snapshot good = snapshot({}, settled_values);
+    if (thunk.empty()) {
+        GTEST_SKIP() << "no innermost function of " << pie
+                     << " calls a PC thunk (clang reads the pc with a call of the next instruction)";
+    }
     size_t allowed = 0;
     for (size_t i = 0; i < good.threads.size(); ++i) {
         const std::string inner = good.threads[i].frames[0].function;
