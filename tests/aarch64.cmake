@@ -12,7 +12,7 @@ function(pelvarin_add_aarch64_test name binary)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;LABELS")
   add_test(NAME ${name}.aarch64 COMMAND ${binary} ${arg_ARGS})
   set_tests_properties(${name}.aarch64 PROPERTIES
-    ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>"
+    ENVIRONMENT "PELVARIN=${program_for_aarch64}"
     LABELS "${arg_LABELS}"
     RESOURCE_LOCK pelvarin_cpu
     FIXTURES_REQUIRED pelvarin_runs)
@@ -56,4 +56,4 @@ add_dependencies(aarch64_places_test pelvarin-check)
 add_test(NAME check.places.aarch64 COMMAND aarch64_places_test)
 # pelvarin-check is the shipped one, for arm64: it runs under qemu-user.
 set_tests_properties(check.places.aarch64 PROPERTIES
-  ENVIRONMENT "PELVARIN=$<TARGET_FILE:pelvarin>;PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>;PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64};PELVARIN_VARIANTS=${PROJECT_BINARY_DIR}/variants")
+  ENVIRONMENT "PELVARIN=${program_for_aarch64};PELVARIN_CHECK=$<TARGET_FILE:pelvarin-check>;PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64};PELVARIN_VARIANTS=${variants_under_test}")
