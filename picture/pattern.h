@@ -1,5 +1,5 @@
 // A compiled regular expression (ECMAScript syntax, as std::regex) behind a
-// small interface: the one place <regex> is compiled, because its templates
+// small interface, so that pattern.cpp alone builds std::regex: its templates
 // cost more to build than anything else in the tools and the tests. Compile
 // a pattern once (a static const one where it is used again and again) and
 // use it from any number of threads.
