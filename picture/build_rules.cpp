@@ -2,13 +2,13 @@
 
 #include "picture/call_graph.h"
 #include "picture/names.h"
+#include "picture/pattern.h"
 #include "picture/unwind_rows.h"
 
 #include <elf.h>
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -213,23 +213,23 @@ void check_frame_setup_aarch64(const std::string &name, const std::vector<Instru
                    "is -fpatchable-function-entry in CXXFLAGS?");
         return;
     }
-    static const std::regex push_record(R"(^x29, x30, \[sp, #-(\d+)\]!$)");
-    static const std::regex store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
-    static const std::regex grow(R"(^sp, sp, #(0x[0-9a-f]+|\d+)$)");
-    std::smatch m;
+    static const Pattern push_record(R"(^x29, x30, \[sp, #-(\d+)\]!$)");
+    static const Pattern store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
+    static const Pattern grow(R"(^sp, sp, #(0x[0-9a-f]+|\d+)$)");
+    Match m;
     size_t set_at = 0;  // the instruction that points x29 at the record
-    if (first.mnemonic == "stp" && std::regex_match(first.operands, m, push_record)) {
+    if (first.mnemonic == "stp" && push_record.match(first.operands, m)) {
         if (!(code[1].mnemonic == "mov" && code[1].operands == "x29, sp")) {
             broken.add(name, "does not point its frame pointer at its frame record right after storing it", "");
             return;
         }
         set_at = 1;
-    } else if (first.mnemonic == "sub" && std::regex_match(first.operands, grow) && code[1].mnemonic == "stp" &&
-               std::regex_match(code[1].operands, m, store_record)) {
+    } else if (first.mnemonic == "sub" && grow.match(first.operands) && code[1].mnemonic == "stp" &&
+               store_record.match(code[1].operands, m)) {
         const std::string offset = m[1];
         const bool zero = offset == "0";
         if (!((zero && code[2].mnemonic == "mov" && code[2].operands == "x29, sp") ||
-              (code[2].mnemonic == "add" && std::regex_match(code[2].operands, m, std::regex(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)")) &&
+              (code[2].mnemonic == "add" && Pattern(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)").match(code[2].operands, m) &&
                std::stoull(m[1], nullptr, 0) == std::stoull(offset)))) {
             broken.add(name, "does not point its frame pointer at its frame record right after storing it", "");
             return;

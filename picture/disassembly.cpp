@@ -2,9 +2,9 @@
 
 #include "picture/spawn.h"
 #include "picture/elf_image.h"
+#include "picture/pattern.h"
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,25 +42,25 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
     const std::string objdump = aarch64_ ? "aarch64-linux-gnu-objdump" : "objdump";
     const std::string dump =
         run_command({objdump, "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
-    static const std::regex line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
+    static const Pattern line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
     // The target is the last operand (cbz and tbz test a register first).
-    static const std::regex direct(R"(^(?:.*,\s*)?([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
-    static const std::regex aarch64_comment(R"(\s*//.*$)");
+    static const Pattern direct(R"(^(?:.*,\s*)?([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
+    static const Pattern aarch64_comment(R"(\s*//.*$)");
     // A call through memory: a slot relative to the next instruction, whose
     // address objdump adds as a comment, or an absolute one.
-    static const std::regex relative_slot(R"(^\*.*%[er]ip\)\s*#\s*([0-9a-f]+)\b.*$)");
-    static const std::regex absolute_slot(R"(^\*0x([0-9a-f]+)$)");
+    static const Pattern relative_slot(R"(^\*.*%[er]ip\)\s*#\s*([0-9a-f]+)\b.*$)");
+    static const Pattern absolute_slot(R"(^\*0x([0-9a-f]+)$)");
     static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
     std::istringstream in(dump);
     std::string text;
     while (std::getline(in, text)) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line)) {
+        Match m;
+        if (!line.match(text, m)) {
             continue;
         }
         Instruction insn;
         insn.addr = std::stoull(m[1], nullptr, 16);
-        std::string rest = m[2].str() + (m[3].matched ? " " + m[3].str() : "");
+        std::string rest = m[2] + (m.matched(3) ? " " + m[3] : "");
         // Split off prefixes that objdump prints as words of their own.
         for (bool again = true; again;) {
             again = false;
@@ -77,15 +77,15 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
             insn.operands = rest.substr(rest.find_first_not_of(" \t", space));
         }
         if (aarch64_) {
-            insn.operands = std::regex_replace(insn.operands, aarch64_comment, "");
+            insn.operands = aarch64_comment.replace_all(insn.operands, "");
         }
         insn.flow = aarch64_ ? aarch64_flow(insn.mnemonic) : x86_flow(insn.mnemonic);
-        std::smatch t;
-        if ((insn.is_call() || insn.is_jump()) && std::regex_match(insn.operands, t, direct)) {
+        Match t;
+        if ((insn.is_call() || insn.is_jump()) && direct.match(insn.operands, t)) {
             insn.target = std::stoull(t[1], nullptr, 16);
             insn.target_label = t[2];
-        } else if (insn.is_call() && (std::regex_match(insn.operands, t, relative_slot) ||
-                                      std::regex_match(insn.operands, t, absolute_slot))) {
+        } else if (insn.is_call() && (relative_slot.match(insn.operands, t) ||
+                                      absolute_slot.match(insn.operands, t))) {
             insn.slot = std::stoull(t[1], nullptr, 16);
         }
         all_.push_back(insn);

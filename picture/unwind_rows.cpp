@@ -1,6 +1,7 @@
 #include "picture/unwind_rows.h"
 
 #include "picture/elf_image.h"
+#include "picture/pattern.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 
 namespace {
@@ -239,9 +239,9 @@ struct X86Operand {
 
 X86Operand x86_operand(const std::string &text, bool wide)
 {
-    static const std::regex memory(R"(^(-?0x[0-9a-f]+|-?\d+)?\(%(\w+)\)$)");
+    static const Pattern memory(R"(^(-?0x[0-9a-f]+|-?\d+)?\(%(\w+)\)$)");
     X86Operand o;
-    std::smatch m;
+    Match m;
     if (starts_with(text, "%")) {
         o.kind = X86Operand::reg;
         o.r = x86_reg(text.substr(1), wide);
@@ -250,10 +250,10 @@ X86Operand x86_operand(const std::string &text, bool wide)
         o.value = number(text.substr(1));
     } else if (text.find('(') != std::string::npos) {
         o.kind = X86Operand::mem;
-        if (std::regex_match(text, m, memory)) {
+        if (memory.match(text, m)) {
             o.r = x86_reg(m[2], wide);
             o.base_ok = o.r >= 0;
-            o.value = m[1].matched ? number(m[1]) : 0;
+            o.value = m.matched(1) ? number(m[1]) : 0;
         }
     }
     return o;
@@ -405,16 +405,16 @@ bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
     }
     // Loads and stores: [base, #off], [base, #off]! (pre-index) or
     // [base], #off (post-index).
-    static const std::regex access(R"(^(\w+)(?:, (\w+))?, \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
-    std::smatch a;
+    static const Pattern access(R"(^(\w+)(?:, (\w+))?, \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    Match a;
     const bool is_load = starts_with(mn, "ld"), is_store = starts_with(mn, "st");
-    if ((is_load || is_store) && std::regex_match(insn.operands, a, access)) {
+    if ((is_load || is_store) && access.match(insn.operands, a)) {
         unsigned size1 = 8, size2 = 8, base_size = 8;
         int r1 = a64_reg(a[1], &size1);
-        int r2 = a[2].matched ? a64_reg(a[2], &size2) : -3;
+        int r2 = a.matched(2) ? a64_reg(a[2], &size2) : -3;
         int base = a64_reg(a[3], &base_size);
-        long long off = a[4].matched ? number(a[4]) : 0;
-        const bool pre = a[5].matched, post = a[6].matched;
+        long long off = a.matched(4) ? number(a[4]) : 0;
+        const bool pre = a.matched(5), post = a.matched(6);
         const bool have_base = base >= 0 && m.reg(base).has_value();
         const uint64_t b = have_base ? *m.reg(base) : 0;
         Value at = have_base ? Value(b + (post ? 0 : off)) : Value();
@@ -446,19 +446,19 @@ bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
         return !((r1 == isa.sp && is_load) || (r2 == isa.sp && is_load));
     }
     // Register arithmetic: mov, add and sub with an immediate.
-    static const std::regex arith(R"(^(\w+), (\w+)(?:, #(0x[0-9a-f]+|\d+)(?:, lsl #(\d+))?)?$)");
-    std::smatch r;
+    static const Pattern arith(R"(^(\w+), (\w+)(?:, #(0x[0-9a-f]+|\d+)(?:, lsl #(\d+))?)?$)");
+    Match r;
     std::string first = insn.operands.substr(0, insn.operands.find(','));
     unsigned size = 8;
-    if ((mn == "mov" || mn == "add" || mn == "sub") && std::regex_match(insn.operands, r, arith)) {
+    if ((mn == "mov" || mn == "add" || mn == "sub") && arith.match(insn.operands, r)) {
         unsigned src_size = 8;
         int dst = a64_reg(r[1], &size), src = a64_reg(r[2], &src_size);
         Value v = src >= 0 ? m.reg(src) : Value();
         if (mn != "mov") {
-            if (!r[3].matched) {
+            if (!r.matched(3)) {
                 v = {};
             } else if (v) {
-                uint64_t imm = static_cast<uint64_t>(number(r[3])) << (r[4].matched ? number(r[4]) : 0);
+                uint64_t imm = static_cast<uint64_t>(number(r[3])) << (r.matched(4) ? number(r[4]) : 0);
                 v = mn == "add" ? *v + imm : *v - imm;
             }
         }

@@ -10,6 +10,7 @@
 #include "support/program.h"
 #include "support/target.h"
 #include "picture/elf_image.h"
+#include "picture/pattern.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -317,7 +317,7 @@ TEST(CheckLive, ALocalShownWithoutItsValueFails)
         const std::string shown = tool(form.command).out;
         Graded g = grade(shown, {"--format", form.format});
         EXPECT_EQ(g.status, 0) << g << shown;
-        const std::string lost = std::regex_replace(shown, std::regex(form.shown), form.unavailable);
+        const std::string lost = Pattern(form.shown).replace_all(shown, form.unavailable);
         ASSERT_NE(lost, shown) << "no " << form.shown << " in\n" << shown;
         g = grade(lost, {"--format", form.format});
         EXPECT_EQ(g.status, 1) << g << lost;
@@ -352,8 +352,8 @@ size_t samples(const std::string &script)
 void print_blind_share(const std::string &script, const std::string &what)
 {
     const Graded exact = grade(script, {"--format", "perf"});
-    std::smatch m;
-    if (std::regex_search(exact.out, m, std::regex("of ([0-9]+) stacks? checked, ([0-9]+) differ"))) {
+    Match m;
+    if (Pattern("of ([0-9]+) stacks? checked, ([0-9]+) differ").search(exact.out, m)) {
         const double all = std::stod(m[1]), differ = std::stod(m[2]);
         std::string version = tool({"perf", "--version"}).out;
         version.erase(version.find_last_not_of('\n') + 1);

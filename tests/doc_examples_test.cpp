@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "picture/pattern.h"
 #include "picture/system.h"
 
 #include <sys/prctl.h>
@@ -35,7 +36,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ Page read_page(const std::string &path)
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    const std::regex marker(roff ? R"(^\.\\" example ([A-Za-z0-9_-]+): ([a-z-]+)(.*)$)"
+    const Pattern marker(roff ? R"(^\.\\" example ([A-Za-z0-9_-]+): ([a-z-]+)(.*)$)"
                                  : R"(^<!-- example ([A-Za-z0-9_-]+): ([a-z-]+)(.*?) -->$)");
     const auto opens = [&](const std::string &l) {
         return roff ? (l == ".EX" || l == ".nf") : l.rfind("```", 0) == 0;
@@ -93,16 +93,16 @@ Page read_page(const std::string &path)
     const auto closes = [&](const std::string &l) { return roff ? (l == ".EE" || l == ".fi") : l == "```"; };
     Page out;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
-        if (std::regex_match(lines[i], m, marker)) {
+        Match m;
+        if (marker.match(lines[i], m)) {
             Example e{page, static_cast<int>(i + 1), m[1], m[2], "", 0, ""};
             std::string rest = m[3];
-            std::smatch s;
-            if (std::regex_search(rest, s, std::regex(R"( status=([0-9]+))"))) {
+            Match s;
+            if (Pattern(R"( status=([0-9]+))").search(rest, s)) {
                 e.status = std::stoi(s[1]);
-                rest = s.prefix().str() + s.suffix().str();
+                rest = rest.substr(0, s.position()) + rest.substr(s.position() + s[0].size());
             }
-            e.argument = std::regex_replace(rest, std::regex("^ +| +$"), "");
+            e.argument = Pattern("^ +| +$").replace_all(rest, "");
             if (i + 1 >= lines.size() || !opens(lines[i + 1])) {
                 out.problems.push_back(page + ":" + std::to_string(i + 1) + ": a marker not followed by a block");
                 continue;

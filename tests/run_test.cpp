@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/program.h"
+#include "picture/pattern.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -519,7 +519,7 @@ TEST_F(RunTest, ScratchFolderIsTheCommandsAndIsRemoved)
     // A real grading line: gcore's core file goes in the folder.
     Runner gcore({"--", "sh", "-c", "gcore -o {dir}/core \"$1\" > /dev/null && ls {dir}", "sh", "{}"});
     EXPECT_EQ(gcore.finish(bound), 0) << gcore.err();
-    EXPECT_TRUE(std::regex_match(gcore.out(), std::regex("core\\.[0-9]+\n"))) << gcore.out();
+    EXPECT_TRUE(Pattern("core\\.[0-9]+\n").match(gcore.out())) << gcore.out();
 }
 
 // ---------------------------------------------------------------------------
@@ -548,8 +548,8 @@ TEST_F(RunTest, NoSignalFromPelvarinIsAnErrorWithinTheBound)
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), 125);
-        const std::regex want("pelvarin-run: " + c.program + " \\(pid [0-9]+\\) " + c.message + "\n");
-        EXPECT_TRUE(std::regex_match(run.err(), want)) << run.err();
+        const Pattern want("pelvarin-run: " + c.program + " \\(pid [0-9]+\\) " + c.message + "\n");
+        EXPECT_TRUE(want.match(run.err())) << run.err();
         EXPECT_EQ(run.out(), "") << "the command ran";
         if (c.waits_the_bound) {
             EXPECT_GE(took, 1.5);
@@ -726,10 +726,10 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
         }
         const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
         const bool json = c.args_seen == "--format json";
-        const std::regex want("args: " + c.args_seen +
+        const Pattern want("args: " + c.args_seen +
                               (json ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string()) +
                               (settled ? " --settled" : "") + "\ninput:\n" + c.input);
-        EXPECT_TRUE(std::regex_match(run.out(), want)) << run.out();
+        EXPECT_TRUE(want.match(run.out())) << run.out();
     }
 }
 
@@ -807,7 +807,7 @@ TEST_F(RunTest, SettleWaitsForTheEndOfEveryStart)
 // start.
 TEST_F(RunTest, SettledPelvarinShowsNoStartToTheCommand)
 {
-    const std::regex frame_line("^#[0-9]+ +(?:0x[0-9a-f]+ in )?([A-Za-z_][A-Za-z0-9_]*) \\(");
+    const Pattern frame_line("^#[0-9]+ +(?:0x[0-9a-f]+ in )?([A-Za-z_][A-Za-z0-9_]*) \\(");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Runner run({"--settle", "--", "gdb", "-batch", "-nx", "-p", "{}", "-ex",
@@ -820,7 +820,7 @@ TEST_F(RunTest, SettledPelvarinShowsNoStartToTheCommand)
         std::vector<std::string> innermost;
         std::vector<int> values;
         while (std::getline(lines, line)) {
-            std::smatch m;
+            Match m;
             if (line.rfind("values ", 0) == 0) {
                 for (const auto &w : words(line.substr(7))) {
                     values.push_back(std::stoi(w));
@@ -828,7 +828,7 @@ TEST_F(RunTest, SettledPelvarinShowsNoStartToTheCommand)
             } else if (line.rfind("Thread ", 0) == 0) {
                 threads.emplace_back();
                 innermost.emplace_back();
-            } else if (!threads.empty() && std::regex_search(line, m, frame_line)) {
+            } else if (!threads.empty() && frame_line.search(line, m)) {
                 if (threads.back().empty()) {
                     innermost.back() = m[1];
                 }

@@ -9,6 +9,7 @@
 #include "picture/code_map.h"
 #include "picture/elf_image.h"
 #include "picture/grade.h"
+#include "picture/pattern.h"
 #include "picture/spawn.h"
 #include "picture/snapshot.h"
 #include "support/expectations.h"
@@ -27,7 +28,6 @@
 #include <memory>
 
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -340,10 +340,10 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
         std::istringstream lines(stack.out);
         std::string line, last_function;
         int frames = 0, with_lines = 0;
-        static const std::regex frame(R"(^#\d+\s+0x[0-9a-f]+\s+(\S+))");
+        static const Pattern frame(R"(^#\d+\s+0x[0-9a-f]+\s+(\S+))");
         while (std::getline(lines, line)) {
-            std::smatch m;
-            if (std::regex_search(line, m, frame)) {
+            Match m;
+            if (frame.search(line, m)) {
                 last_function = m[1];
                 frames += is_program_function(last_function);
             } else if (is_program_function(last_function) && line.find("/src/") != std::string::npos) {

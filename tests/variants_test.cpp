@@ -11,6 +11,7 @@
 #include "picture/elf_image.h"
 #include "picture/disassembly.h"
 #include "picture/grade.h"
+#include "picture/pattern.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "variant_table.h"
@@ -25,7 +26,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -317,20 +317,20 @@ bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, b
 // sub sp, sp, #N; stp x29, x30, [sp, #M]; add x29, sp, #M.
 bool sets_up_frame_record(const std::vector<Instruction> &code, size_t i)
 {
-    static const std::regex push_record(R"(^x29, x30, \[sp, #-\d+\]!$)");
-    static const std::regex store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
-    static const std::regex point(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)");
-    std::smatch m;
-    if (i + 1 < code.size() && code[i].mnemonic == "stp" && std::regex_match(code[i].operands, push_record)) {
+    static const Pattern push_record(R"(^x29, x30, \[sp, #-\d+\]!$)");
+    static const Pattern store_record(R"(^x29, x30, \[sp, #(\d+)\]$)");
+    static const Pattern point(R"(^x29, sp, #(0x[0-9a-f]+|\d+)$)");
+    Match m;
+    if (i + 1 < code.size() && code[i].mnemonic == "stp" && push_record.match(code[i].operands)) {
         return code[i + 1].mnemonic == "mov" && code[i + 1].operands == "x29, sp";
     }
     if (i + 2 < code.size() && code[i].mnemonic == "sub" && starts_with(code[i].operands, "sp, sp, #") &&
-        code[i + 1].mnemonic == "stp" && std::regex_match(code[i + 1].operands, m, store_record)) {
+        code[i + 1].mnemonic == "stp" && store_record.match(code[i + 1].operands, m)) {
         const uint64_t offset = std::stoull(m[1]);
         if (offset == 0) {
             return code[i + 2].mnemonic == "mov" && code[i + 2].operands == "x29, sp";
         }
-        return code[i + 2].mnemonic == "add" && std::regex_match(code[i + 2].operands, m, point) &&
+        return code[i + 2].mnemonic == "add" && point.match(code[i + 2].operands, m) &&
                std::stoull(m[1], nullptr, 0) == offset;
     }
     return false;

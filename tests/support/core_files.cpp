@@ -1,8 +1,8 @@
 #include "core_files.h"
 
 #include "process.h"
+#include "picture/pattern.h"
 
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,21 +47,21 @@ Snapshot observe_core_with_eu_stack(const std::string &program, const std::strin
 
 Snapshot parse_eu_stack(const std::string &output)
 {
-    static const std::regex thread_line(R"(TID (\d+):)");
-    static const std::regex frame_line(R"(#\d+\s+0x([0-9a-f]+)(?:\s+(\S+))?\s*)");
+    static const Pattern thread_line(R"(TID (\d+):)");
+    static const Pattern frame_line(R"(#\d+\s+0x([0-9a-f]+)(?:\s+(\S+))?\s*)");
     Snapshot snap;
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
+        Match m;
         if (line.empty() || line.rfind("PID ", 0) == 0) {
             continue;
         }
-        if (std::regex_match(line, m, thread_line)) {
+        if (thread_line.match(line, m)) {
             ThreadStack t;
             t.lwp = static_cast<pid_t>(std::stol(m[1]));
             snap.threads.push_back(t);
-        } else if (std::regex_match(line, m, frame_line) && !snap.threads.empty()) {
+        } else if (frame_line.match(line, m) && !snap.threads.empty()) {
             Frame f;
             f.pc = std::stoull(m[1], nullptr, 16);
             f.function = m[2];
