@@ -1,8 +1,8 @@
 // The arm64 build in a booted arm64 guest (qemu-system-aarch64, Debian's
 // kernel): the command line and the signal, gdb-multiarch through gdbserver
 // at many stops and at every instruction of a few thousand stepped in each
-// thread, graded by pelvarin-check, and the published variables read by
-// name. One guest is booted for all of them.
+// thread, and eu-stack run in the guest, all graded by pelvarin-check; the
+// published variables read by name. One guest is booted for all of them.
 #include <gtest/gtest.h>
 
 #include "support/guest.h"
@@ -198,6 +198,38 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
                               " stacks) checked, 0 snapshots differ"),
               std::string::npos)
         << graded.out;
+}
+
+// eu-stack (libdwfl, Debian's arm64 elfutils) run in the guest at a row of
+// stops, in the forms the x86 tables give, graded by the same checker: the
+// debug file through the debug link beside /opt/pelvarin.
+TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
+{
+    GuestPelvarin target(guest());
+    struct Form {
+        std::string options;
+        int stops;
+    };
+    const std::vector<Form> forms = {{"-p", 12}, {"-s -p", 4}};
+    int stops = 0;
+    std::string script;
+    for (const auto &form : forms) {
+        script += "for i in $(seq " + std::to_string(form.stops) + "); do eu-stack " + form.options + " " +
+                  std::to_string(target.pid()) + " 2>>/tmp/eu-stack.err; done\n";
+        stops += form.stops;
+    }
+    script += "echo errors; cat /tmp/eu-stack.err; rm -f /tmp/eu-stack.err\n";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = guest().run(script, Millis(240000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << stops << " eu-stack stops in the guest in " << seconds << " s\n";
+    const std::string listing = out.substr(0, out.rfind("errors\n"));
+    Finished graded = run_check({"--format", "eu-stack", "--all-threads"}, listing);
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << out;
+    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
+                              " stacks) checked, 0 snapshots differ"),
+              std::string::npos)
+        << graded.out << out;
 }
 
 // The variants whose code changes what a stack walk reads (pac: every saved
