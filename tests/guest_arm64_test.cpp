@@ -126,32 +126,48 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
         int status;
         std::string out, err;
         std::string limit;  // an address-space limit in KB, where the case sets one
+        std::string via;    // the program that starts pelvarin, where not the shell
     };
-    const std::vector<Case> cases = {
-        {"", 0, usage, "", ""},
-        {"1", 0, usage, "", ""},
-        {"--help", 0, usage, "", ""},
-        {"99999999999999999999", 0, usage, "", ""},
-        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
-        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
-        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", ""},
-        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+    std::vector<Case> cases = {
+        {"", 0, usage, "", "", ""},
+        {"1", 0, usage, "", "", ""},
+        {"--help", 0, usage, "", "", ""},
+        {"99999999999999999999", 0, usage, "", "", ""},
+        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
+        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
+        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", "", ""},
+        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
         // The program loads in 6 MB, but no worker stack can be mapped.
         // (Signal 0 to the shell itself, should the workers start after all.)
-        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000"},
+        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000", ""},
     };
+    // argc 0: no argument at all, not even the program's name.
+    const char *exec_empty = std::getenv("PELVARIN_GUEST_EXEC_EMPTY");
+    if (exec_empty && *exec_empty) {
+        cases.push_back({"", 0, usage, "", "", exec_empty});
+    } else {
+        std::cout << "argc 0 not tried: no program in the guest to start pelvarin so\n";
+    }
     std::string script;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string n = std::to_string(i);
         const std::string limit = cases[i].limit.empty() ? "" : "ulimit -v " + cases[i].limit + "; ";
-        script += "(" + limit + "exec timeout 20 " + in_guest + " " + cases[i].args +
+        const std::string via = cases[i].via.empty() ? "" : cases[i].via + " ";
+        script += "(" + limit + "exec timeout 20 " + via + in_guest + " " + cases[i].args +
                   ") >/tmp/out 2>/tmp/err </dev/null; echo status" + n +
                   " $?\necho out" + n + " $(xxd -p /tmp/out | tr -d '\\n')\necho err" + n +
                   " $(xxd -p /tmp/err | tr -d '\\n')\n";
     }
+    // The kernel (since Linux 5.18) gives a program started with no
+    // arguments one empty argument, and says so once per boot: the sign
+    // that the argc 0 row really started pelvarin so.
+    script += "echo empty_argv $(dmesg | grep -c \"launched '" + in_guest + "' with NULL argv\")\n";
     const std::string out = guest().run(script);
+    if (exec_empty && *exec_empty) {
+        EXPECT_NE(guest_field(out, "empty_argv"), "0") << "pelvarin was not started with argc 0";
+    }
     for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE("pelvarin " + cases[i].args);
+        SCOPED_TRACE(cases[i].via + " pelvarin " + cases[i].args);
         const std::string n = std::to_string(i);
         EXPECT_EQ(guest_field(out, "status" + n), std::to_string(cases[i].status));
         EXPECT_EQ(guest_field(out, "out" + n), hex(cases[i].out));
