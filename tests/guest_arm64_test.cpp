@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/guest.h"
+#include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "picture/elf_image.h"
@@ -246,6 +247,35 @@ TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
                               " stacks) checked, 0 snapshots differ"),
               std::string::npos)
         << graded.out << out;
+}
+
+// The tests' own frame-pointer walk (the x86 tests' walk, over gdbserver's
+// registers and memory instead of ptrace's), graded as on x86: exact at
+// every stop where it does not retry, with the published variables of the
+// same stop.
+TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
+{
+    GuestStart start;
+    start.prefix = "setsid";  // a process group of its own, for gdbserver's interrupt
+    GuestPelvarin target(guest(), start);
+    const int stops = 20;
+    const auto began = std::chrono::steady_clock::now();
+    Observation obs = observe_guest_with_frame_pointers(guest(), target.pid(), program_path(), in_guest, stops);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::cout << stops << " frame-pointer walks through gdbserver in " << seconds << " s (" << obs.retries
+              << " stops retried)\n";
+    std::string lines;
+    for (const auto &snap : obs.snapshots) {
+        lines += snapshot_json(snap) + "\n";
+    }
+    Finished graded = run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()),
+                                 "--signal", std::to_string(guest_signal)},
+                                lines);
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << lines;
+    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
+                              " stacks) checked, 0 snapshots differ"),
+              std::string::npos)
+        << graded.out;
 }
 
 // The variants whose code changes what a stack walk reads (pac: every saved
