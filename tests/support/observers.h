@@ -4,9 +4,10 @@
 //    driven through its Python API;
 //  - elfutils' libdwfl, unwinding by the CFI tables, naming frames through
 //    the debug link;
-//  - a frame-pointer walk of our own over ptrace and /proc/PID/mem, naming
-//    return addresses from the debug file's symbol table (or the
-//    executable's, where there is no debug file);
+//  - a frame-pointer walk of our own over ptrace and /proc/PID/mem (or,
+//    for a guest's process, over gdbserver: guest.h), naming return
+//    addresses from the debug file's symbol table (or the executable's,
+//    where there is no debug file);
 //  - libunwind's ptrace unwinder (x86_64 processes only), naming frames as
 //    libunwind does: from the executable's own symbol tables and
 //    MiniDebugInfo, never through a debug link.
