@@ -249,6 +249,26 @@ TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
         << graded.out << out;
 }
 
+// The tests' own frame-pointer walk of a pelvarin of the guest (started
+// through setsid), through gdbserver, at stops stops: its JSON graded by
+// pelvarin-check with the published pid and signal.
+Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::string &program,
+                        const std::string &path_in_guest, int stops, std::string *summary)
+{
+    const auto began = std::chrono::steady_clock::now();
+    Observation obs = observe_guest_with_frame_pointers(guest, target.pid(), program, path_in_guest, stops);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    *summary = std::to_string(stops) + " frame-pointer walks through gdbserver in " + std::to_string(seconds) +
+               " s (" + std::to_string(obs.retries) + " stops retried)";
+    std::string lines;
+    for (const auto &snap : obs.snapshots) {
+        lines += snapshot_json(snap) + "\n";
+    }
+    return run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()), "--signal",
+                      std::to_string(guest_signal)},
+                     lines);
+}
+
 // The tests' own frame-pointer walk (the x86 tests' walk, over gdbserver's
 // registers and memory instead of ptrace's), graded as on x86: exact at
 // every stop where it does not retry, with the published variables of the
@@ -259,19 +279,10 @@ TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
     start.prefix = "setsid";  // a process group of its own, for gdbserver's interrupt
     GuestPelvarin target(guest(), start);
     const int stops = 20;
-    const auto began = std::chrono::steady_clock::now();
-    Observation obs = observe_guest_with_frame_pointers(guest(), target.pid(), program_path(), in_guest, stops);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << stops << " frame-pointer walks through gdbserver in " << seconds << " s (" << obs.retries
-              << " stops retried)\n";
-    std::string lines;
-    for (const auto &snap : obs.snapshots) {
-        lines += snapshot_json(snap) + "\n";
-    }
-    Finished graded = run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()),
-                                 "--signal", std::to_string(guest_signal)},
-                                lines);
-    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << lines;
+    std::string summary;
+    Finished graded = walk_and_grade(guest(), target, program_path(), in_guest, stops, &summary);
+    std::cout << summary << "\n";
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
     EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
                               " stacks) checked, 0 snapshots differ"),
               std::string::npos)
@@ -280,7 +291,8 @@ TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
 
 // The variants whose code changes what a stack walk reads (pac: every saved
 // x30 signed; bti: a landing pad first in every function), each under gdb
-// through gdbserver at a few stops, graded by the same checker. Printed as
+// through gdbserver and the tests' frame-pointer walk (which masks
+// nothing) at a few stops, graded by the same checker. Printed as
 // measured; the cells that pass are held.
 TEST_F(Arm64Guest, VariantsThroughGdbserver)
 {
@@ -288,19 +300,19 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
     if (!names || !*names) {
         GTEST_SKIP() << "no variants in this guest";
     }
-    const std::set<std::string> held = {"pac", "bti"};
+    const std::set<std::string> held = {"pac", "bti"}, walk_held = {"bti"};
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
         SCOPED_TRACE(name);
         GuestStart start;
+        start.prefix = "setsid";  // for the walk's gdbserver
         start.program = "/opt/pelvarin-" + name;
         GuestPelvarin target(guest(), start);
         guest().attach_gdbserver(target.pid());
         const int stops = 10;
         const auto began = std::chrono::steady_clock::now();
-        Finished gdb = run_tool(
-            gdb_stops_command(guest(), env_path("PELVARIN_VARIANTS") + "/" + name + "/pelvarin", stops, 17),
-            Millis(300000));
+        const std::string program = env_path("PELVARIN_VARIANTS") + "/" + name + "/pelvarin";
+        Finished gdb = run_tool(gdb_stops_command(guest(), program, stops, 17), Millis(300000));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
         Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
@@ -312,6 +324,17 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
             EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
         } else if (graded.status != 0) {
             std::cout << graded.out << graded.err;
+        }
+
+        // gdb has detached, gdbserver is gone: the walk attaches its own.
+        std::string summary;
+        Finished walked = walk_and_grade(guest(), target, program, start.program, stops, &summary);
+        std::cout << "measured: " << name << ": the tests' frame-pointer walk, " << summary << ": "
+                  << (walked.status == 0 ? "yes" : "no") << "\n";
+        if (walk_held.count(name)) {
+            EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
+        } else if (walked.status != 0) {
+            std::cout << walked.out.substr(0, 600) << walked.err;
         }
     }
 }
