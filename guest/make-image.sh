@@ -10,7 +10,7 @@
 #   vmlinuz        the kernel
 #   initramfs.gz   the root file system (cpio, gzip), the FILEs in /opt
 #                  (as /opt/NAME where FILE:NAME is given: two builds of one
-#                  program side by side)
+#                  program side by side; NAME may hold a folder)
 # and keeps the files it uses of each package in OUT/unpacked, so that only
 # its first run downloads (through apt alone: `apt-get download` into
 # OUT/debs, which needs the architecture added to dpkg and apt's lists
@@ -142,14 +142,17 @@ if [ "$arch" = arm64 ]; then
 fi
 printf '%s\n' "$files" | while IFS= read -r f; do
   [ -n "$f" ] || continue
-  name=${f##*/}
-  case $name in
-    *:*) f=${f%:*} name=${name##*:} ;;
+  case $f in
+    *:*) name=${f##*:} f=${f%:*} ;;
+    *) name=${f##*/} ;;
   esac
+  mkdir -p "$(dirname "$root/opt/$name")"
   cp "$f" "$root/opt/$name"
-  if readelf -h "$f" >/dev/null 2>&1; then
-    copy_with_libraries "$f"
-  fi
+  # (A debug file names no libraries that are loaded.)
+  case $f in
+    *.debug) ;;
+    *) if readelf -h "$f" >/dev/null 2>&1; then copy_with_libraries "$f"; fi ;;
+  esac
 done
 
 # An unprivileged user, for what root's CAP_SYS_PTRACE would allow anyway:

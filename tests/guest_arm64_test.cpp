@@ -217,36 +217,48 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
         << graded.out;
 }
 
+// eu-stack run in the guest on a pelvarin of the guest, at a row of stops
+// in each of the forms given (its options before the pid), its listings
+// graded by pelvarin-check.
+struct EuStackForm {
+    std::string options;
+    int stops;
+};
+Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm> &forms, int *stops,
+                            std::string *summary)
+{
+    *stops = 0;
+    std::string script;
+    for (const auto &form : forms) {
+        script += "for i in $(seq " + std::to_string(form.stops) + "); do eu-stack " + form.options + " " +
+                  std::to_string(pid) + " 2>>/tmp/eu-stack.err; done\n";
+        *stops += form.stops;
+    }
+    script += "echo errors; cat /tmp/eu-stack.err; rm -f /tmp/eu-stack.err\n";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = guest.run(script, Millis(240000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *summary = std::to_string(*stops) + " eu-stack stops in the guest in " + std::to_string(seconds) + " s";
+    Finished graded = run_check({"--format", "eu-stack", "--all-threads"}, out.substr(0, out.rfind("errors\n")));
+    graded.out += "\nin the guest:\n" + out;
+    return graded;
+}
+
 // eu-stack (libdwfl, Debian's arm64 elfutils) run in the guest at a row of
 // stops, in the forms the x86 tables give, graded by the same checker: the
 // debug file through the debug link beside /opt/pelvarin.
 TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
-    struct Form {
-        std::string options;
-        int stops;
-    };
-    const std::vector<Form> forms = {{"-p", 12}, {"-s -p", 4}};
     int stops = 0;
-    std::string script;
-    for (const auto &form : forms) {
-        script += "for i in $(seq " + std::to_string(form.stops) + "); do eu-stack " + form.options + " " +
-                  std::to_string(target.pid()) + " 2>>/tmp/eu-stack.err; done\n";
-        stops += form.stops;
-    }
-    script += "echo errors; cat /tmp/eu-stack.err; rm -f /tmp/eu-stack.err\n";
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = guest().run(script, Millis(240000));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << stops << " eu-stack stops in the guest in " << seconds << " s\n";
-    const std::string listing = out.substr(0, out.rfind("errors\n"));
-    Finished graded = run_check({"--format", "eu-stack", "--all-threads"}, listing);
-    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << out;
+    std::string summary;
+    Finished graded = eu_stack_and_grade(guest(), target.pid(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
+    std::cout << summary << "\n";
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
     EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
                               " stacks) checked, 0 snapshots differ"),
               std::string::npos)
-        << graded.out << out;
+        << graded.out;
 }
 
 // The tests' own frame-pointer walk of a pelvarin of the guest (started
@@ -291,8 +303,8 @@ TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
 
 // The variants whose code changes what a stack walk reads (pac: every saved
 // x30 signed; bti: a landing pad first in every function), each under gdb
-// through gdbserver and the tests' frame-pointer walk (which masks
-// nothing) at a few stops, graded by the same checker. Printed as
+// through gdbserver, the tests' frame-pointer walk (which masks nothing)
+// and eu-stack in the guest at a few stops, graded by the same checker. Printed as
 // measured; the cells that pass are held.
 TEST_F(Arm64Guest, VariantsThroughGdbserver)
 {
@@ -300,13 +312,16 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
     if (!names || !*names) {
         GTEST_SKIP() << "no variants in this guest";
     }
-    const std::set<std::string> held = {"pac", "bti"}, walk_held = {"bti"};
+    // gdb strips the signature of a signed return address; the walk (which
+    // masks nothing) and eu-stack 0.188 do not, and are held where nothing
+    // is signed.
+    const std::set<std::string> held = {"pac", "bti"}, held_unsigned = {"bti"};
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
         SCOPED_TRACE(name);
         GuestStart start;
         start.prefix = "setsid";  // for the walk's gdbserver
-        start.program = "/opt/pelvarin-" + name;
+        start.program = "/opt/" + name + "/pelvarin";
         GuestPelvarin target(guest(), start);
         guest().attach_gdbserver(target.pid());
         const int stops = 10;
@@ -331,10 +346,20 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
         Finished walked = walk_and_grade(guest(), target, program, start.program, stops, &summary);
         std::cout << "measured: " << name << ": the tests' frame-pointer walk, " << summary << ": "
                   << (walked.status == 0 ? "yes" : "no") << "\n";
-        if (walk_held.count(name)) {
+        if (held_unsigned.count(name)) {
             EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
         } else if (walked.status != 0) {
-            std::cout << walked.out.substr(0, 600) << walked.err;
+            std::cout << walked.out.substr(0, 600) << "\n" << walked.err;
+        }
+
+        int eu_stops = 0;
+        Finished eu = eu_stack_and_grade(guest(), target.pid(), {{"-p", 4}}, &eu_stops, &summary);
+        std::cout << "measured: " << name << ": eu-stack -p, " << summary << ": " << (eu.status == 0 ? "yes" : "no")
+                  << "\n";
+        if (held_unsigned.count(name)) {
+            EXPECT_EQ(eu.status, 0) << eu.out << eu.err;
+        } else if (eu.status != 0) {
+            std::cout << eu.out.substr(0, 600) << "\n" << eu.err;
         }
     }
 }
