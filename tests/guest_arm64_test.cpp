@@ -110,6 +110,17 @@ std::vector<std::string> gdb_stops_command(Guest &guest, const std::string &prog
     return command;
 }
 
+// pelvarin-check's verdict on a listing of stops stops, three threads
+// each: every one of them the picture.
+void expect_every_stop_exact(const Finished &graded, int stops)
+{
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
+    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
+                              " stacks) checked, 0 snapshots differ"),
+              std::string::npos)
+        << graded.out;
+}
+
 std::string variables_list()
 {
     std::string list;
@@ -210,11 +221,8 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
     std::cout << stops << " stops through gdbserver in " << seconds << " s\n";
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
     Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
-    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
-    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
-                              " stacks) checked, 0 snapshots differ"),
-              std::string::npos)
-        << graded.out;
+    graded.out += "\ngdb printed:\n" + gdb.out;
+    expect_every_stop_exact(graded, stops);
 }
 
 // eu-stack run in the guest on a pelvarin of the guest, at a row of stops
@@ -254,11 +262,7 @@ TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
     std::string summary;
     Finished graded = eu_stack_and_grade(guest(), target.pid(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
     std::cout << summary << "\n";
-    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
-    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
-                              " stacks) checked, 0 snapshots differ"),
-              std::string::npos)
-        << graded.out;
+    expect_every_stop_exact(graded, stops);
 }
 
 // The tests' own frame-pointer walk of a pelvarin of the guest (started
@@ -294,11 +298,7 @@ TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
     std::string summary;
     Finished graded = walk_and_grade(guest(), target, program_path(), in_guest, stops, &summary);
     std::cout << summary << "\n";
-    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
-    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
-                              " stacks) checked, 0 snapshots differ"),
-              std::string::npos)
-        << graded.out;
+    expect_every_stop_exact(graded, stops);
 }
 
 // The variants whose code changes what a stack walk reads (pac: every saved
