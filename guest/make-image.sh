@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes a small Linux guest for the tests: Debian's kernel for ARCH, and an
 # initramfs holding busybox, the kernel's virtio network modules, gdbserver
-# (arm64) and the files given, each with the shared libraries it needs.
+# and eu-stack (arm64) and the files given, each with the shared libraries it
+# needs.
 #
 #   make-image.sh ARCH OUT [FILE[:NAME]...]
 #
@@ -9,7 +10,7 @@
 #   vmlinuz        the kernel
 #   initramfs.gz   the root file system (cpio, gzip), the FILEs in /opt
 #                  (as /opt/NAME where FILE:NAME is given: two builds of one
-#                  program side by side)
+#                  program side by side; NAME may hold a folder)
 # and keeps the files it uses of each package in OUT/unpacked, so that only
 # its first run downloads (through apt alone: `apt-get download` into
 # OUT/debs, which needs the architecture added to dpkg and apt's lists
@@ -47,7 +48,7 @@ if [ -z "$kernel" ]; then
   exit 1
 fi
 packages="$kernel busybox-static"
-[ "$arch" = arm64 ] && packages="$packages gdbserver"
+[ "$arch" = arm64 ] && packages="$packages gdbserver elfutils"
 
 # Download and unpack each package once; a package is done when its
 # unpacked folder exists.
@@ -64,6 +65,7 @@ for p in $packages; do
                        './lib/modules/*/kernel/drivers/net/*.ko' './lib/modules/*/kernel/net/core/*.ko' ;;
       busybox-static) set -- './bin/busybox' ;;
       gdbserver) set -- './usr/bin/gdbserver' ;;
+      elfutils) set -- './usr/bin/eu-stack' ;;
     esac
     dpkg-deb --fsys-tarfile "$out/debs/${p}_"*"_$arch.deb" |
       tar -x -C "$out/unpacked/$p.partial" --wildcards --no-wildcards-match-slash "$@"
@@ -133,17 +135,24 @@ copy_with_libraries() {
 if [ "$arch" = arm64 ]; then
   cp "$out/unpacked/gdbserver/usr/bin/gdbserver" "$root/bin/gdbserver"
   copy_with_libraries "$root/bin/gdbserver"
+  # libdw and libelf from this machine's arm64 copies (libdw-dev:arm64):
+  # the same version as the package's eu-stack.
+  cp "$out/unpacked/elfutils/usr/bin/eu-stack" "$root/bin/eu-stack"
+  copy_with_libraries "$root/bin/eu-stack"
 fi
 printf '%s\n' "$files" | while IFS= read -r f; do
   [ -n "$f" ] || continue
-  name=${f##*/}
-  case $name in
-    *:*) f=${f%:*} name=${name##*:} ;;
+  case $f in
+    *:*) name=${f##*:} f=${f%:*} ;;
+    *) name=${f##*/} ;;
   esac
+  mkdir -p "$(dirname "$root/opt/$name")"
   cp "$f" "$root/opt/$name"
-  if readelf -h "$f" >/dev/null 2>&1; then
-    copy_with_libraries "$f"
-  fi
+  # (A debug file names no libraries that are loaded.)
+  case $f in
+    *.debug) ;;
+    *) if readelf -h "$f" >/dev/null 2>&1; then copy_with_libraries "$f"; fi ;;
+  esac
 done
 
 # An unprivileged user, for what root's CAP_SYS_PTRACE would allow anyway:

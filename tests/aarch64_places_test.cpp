@@ -12,6 +12,7 @@
 #include "picture/disassembly.h"
 #include "picture/names.h"
 #include "picture/unwind_rows.h"
+#include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -93,6 +94,27 @@ TEST(Aarch64Places, BlindSpotsAreTheFrameRecordsSetUpAndTearDown)
     // The stretches clang 16 gives: three at the entry, two at the exit.
     EXPECT_EQ(longest_entry, 3u);
     EXPECT_EQ(longest_exit, 2u);
+}
+
+// The tests' frame-pointer walk (run on this build through gdbserver in the
+// guest) retries its stops exactly where pelvarin-check places a pc at the
+// entry or the ret: nowhere else is it blind.
+TEST(Aarch64Places, TheTestsWalkIsBlindExactlyWhereCheckPlacesEntryOrRet)
+{
+    Disassembly code(program_path(), program_path() + ".debug");
+    CodeMap map(program_path());
+    FramePointerChain chain(program_path());
+    size_t blind = 0;
+    for (const auto &function : program_functions()) {
+        SCOPED_TRACE(function);
+        for (const auto &insn : code.function(function).code) {
+            const PcPlace place = map.place_address(insn.addr);
+            EXPECT_EQ(chain.blind_at(insn.addr), place != PcPlace::ready)
+                << insn.mnemonic << " " << insn.operands << " at 0x" << std::hex << insn.addr << ": " << name(place);
+            blind += chain.blind_at(insn.addr);
+        }
+    }
+    EXPECT_GE(blind, 3 * program_functions().size());  // an entry of two at least, and the ret
 }
 
 // pelvarin-check on a tool's pcs of this build: a missing caller is

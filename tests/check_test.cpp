@@ -387,33 +387,15 @@ TEST(CheckLive, PerfDwarf)
     print_blind_share(script, "dwarf --stack-copy");
 }
 
-std::string to_json(const Snapshot &snap)
-{
-    nlohmann::json j;
-    j["threads"] = nlohmann::json::array();
-    for (const auto &t : snap.threads) {
-        nlohmann::json frames = nlohmann::json::array();
-        for (const auto &f : t.frames) {
-            nlohmann::json frame;
-            frame["function"] = f.function.empty() ? nlohmann::json() : nlohmann::json(f.function);
-            frame["pc"] = f.pc;
-            frames.push_back(frame);
-        }
-        j["threads"].push_back({{"tid", t.lwp}, {"frames", frames}});
-    }
-    j["values"] = snap.values;
-    return j.dump();
-}
-
 TEST(CheckLive, JsonFromFramePointerWalkAndLibdwfl)
 {
     Target target(program_path());
     std::string lines;
     for (const auto &snap : observe_with_frame_pointers(target.pid(), target.program(), 20).snapshots) {
-        lines += to_json(snap) + "\n";
+        lines += snapshot_json(snap) + "\n";
     }
     for (const auto &snap : observe_with_libdwfl(target.pid(), target.program(), 10).snapshots) {
-        lines += to_json(snap) + "\n";
+        lines += snapshot_json(snap) + "\n";
     }
     auto options = published_options();
     options.insert(options.begin(), {"--format", "json", "--all-threads"});

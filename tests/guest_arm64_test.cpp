@@ -1,11 +1,12 @@
 // The arm64 build in a booted arm64 guest (qemu-system-aarch64, Debian's
 // kernel): the command line and the signal, gdb-multiarch through gdbserver
 // at many stops and at every instruction of a few thousand stepped in each
-// thread, graded by pelvarin-check, and the published variables read by
-// name. One guest is booted for all of them.
+// thread, and eu-stack run in the guest, all graded by pelvarin-check; the
+// published variables read by name. One guest is booted for all of them.
 #include <gtest/gtest.h>
 
 #include "support/guest.h"
+#include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "picture/elf_image.h"
@@ -109,6 +110,17 @@ std::vector<std::string> gdb_stops_command(Guest &guest, const std::string &prog
     return command;
 }
 
+// pelvarin-check's verdict on a listing of stops stops, three threads
+// each: every one of them the picture.
+void expect_every_stop_exact(const Finished &graded, int stops)
+{
+    EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
+    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
+                              " stacks) checked, 0 snapshots differ"),
+              std::string::npos)
+        << graded.out;
+}
+
 std::string variables_list()
 {
     std::string list;
@@ -126,32 +138,48 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
         int status;
         std::string out, err;
         std::string limit;  // an address-space limit in KB, where the case sets one
+        std::string via;    // the program that starts pelvarin, where not the shell
     };
-    const std::vector<Case> cases = {
-        {"", 0, usage, "", ""},
-        {"1", 0, usage, "", ""},
-        {"--help", 0, usage, "", ""},
-        {"99999999999999999999", 0, usage, "", ""},
-        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
-        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", ""},
-        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", ""},
-        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", ""},
+    std::vector<Case> cases = {
+        {"", 0, usage, "", "", ""},
+        {"1", 0, usage, "", "", ""},
+        {"--help", 0, usage, "", "", ""},
+        {"99999999999999999999", 0, usage, "", "", ""},
+        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
+        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
+        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", "", ""},
+        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
         // The program loads in 6 MB, but no worker stack can be mapped.
         // (Signal 0 to the shell itself, should the workers start after all.)
-        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000"},
+        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000", ""},
     };
+    // argc 0: no argument at all, not even the program's name.
+    const char *exec_empty = std::getenv("PELVARIN_GUEST_EXEC_EMPTY");
+    if (exec_empty && *exec_empty) {
+        cases.push_back({"", 0, usage, "", "", exec_empty});
+    } else {
+        std::cout << "argc 0 not tried: no program in the guest to start pelvarin so\n";
+    }
     std::string script;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string n = std::to_string(i);
         const std::string limit = cases[i].limit.empty() ? "" : "ulimit -v " + cases[i].limit + "; ";
-        script += "(" + limit + "exec timeout 20 " + in_guest + " " + cases[i].args +
+        const std::string via = cases[i].via.empty() ? "" : cases[i].via + " ";
+        script += "(" + limit + "exec timeout 20 " + via + in_guest + " " + cases[i].args +
                   ") >/tmp/out 2>/tmp/err </dev/null; echo status" + n +
                   " $?\necho out" + n + " $(xxd -p /tmp/out | tr -d '\\n')\necho err" + n +
                   " $(xxd -p /tmp/err | tr -d '\\n')\n";
     }
+    // The kernel (since Linux 5.18) gives a program started with no
+    // arguments one empty argument, and says so once per boot: the sign
+    // that the argc 0 row really started pelvarin so.
+    script += "echo empty_argv $(dmesg | grep -c \"launched '" + in_guest + "' with NULL argv\")\n";
     const std::string out = guest().run(script);
+    if (exec_empty && *exec_empty) {
+        EXPECT_NE(guest_field(out, "empty_argv"), "0") << "pelvarin was not started with argc 0";
+    }
     for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE("pelvarin " + cases[i].args);
+        SCOPED_TRACE(cases[i].via + " pelvarin " + cases[i].args);
         const std::string n = std::to_string(i);
         EXPECT_EQ(guest_field(out, "status" + n), std::to_string(cases[i].status));
         EXPECT_EQ(guest_field(out, "out" + n), hex(cases[i].out));
@@ -193,16 +221,90 @@ TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
     std::cout << stops << " stops through gdbserver in " << seconds << " s\n";
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
     Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
-    EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
-    EXPECT_NE(graded.out.find(std::to_string(stops) + " snapshots (" + std::to_string(3 * stops) +
-                              " stacks) checked, 0 snapshots differ"),
-              std::string::npos)
-        << graded.out;
+    graded.out += "\ngdb printed:\n" + gdb.out;
+    expect_every_stop_exact(graded, stops);
+}
+
+// eu-stack run in the guest on a pelvarin of the guest, at a row of stops
+// in each of the forms given (its options before the pid), its listings
+// graded by pelvarin-check.
+struct EuStackForm {
+    std::string options;
+    int stops;
+};
+Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm> &forms, int *stops,
+                            std::string *summary)
+{
+    *stops = 0;
+    std::string script;
+    for (const auto &form : forms) {
+        script += "for i in $(seq " + std::to_string(form.stops) + "); do eu-stack " + form.options + " " +
+                  std::to_string(pid) + " 2>>/tmp/eu-stack.err; done\n";
+        *stops += form.stops;
+    }
+    script += "echo errors; cat /tmp/eu-stack.err; rm -f /tmp/eu-stack.err\n";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = guest.run(script, Millis(240000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *summary = std::to_string(*stops) + " eu-stack stops in the guest in " + std::to_string(seconds) + " s";
+    Finished graded = run_check({"--format", "eu-stack", "--all-threads"}, out.substr(0, out.rfind("errors\n")));
+    graded.out += "\nin the guest:\n" + out;
+    return graded;
+}
+
+// eu-stack (libdwfl, Debian's arm64 elfutils) run in the guest at a row of
+// stops, in the forms the x86 tables give, graded by the same checker: the
+// debug file through the debug link beside /opt/pelvarin.
+TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
+{
+    GuestPelvarin target(guest());
+    int stops = 0;
+    std::string summary;
+    Finished graded = eu_stack_and_grade(guest(), target.pid(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
+    std::cout << summary << "\n";
+    expect_every_stop_exact(graded, stops);
+}
+
+// The tests' own frame-pointer walk of a pelvarin of the guest (started
+// through setsid), through gdbserver, at stops stops: its JSON graded by
+// pelvarin-check with the published pid and signal.
+Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::string &program,
+                        const std::string &path_in_guest, int stops, std::string *summary)
+{
+    const auto began = std::chrono::steady_clock::now();
+    Observation obs = observe_guest_with_frame_pointers(guest, target.pid(), program, path_in_guest, stops);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    *summary = std::to_string(stops) + " frame-pointer walks through gdbserver in " + std::to_string(seconds) +
+               " s (" + std::to_string(obs.retries) + " stops retried)";
+    std::string lines;
+    for (const auto &snap : obs.snapshots) {
+        lines += snapshot_json(snap) + "\n";
+    }
+    return run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()), "--signal",
+                      std::to_string(guest_signal)},
+                     lines);
+}
+
+// The tests' own frame-pointer walk (the x86 tests' walk, over gdbserver's
+// registers and memory instead of ptrace's), graded as on x86: exact at
+// every stop where it does not retry, with the published variables of the
+// same stop.
+TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
+{
+    GuestStart start;
+    start.prefix = "setsid";  // a process group of its own, for gdbserver's interrupt
+    GuestPelvarin target(guest(), start);
+    const int stops = 20;
+    std::string summary;
+    Finished graded = walk_and_grade(guest(), target, program_path(), in_guest, stops, &summary);
+    std::cout << summary << "\n";
+    expect_every_stop_exact(graded, stops);
 }
 
 // The variants whose code changes what a stack walk reads (pac: every saved
 // x30 signed; bti: a landing pad first in every function), each under gdb
-// through gdbserver at a few stops, graded by the same checker. Printed as
+// through gdbserver, the tests' frame-pointer walk (which masks nothing)
+// and eu-stack in the guest at a few stops, graded by the same checker. Printed as
 // measured; the cells that pass are held.
 TEST_F(Arm64Guest, VariantsThroughGdbserver)
 {
@@ -210,19 +312,22 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
     if (!names || !*names) {
         GTEST_SKIP() << "no variants in this guest";
     }
-    const std::set<std::string> held = {"pac", "bti"};
+    // gdb strips the signature of a signed return address; the walk (which
+    // masks nothing) and eu-stack 0.188 do not, and are held where nothing
+    // is signed.
+    const std::set<std::string> held = {"pac", "bti"}, held_unsigned = {"bti"};
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
         SCOPED_TRACE(name);
         GuestStart start;
-        start.program = "/opt/pelvarin-" + name;
+        start.prefix = "setsid";  // for the walk's gdbserver
+        start.program = "/opt/" + name + "/pelvarin";
         GuestPelvarin target(guest(), start);
         guest().attach_gdbserver(target.pid());
         const int stops = 10;
         const auto began = std::chrono::steady_clock::now();
-        Finished gdb = run_tool(
-            gdb_stops_command(guest(), env_path("PELVARIN_VARIANTS") + "/" + name + "/pelvarin", stops, 17),
-            Millis(300000));
+        const std::string program = env_path("PELVARIN_VARIANTS") + "/" + name + "/pelvarin";
+        Finished gdb = run_tool(gdb_stops_command(guest(), program, stops, 17), Millis(300000));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
         Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
@@ -234,6 +339,27 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
             EXPECT_EQ(graded.status, 0) << graded.out << graded.err << gdb.out;
         } else if (graded.status != 0) {
             std::cout << graded.out << graded.err;
+        }
+
+        // gdb has detached, gdbserver is gone: the walk attaches its own.
+        std::string summary;
+        Finished walked = walk_and_grade(guest(), target, program, start.program, stops, &summary);
+        std::cout << "measured: " << name << ": the tests' frame-pointer walk, " << summary << ": "
+                  << (walked.status == 0 ? "yes" : "no") << "\n";
+        if (held_unsigned.count(name)) {
+            EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
+        } else if (walked.status != 0) {
+            std::cout << walked.out.substr(0, 600) << "\n" << walked.err;
+        }
+
+        int eu_stops = 0;
+        Finished eu = eu_stack_and_grade(guest(), target.pid(), {{"-p", 4}}, &eu_stops, &summary);
+        std::cout << "measured: " << name << ": eu-stack -p, " << summary << ": " << (eu.status == 0 ? "yes" : "no")
+                  << "\n";
+        if (held_unsigned.count(name)) {
+            EXPECT_EQ(eu.status, 0) << eu.out << eu.err;
+        } else if (eu.status != 0) {
+            std::cout << eu.out.substr(0, 600) << "\n" << eu.err;
         }
     }
 }

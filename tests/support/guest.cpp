@@ -1,5 +1,6 @@
 #include "guest.h"
 
+#include "gdb_remote.h"
 #include "loopback.h"
 
 #include "picture/elf_image.h"
@@ -209,6 +210,11 @@ std::string Guest::gdbserver_address() const
     return "127.0.0.1:" + std::to_string(gdb_port_);
 }
 
+uint16_t Guest::gdbserver_port() const
+{
+    return gdb_port_;
+}
+
 std::string guest_field(const std::string &output, const std::string &name)
 {
     std::istringstream lines(output);
@@ -260,29 +266,67 @@ uint64_t guest_load_base(Guest &guest, int pid, const std::string &path_in_guest
     return std::stoull(guest_field(out, "base"), nullptr, 16);
 }
 
-std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, int pid, const std::string &program,
-                                                                 const std::string &path_in_guest, int samples)
-{
-    ElfImage image(program);
+namespace {
+
+// Where the published variables are in the executable, and their values
+// from the bytes of the one span that holds them all.
+class PublishedSpan {
+public:
+    explicit PublishedSpan(const std::string &program)
+    {
+        ElfImage image(program);
+        pie_ = image.is_pie();
+        for (const auto &name : published_variables()) {
+            auto sym = image.symbol(".dynsym", name);
+            if (!sym) {
+                throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
+            }
+            where_[name] = {sym->value, sym->size};
+            low_ = std::min(low_, sym->value);
+            high_ = std::max(high_, sym->value + sym->size);
+        }
+    }
+    bool pie() const { return pie_; }
+    uint64_t offset() const { return low_; }  // from the load base
+    uint64_t size() const { return high_ - low_; }
+
+    std::map<std::string, int64_t> values(const std::vector<uint8_t> &bytes) const
+    {
+        if (bytes.size() != size()) {
+            throw std::runtime_error("a short read of the published variables");
+        }
+        std::map<std::string, int64_t> values;
+        for (const auto &[name, place] : where_) {
+            uint64_t v = 0;
+            for (uint64_t i = 0; i < place.size; ++i) {  // little-endian
+                v |= static_cast<uint64_t>(bytes[place.offset - low_ + i]) << (8 * i);
+            }
+            values[name] = is_thread_handle(name) ? static_cast<int64_t>(v)
+                                                  : static_cast<int64_t>(static_cast<int32_t>(v));
+        }
+        return values;
+    }
+
+private:
     struct Place {
         uint64_t offset, size;
     };
-    std::map<std::string, Place> where;
-    uint64_t low = UINT64_MAX, high = 0;
-    for (const auto &name : published_variables()) {
-        auto sym = image.symbol(".dynsym", name);
-        if (!sym) {
-            throw std::runtime_error(name + " is not in the dynamic symbol table of " + program);
-        }
-        where[name] = {sym->value, sym->size};
-        low = std::min(low, sym->value);
-        high = std::max(high, sym->value + sym->size);
-    }
+    std::map<std::string, Place> where_;
+    uint64_t low_ = UINT64_MAX, high_ = 0;
+    bool pie_ = false;
+};
+
+}  // namespace
+
+std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, int pid, const std::string &program,
+                                                                 const std::string &path_in_guest, int samples)
+{
+    const PublishedSpan span(program);
     const std::string p = std::to_string(pid);
-    const uint64_t base = image.is_pie() ? guest_load_base(guest, pid, path_in_guest) : 0;
+    const uint64_t base = span.pie() ? guest_load_base(guest, pid, path_in_guest) : 0;
     const std::string out = guest.run(
         "b=" + std::to_string(base) + "\nfor i in $(seq " + std::to_string(samples) + "); do\n  dd if=/proc/" + p +
-            "/mem bs=" + std::to_string(high - low) + " count=1 skip=$((b + " + std::to_string(low) +
+            "/mem bs=" + std::to_string(span.size()) + " count=1 skip=$((b + " + std::to_string(span.offset()) +
             ")) iflag=skip_bytes 2>/dev/null | xxd -p -c 4096 | sed 's/^/sample /'\ndone",
         Millis(240000));
     std::vector<std::map<std::string, int64_t>> result;
@@ -293,23 +337,85 @@ std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, i
             continue;
         }
         const std::string hex = line.substr(7);
-        if (hex.size() != 2 * (high - low)) {
+        if (hex.size() != 2 * span.size()) {
             throw std::runtime_error("a short read of the guest's memory: " + line + "\n" + out);
         }
-        std::map<std::string, int64_t> values;
-        for (const auto &[name, place] : where) {
-            uint64_t v = 0;
-            for (uint64_t i = 0; i < place.size; ++i) {  // little-endian
-                const uint64_t at = 2 * (place.offset - low + i);
-                v |= std::stoull(hex.substr(at, 2), nullptr, 16) << (8 * i);
-            }
-            values[name] = is_thread_handle(name) ? static_cast<int64_t>(v)
-                                                  : static_cast<int64_t>(static_cast<int32_t>(v));
+        std::vector<uint8_t> bytes;
+        for (size_t at = 0; at < hex.size(); at += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
         }
-        result.push_back(values);
+        result.push_back(span.values(bytes));
     }
     if (static_cast<int>(result.size()) != samples) {
         throw std::runtime_error("expected " + std::to_string(samples) + " samples from the guest:\n" + out);
     }
     return result;
+}
+
+Observation observe_guest_with_frame_pointers(Guest &guest, int pid, const std::string &program,
+                                              const std::string &path_in_guest, int count)
+{
+    const FramePointerChain chain(program);
+    if (!chain.is_64bit()) {
+        throw std::runtime_error("the walk through gdbserver reads aarch64 registers only");
+    }
+    const PublishedSpan span(program);
+    const uint64_t base = guest_load_base(guest, pid, path_in_guest);
+    guest.attach_gdbserver(pid);
+    GdbRemote remote(guest.gdbserver_port());
+    Observation obs;
+    while (static_cast<int>(obs.snapshots.size()) < count) {
+        // The stacks in whole pages, each read once per stop: few round
+        // trips to the emulated guest.
+        std::map<uint64_t, std::vector<uint8_t>> pages;
+        const auto read = [&](uint64_t addr, void *buf, size_t len) {
+            auto *out = static_cast<uint8_t *>(buf);
+            for (size_t i = 0; i < len; ++i) {
+                const uint64_t page = (addr + i) & ~uint64_t(4095);
+                auto at = pages.find(page);
+                if (at == pages.end()) {
+                    try {
+                        at = pages.emplace(page, remote.read(page, 4096)).first;
+                    } catch (const std::exception &) {
+                        return false;  // not mapped
+                    }
+                }
+                out[i] = at->second[addr + i - page];
+            }
+            return true;
+        };
+        Snapshot snap;
+        bool exact = true;
+        for (pid_t tid : remote.threads()) {
+            // aarch64's registers as gdbserver gives them: x0 to x30, sp,
+            // pc, each 8 bytes, little-endian.
+            const auto regs = remote.registers(tid);
+            if (regs.size() < 33 * 8) {
+                throw std::runtime_error("gdbserver gave " + std::to_string(regs.size()) + " bytes of registers");
+            }
+            const auto word = [&](size_t n) {
+                uint64_t v = 0;
+                for (size_t i = 0; i < 8; ++i) {
+                    v |= static_cast<uint64_t>(regs[8 * n + i]) << (8 * i);
+                }
+                return v;
+            };
+            auto stack = chain.walk(tid, word(32), word(29), base, read);
+            if (!stack) {
+                exact = false;
+                break;
+            }
+            snap.threads.push_back(*stack);
+        }
+        if (exact) {
+            snap.values = span.values(remote.read(base + span.offset(), span.size()));
+            obs.snapshots.push_back(snap);
+        } else if (++obs.retries > 50 * count) {
+            throw std::runtime_error("too many stops outside the frame-pointer chain");
+        }
+        // Run on for a round trip's time, and stop again.
+        remote.resume();
+        remote.interrupt();
+    }
+    return obs;
 }

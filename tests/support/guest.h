@@ -10,6 +10,7 @@
 #ifndef PELVARIN_TEST_GUEST_H
 #define PELVARIN_TEST_GUEST_H
 
+#include "observers.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -43,6 +44,7 @@ public:
     void attach_gdbserver(int pid);
     // Where gdb reaches that gdbserver: "127.0.0.1:PORT".
     std::string gdbserver_address() const;
+    uint16_t gdbserver_port() const;
 
     const std::string &serial_log() const { return log_; }
     // From qemu's start to the shell's first answer.
@@ -108,6 +110,15 @@ uint64_t guest_load_base(Guest &guest, int pid, const std::string &path_in_guest
 std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, int pid,
                                                                  const std::string &program,
                                                                  const std::string &path_in_guest, int samples);
+
+// The tests' frame-pointer walk (FramePointerChain) of an aarch64 process
+// of the guest, through gdbserver attached to it: count stops, each with
+// every thread's chain and the published variables read while all threads
+// are stopped, retried where a thread stopped where the chain is blind.
+// gdbserver stops the process with SIGINT to its process group: the
+// process must lead one (started through setsid).
+Observation observe_guest_with_frame_pointers(Guest &guest, int pid, const std::string &program,
+                                              const std::string &path_in_guest, int count);
 
 // The value of NAME in the script's output line "NAME VALUE"; throws if
 // there is none.

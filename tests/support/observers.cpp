@@ -102,6 +102,24 @@ PtraceStop::~PtraceStop()
     }
 }
 
+std::string snapshot_json(const Snapshot &snap)
+{
+    nlohmann::json j;
+    j["threads"] = nlohmann::json::array();
+    for (const auto &t : snap.threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (const auto &f : t.frames) {
+            nlohmann::json frame;
+            frame["function"] = f.function.empty() ? nlohmann::json() : nlohmann::json(f.function);
+            frame["pc"] = f.pc;
+            frames.push_back(frame);
+        }
+        j["threads"].push_back({{"tid", t.lwp}, {"frames", frames}});
+    }
+    j["values"] = snap.values;
+    return j.dump();
+}
+
 // gdb ------------------------------------------------------------------------
 
 namespace {
@@ -465,39 +483,115 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 
 // Frame pointers --------------------------------------------------------------
 
-FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
-    : pid_(pid), published_(pid, program)
+namespace {
+
+// The instruction that makes the frame pointer the frame's.
+bool sets_frame_pointer(const Instruction &insn)
+{
+    if (insn.mnemonic == "mov" && insn.operands == "x29, sp") {
+        return true;
+    }
+    if (insn.mnemonic == "add" && insn.operands.rfind("x29, sp, ", 0) == 0) {
+        return true;
+    }
+    return insn.mnemonic.rfind("mov", 0) == 0 && (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp");
+}
+
+// The instruction after which the frame pointer is the caller's again
+// before a ret: aarch64's load of the frame record (x86's pop or leave is
+// followed by the ret at once).
+bool restores_frame_pointer(const Instruction &insn)
+{
+    return insn.mnemonic == "ldp" && insn.operands.rfind("x29, x30, ", 0) == 0;
+}
+
+}  // namespace
+
+FramePointerChain::FramePointerChain(const std::string &program)
 {
     const std::string debug = program + ".debug";
     Disassembly dis(program, access(debug.c_str(), F_OK) == 0 ? debug : program);
     for (const auto &name : program_functions()) {
         const auto &f = dis.function(name);
         Function entry{name, f.start, f.end, f.end, {}};
+        bool restored = false;
         for (size_t i = 0; i < f.code.size(); ++i) {
             const auto &insn = f.code[i];
-            if (insn.mnemonic.rfind("mov", 0) == 0 &&
-                (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp") && entry.frame_ready == f.end) {
+            if (sets_frame_pointer(insn) && entry.frame_ready == f.end) {
                 entry.frame_ready = i + 1 < f.code.size() ? f.code[i + 1].addr : f.end;
             }
-            if (insn.is_ret()) {
-                entry.rets.push_back(insn.addr);
+            // Blind from the instruction after the restore up to the ret
+            // (x86: the ret alone).
+            if (restored || insn.is_ret()) {
+                entry.blind.push_back(insn.addr);
+            }
+            if (restores_frame_pointer(insn)) {
+                restored = true;
+            } else if (insn.is_ret()) {
+                restored = false;
             }
         }
         // A function that never sets up a frame pointer leaves its
         // caller's in place throughout: the walk starts from that.
-        bool sets_up = false;
-        for (const auto &insn : f.code) {
-            sets_up = sets_up || (insn.mnemonic.rfind("mov", 0) == 0 &&
-                                  (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp"));
-        }
-        if (!sets_up) {
+        if (entry.frame_ready == f.end) {
             entry.frame_ready = f.start;
         }
         functions_.push_back(entry);
     }
-    ElfImage image(program);
-    word_ = image.is_64bit() ? 8 : 4;
-    base_ = executable_load_base(pid, image.is_pie());
+    word_ = ElfImage(program).is_64bit() ? 8 : 4;
+}
+
+const FramePointerChain::Function *FramePointerChain::function_at(uint64_t addr) const
+{
+    for (const auto &f : functions_) {
+        if (addr >= f.start && addr < f.end) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool FramePointerChain::blind_at(uint64_t addr) const
+{
+    const Function *f = function_at(addr);
+    // Outside the program, inside a prologue or at a ret the chain
+    // does not yet (or no longer) hold this frame.
+    return !f || addr < f->frame_ready || std::count(f->blind.begin(), f->blind.end(), addr);
+}
+
+std::optional<ThreadStack> FramePointerChain::walk(pid_t tid, uint64_t pc, uint64_t fp, uint64_t base,
+                                                   const Reader &read) const
+{
+    if (blind_at(pc - base)) {
+        return std::nullopt;
+    }
+    const Function *f = function_at(pc - base);
+    ThreadStack stack;
+    stack.lwp = tid;
+    stack.frames.emplace_back();
+    stack.frames.back().function = f->name;
+    stack.frames.back().pc = pc;
+    while (stack.frames.size() < 100) {
+        uint64_t saved_fp = 0, ret = 0;
+        if (!read(fp, &saved_fp, word_) || !read(fp + word_, &ret, word_)) {
+            break;
+        }
+        const Function *caller = function_at(ret - 1 - base);
+        stack.frames.emplace_back();
+        stack.frames.back().function = caller ? caller->name : "";
+        stack.frames.back().pc = ret;
+        if (!caller) {
+            break;  // the thread's start, in the C library
+        }
+        fp = saved_fp;
+    }
+    return stack;
+}
+
+FramePointerWalker::FramePointerWalker(pid_t pid, const std::string &program)
+    : pid_(pid), chain_(program), published_(pid, program)
+{
+    base_ = executable_load_base(pid, ElfImage(program).is_pie());
     const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";
     mem_ = open(mem_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (mem_ < 0) {
@@ -510,53 +604,22 @@ FramePointerWalker::~FramePointerWalker()
     close(mem_);
 }
 
-const FramePointerWalker::Function *FramePointerWalker::function_at(uint64_t addr) const
-{
-    for (const auto &f : functions_) {
-        if (addr >= f.start && addr < f.end) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
 std::optional<Snapshot> FramePointerWalker::stop_and_walk()
 {
     PtraceStop stop(pid_);
     Snapshot snap;
+    const auto read = [this](uint64_t addr, void *buf, size_t len) { return read_memory(mem_, addr, buf, len); };
     for (pid_t tid : stop.threads()) {
         user_regs_struct regs;
         if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
             throw system_error("PTRACE_GETREGS");
         }
         // For an i386 thread these hold eip and ebp, zero-extended.
-        uint64_t pc = regs.rip, fp = regs.rbp;
-        const Function *f = function_at(pc - base_);
-        // Outside the program, inside a prologue or at a ret the chain
-        // does not yet (or no longer) hold this frame.
-        if (!f || pc - base_ < f->frame_ready || std::count(f->rets.begin(), f->rets.end(), pc - base_)) {
+        auto stack = chain_.walk(tid, regs.rip, regs.rbp, base_, read);
+        if (!stack) {
             return std::nullopt;
         }
-        ThreadStack stack;
-        stack.lwp = tid;
-        stack.frames.emplace_back();
-        stack.frames.back().function = f->name;
-        stack.frames.back().pc = pc;
-        while (stack.frames.size() < 100) {
-            uint64_t saved_fp = 0, ret = 0;
-            if (!read_memory(mem_, fp, &saved_fp, word_) || !read_memory(mem_, fp + word_, &ret, word_)) {
-                break;
-            }
-            const Function *caller = function_at(ret - 1 - base_);
-            stack.frames.emplace_back();
-            stack.frames.back().function = caller ? caller->name : "";
-            stack.frames.back().pc = ret;
-            if (!caller) {
-                break;  // the thread's start, in the C library
-            }
-            fp = saved_fp;
-        }
-        snap.threads.push_back(stack);
+        snap.threads.push_back(*stack);
     }
     snap.values = published_.read_all();
     return snap;

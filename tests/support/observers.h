@@ -4,9 +4,10 @@
 //    driven through its Python API;
 //  - elfutils' libdwfl, unwinding by the CFI tables, naming frames through
 //    the debug link;
-//  - a frame-pointer walk of our own over ptrace and /proc/PID/mem, naming
-//    return addresses from the debug file's symbol table (or the
-//    executable's, where there is no debug file);
+//  - a frame-pointer walk of our own over ptrace and /proc/PID/mem (or,
+//    for a guest's process, over gdbserver: guest.h), naming return
+//    addresses from the debug file's symbol table (or the executable's,
+//    where there is no debug file);
 //  - libunwind's ptrace unwinder (x86_64 processes only), naming frames as
 //    libunwind does: from the executable's own symbol tables and
 //    MiniDebugInfo, never through a debug link.
@@ -18,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,41 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
 Observation observe_with_frame_pointers(pid_t pid, const std::string &program, int count);
 Observation observe_with_libunwind(pid_t pid, const std::string &program, int count);
 
+// The program's functions as a frame-pointer walk sees them, and the walk
+// of one stopped thread's chain over any source of its memory (this
+// machine's /proc/PID/mem, or gdbserver's). x86: ebp/rbp, the return
+// address above the saved one; aarch64: the frame record x29 points at,
+// the saved x30 at x29 + 8.
+class FramePointerChain {
+public:
+    explicit FramePointerChain(const std::string &program);
+
+    // Reads len bytes at addr of the stopped process; false where it cannot.
+    using Reader = std::function<bool(uint64_t addr, void *buf, size_t len)>;
+    // The stack of thread tid stopped at pc with frame pointer fp, the
+    // executable loaded at base. Empty where the chain cannot be exact:
+    // outside the program, where the frame pointer is not yet set up, or
+    // once it is restored before a ret.
+    std::optional<ThreadStack> walk(pid_t tid, uint64_t pc, uint64_t fp, uint64_t base, const Reader &read) const;
+    // Whether the walk of a thread stopped at addr (as linked) cannot be
+    // exact.
+    bool blind_at(uint64_t addr) const;
+    bool is_64bit() const { return word_ == 8; }
+
+    struct Function {
+        std::string name;
+        uint64_t start, end;
+        uint64_t frame_ready;         // first address at which the frame pointer is set up
+        std::vector<uint64_t> blind;  // from the frame pointer's restore to the ret
+    };
+
+private:
+    const Function *function_at(uint64_t addr) const;
+
+    std::vector<Function> functions_;
+    size_t word_;
+};
+
 // The frame-pointer observer, for one stop at a time: stops every thread,
 // walks each one's chain and reads the published variables, then lets the
 // threads go. Empty when a thread was stopped where the chain cannot be
@@ -59,19 +96,9 @@ public:
     FramePointerWalker &operator=(const FramePointerWalker &) = delete;
     std::optional<Snapshot> stop_and_walk();
 
-    struct Function {
-        std::string name;
-        uint64_t start, end;
-        uint64_t frame_ready;  // first address at which the frame pointer is set up
-        std::vector<uint64_t> rets;
-    };
-
 private:
-    const Function *function_at(uint64_t addr) const;
-
     pid_t pid_;
-    std::vector<Function> functions_;
-    size_t word_;
+    FramePointerChain chain_;
     uint64_t base_;
     int mem_ = -1;
     PublishedReader published_;  // one for every walk
@@ -104,5 +131,9 @@ private:
 };
 
 std::vector<pid_t> thread_ids(pid_t pid);
+
+// A snapshot as one line of the JSON pelvarin-check --format json reads:
+// each frame's function and pc, each thread's id, the values.
+std::string snapshot_json(const Snapshot &snap);
 
 #endif
