@@ -1,5 +1,6 @@
 // pelvarin-check: grades what a tool shows of a running pelvarin.
 #include "picture/grade.h"
+#include "picture/version.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,7 +35,10 @@ const char usage_options[] =
     "                     pelvarin-run --settle): a state only the start shows fails\n"
     "  --pid N            the published pid must read N (may be negative)\n"
     "  --signal N         the published sig must read N (may be negative)\n"
+    "  --no-input         check these options and exit (0, or 2 with the\n"
+    "                     message), reading neither input nor any file\n"
     "  --help             this text\n"
+    "  --version          the version\n"
     "\n"
     "Status: 0 every stack matches, 1 some differ (one line per problem on\n"
     "standard output, a repeated one counted once at the end), 2 the input\n"
@@ -69,6 +73,7 @@ int main(int argc, char **argv)
     std::ios::sync_with_stdio(false);
     GradeOptions options;
     bool have_format = false;
+    bool no_input = false;
     std::string file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -93,6 +98,9 @@ int main(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             std::cout << usage();
             return 0;
+        } else if (arg == "--version") {
+            std::cout << version_line("pelvarin-check");
+            return 0;
         } else if (arg == "--format") {
             if (!value(v)) {
                 return bad_usage("--format needs a format");
@@ -104,13 +112,14 @@ int main(int argc, char **argv)
             options.format = *f;
             have_format = true;
         } else if (arg == "--frame-pointer" || arg == "--stack-copy" || arg == "--all-threads" ||
-                   arg == "--settled") {
+                   arg == "--settled" || arg == "--no-input") {
             if (attached) {
                 return bad_usage(arg + " takes no value");
             }
             (arg == "--frame-pointer" ? options.frame_pointer
              : arg == "--stack-copy"  ? options.stack_copy
              : arg == "--settled"     ? options.settled
+             : arg == "--no-input"    ? no_input
                                       : options.all_threads) = true;
         } else if (arg == "--program") {
             if (!value(options.program) || options.program.empty()) {
@@ -132,6 +141,10 @@ int main(int argc, char **argv)
     }
     if (!have_format) {
         return bad_usage("--format is required");
+    }
+    // pelvarin-run --check asks this before it starts anything.
+    if (no_input) {
+        return 0;
     }
     int fd = 0;
     if (!file.empty() && file != "-") {

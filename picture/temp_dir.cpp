@@ -7,8 +7,11 @@
 
 TempDir::TempDir(const std::string &prefix)
 {
+    // Absolute, whatever $TMPDIR is: a relative folder would be lost by
+    // whoever is given the path and changes directory.
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::string pattern =
+        (std::filesystem::absolute(base && *base ? base : "/tmp").lexically_normal() / (prefix + "XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {
         throw system_error("mkdtemp " + pattern);
     }

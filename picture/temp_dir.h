@@ -1,6 +1,6 @@
-// A fresh, empty folder under $TMPDIR (or /tmp), removed with everything in
-// it when the owning object goes: a test's files, a command's scratch
-// folder.
+// A fresh, empty folder under $TMPDIR (or /tmp), by an absolute path even
+// where $TMPDIR is relative, removed with everything in it when the owning
+// object goes: a test's files, a command's scratch folder.
 #ifndef PELVARIN_PICTURE_TEMP_DIR_H
 #define PELVARIN_PICTURE_TEMP_DIR_H
 

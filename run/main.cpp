@@ -1,9 +1,9 @@
 // pelvarin-run: starts pelvarin, waits for its signal (and with --settle
 // for the end of its start), runs a command with pelvarin's pid (in a
-// process group of its own, with a scratch folder), then ends what is left
-// of the command's group and pelvarin, removes the folder and exits with
-// the command's status (or with --check, that of pelvarin-check grading the
-// command's output).
+// process group of its own, with a scratch folder), then ends what the
+// command left and pelvarin, removes the folder and exits with the
+// command's status (or with --check, that of pelvarin-check grading the
+// command's output, unless the command failed).
 #include "run/control_signals.h"
 #include "run/options.h"
 #include "run/started_process.h"
@@ -11,7 +11,6 @@
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 #include "picture/system.h"
-#include "picture/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -29,6 +28,8 @@ namespace {
 
 // pelvarin-run's own failures, apart from the command's statuses.
 constexpr int failed_status = 125;
+// With --check: the command failed (pelvarin-check says 0, 1 or 2).
+constexpr int tool_failed_status = 3;
 
 // A request to stop (SIGTERM, SIGINT, SIGHUP) came in.
 struct Stopped {
@@ -200,11 +201,16 @@ private:
 };
 
 // The command, in a process group of its own (numbered by its pid), and
-// whatever it starts there. The group is ended as a whole: when the command
-// ends (what it left running), on a stop request and on every error.
+// whatever it starts. What it leaves is ended as a whole: when the command
+// ends or stops, on a stop request and on every error.
 class Command {
 public:
-    Command(const std::string &name, const SpawnSetup &setup) : process_(name, setup) {}
+    // `spared`: pelvarin-run's other children, not the command's.
+    Command(const std::string &name, const SpawnSetup &setup, GroupGuard &guard, std::vector<pid_t> spared)
+        : process_(name, setup), guard_(guard), spared_(std::move(spared))
+    {
+        guard_.watch(group());
+    }
     ~Command() { finish(); }
     Command(const Command &) = delete;
     Command &operator=(const Command &) = delete;
@@ -212,48 +218,71 @@ public:
     StartedProcess &process() { return process_; }
     pid_t group() const { return process_.pid(); }
 
-    // Ends what is left of the group and reaps the command; its status.
+    // Whether it is over: it has ended, or it has stopped, which is said at
+    // once (nothing would continue it) and ends it too. Either way what it
+    // left is ended.
+    bool over()
+    {
+        if (status_) {
+            return true;
+        }
+        if (!process_.process().ended()) {
+            const auto signo = process_.stopped_by();
+            if (!signo) {
+                return false;
+            }
+            stop_ = *signo;
+            std::fprintf(stderr, "pelvarin-run: %s (pid %d) %s: ending it\n", process_.name().c_str(),
+                         static_cast<int>(process_.pid()), describe_status(W_STOPCODE(*signo)).c_str());
+        }
+        finish();
+        return true;
+    }
+
+    // Ends what is left of it and reaps it; its status, as waitpid reports
+    // it (for a command that stopped, its stop).
     int finish()
     {
         if (!status_) {
             // The command is not reaped before its group is ended: until
             // then its pid, the group's number, cannot be another's.
-            if (!end_group(group(), term_bound)) {
-                std::fprintf(stderr, "pelvarin-run: processes of the command's group (%d) did not end after SIGKILL\n",
+            if (!end_what_is_left(group(), spared_, term_bound)) {
+                std::fprintf(stderr, "pelvarin-run: processes the command left (its group is %d) did not end after SIGKILL\n",
                              static_cast<int>(group()));
+            }
+            try {
+                guard_.forget();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "pelvarin-run: %s\n", e.what());
             }
             if (!process_.end()) {
                 std::fprintf(stderr, "pelvarin-run: %s (pid %d) did not end after SIGKILL\n",
                              process_.name().c_str(), static_cast<int>(process_.pid()));
             }
-            reap_group(group());
-            status_ = process_.process().status().value_or(0);
+            status_ = stop_ ? W_STOPCODE(*stop_) : process_.process().status().value_or(0);
         }
         return *status_;
     }
 
 private:
     StartedProcess process_;
+    GroupGuard &guard_;
+    std::vector<pid_t> spared_;
+    std::optional<int> stop_;  // the signal that stopped it
     std::optional<int> status_;
 };
 
-// Until the command has ended (and with --check the checker too); says so
-// if pelvarin ends first.
+// Until the command is over (and with --check the checker has ended too);
+// says so if pelvarin ends first.
 void wait_for_command(Command &command, StartedProcess *checker, StartedProcess &pelvarin,
                       const ControlSignals &signals)
 {
     bool pelvarin_ended = false;
     for (;;) {
-        // The command is not reaped here: see Command::finish.
-        if (command.process().process().ended()) {
-            if (!checker) {
-                return;
-            }
-            // What the command left running may still hold the pipe.
-            command.finish();
-            if (checker->poll()) {
-                return;
-            }
+        // Once the command is over, what it left is ended: with --check,
+        // the pipe's last writers, so the checker reads to its end.
+        if (command.over() && (!checker || checker->poll())) {
+            return;
         }
         if (!pelvarin_ended) {
             if (auto status = pelvarin.poll()) {
@@ -262,7 +291,8 @@ void wait_for_command(Command &command, StartedProcess *checker, StartedProcess 
                              describe_status(*status).c_str());
             }
         }
-        // The command runs as long as it runs.
+        // The command runs as long as it runs. Its stop comes as a SIGCHLD
+        // too.
         auto event = signals.wait(std::nullopt);
         if (event.kind == ControlSignals::Event::stop) {
             throw Stopped{event.signo};
@@ -270,9 +300,12 @@ void wait_for_command(Command &command, StartedProcess *checker, StartedProcess 
     }
 }
 
+// A status as a shell gives it: 128+N for the signal N that ended (or
+// stopped) the process.
 int exit_status(int status)
 {
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFSTOPPED(status) ? 128 + WSTOPSIG(status)
+                                                                            : WEXITSTATUS(status);
 }
 
 // pelvarin-check beside this executable, as pelvarin is found.
@@ -290,19 +323,62 @@ std::string find_checker()
     return checker.string();
 }
 
+// pelvarin-check's command line for --check: told what pelvarin was asked
+// to send to whom, and to read its standard input ("-": a word of the value
+// that is no option is a second input, which it refuses).
+std::vector<std::string> checker_argv(const std::string &checker, const Options &options, int notify)
+{
+    std::vector<std::string> argv = {checker, "--format", options.check};
+    argv.insert(argv.end(), options.check_options.begin(), options.check_options.end());
+    // Only JSON snapshots carry the published values: for the other
+    // formats the checker could only say that it did not check them.
+    if (options.check == "json") {
+        argv.insert(argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
+    }
+    if (options.settle) {
+        argv.push_back("--settled");
+    }
+    argv.push_back("-");
+    return argv;
+}
+
+// The options given to --check, checked by pelvarin-check itself before
+// anything is started; throws what it says if it refuses them.
+void check_checker_options(std::vector<std::string> argv, const Options &options)
+{
+    argv.push_back("--no-input");
+    const Collected done = run_tool(argv, std::chrono::seconds(10));
+    if (done.status != 0) {
+        std::string value = options.check;
+        for (const auto &word : options.check_options) {
+            value += " " + word;
+        }
+        std::string said = done.err;
+        while (!said.empty() && said.back() == '\n') {
+            said.pop_back();
+        }
+        throw std::runtime_error("--check '" + value + "': " +
+                                 (said.empty() ? "pelvarin-check refuses it: " + describe_status(done.status) : said));
+    }
+}
+
 int run(const Options &options)
 {
     const int notify = SIGRTMIN + 2;
     ControlSignals signals(notify);
     const std::string program = find_program(options);
     const std::string checker_path = options.check.empty() ? "" : find_checker();
+    const std::vector<std::string> checker_args =
+        checker_path.empty() ? std::vector<std::string>{} : checker_argv(checker_path, options, notify);
+    if (!checker_path.empty()) {
+        check_checker_options(checker_args, options);
+    }
     // What the command's processes leave when their parent ends comes to
     // this process, to be ended with their group and reaped.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw system_error("prctl(PR_SET_CHILD_SUBREAPER)");
     }
-    TempDir folder("pelvarin-run.");  // the command's scratch folder
-    GroupGuard guard(folder.path());
+    GroupGuard guard("pelvarin-run.");  // and the command's scratch folder
 
     SpawnSetup pelvarin_setup;
     pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
@@ -328,16 +404,7 @@ int run(const Options &options)
     std::optional<StartedProcess> checker;
     if (!checker_path.empty()) {
         SpawnSetup setup;
-        setup.argv = {checker_path, "--format", options.check};
-        setup.argv.insert(setup.argv.end(), options.check_options.begin(), options.check_options.end());
-        // Only JSON snapshots carry the published values: for the other
-        // formats the checker could only say that it did not check them.
-        if (options.check == "json") {
-            setup.argv.insert(setup.argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
-        }
-        if (options.settle) {
-            setup.argv.push_back("--settled");
-        }
+        setup.argv = checker_args;
         setup.in = Redirect::to_pipe();
         setup.default_actions = false;
         setup.actions = signals.inherited().actions;
@@ -351,10 +418,10 @@ int run(const Options &options)
 
     SpawnSetup command_setup;
     for (const auto &word : options.command) {
-        command_setup.argv.push_back(word == "{}" ? pid : replace_all(word, "{dir}", folder.path()));
+        command_setup.argv.push_back(word == "{}" ? pid : replace_all(word, "{dir}", guard.folder()));
     }
     command_setup.search_path = true;
-    command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + folder.path(),
+    command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + guard.folder(),
                                           "PELVARIN_SIGNAL=" + std::to_string(notify),
                                           "PELVARIN_NOTIFY_PID=" + std::to_string(getpid())});
     // The command runs as if it had been started directly.
@@ -373,9 +440,9 @@ int run(const Options &options)
     if (foreground.held()) {
         command_setup.in_child = [] { return Foreground::set(getpgrp()); };
     }
-    Command command(options.command.front(), command_setup);
+    Command command(options.command.front(), command_setup, guard,
+                    {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid()});
     foreground.give(command.group());
-    guard.watch(command.group());
     if (checker) {
         // The command's processes are the pipe's only writers.
         close(checker->process().take_fd(0));
@@ -389,9 +456,11 @@ int run(const Options &options)
     if (!checker) {
         return exit_status(status);
     }
+    // The tool's failure is the verdict, whatever its output's grade.
     if (status != 0) {
         std::fprintf(stderr, "pelvarin-run: %s failed: %s; its output was graded\n", options.command.front().c_str(),
                      describe_status(status).c_str());
+        return tool_failed_status;
     }
     return exit_status(*checker->poll());
 }
@@ -402,7 +471,7 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fputs(usage_text, stderr);
+        std::fputs("Try 'pelvarin-run --help'.\n", stderr);
         return failed_status;
     }
     try {

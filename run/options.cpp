@@ -1,5 +1,7 @@
 #include "run/options.h"
 
+#include "picture/version.h"
+
 #include <getopt.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -26,10 +29,13 @@ const char usage_text[] =
     "  --check 'FORMAT [OPTION...]'\n"
     "                     grade COMMAND's output with the pelvarin-check beside pelvarin-run:\n"
     "                     pelvarin-check --format FORMAT OPTION... (and --settled with --settle;\n"
-    "                     with json also --pid P --signal S, the pid and signal pelvarin was given)\n"
+    "                     with json also --pid P --signal S, the pid and signal pelvarin was given);\n"
+    "                     the options are checked before pelvarin starts\n"
+    "  --help, --version  print this text, or the version, and exit\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
-    "Status: COMMAND's (with --check, pelvarin-check's), 128+N if it died of signal N;\n"
-    "127 or 126 if it cannot be run; 125 if pelvarin-run itself fails.\n";
+    "Status: COMMAND's, 128+N if it died of (or stopped by) signal N; with --check,\n"
+    "pelvarin-check's (0 passed, 1 differs, 2 unreadable) or 3 if COMMAND failed;\n"
+    "127 or 126 if it cannot be run; 125 if pelvarin-run itself fails or is misused.\n";
 
 namespace {
 
@@ -46,6 +52,13 @@ bool plain_seconds(const char *text)
            (point == std::string::npos || !fraction.empty());
 }
 
+// An option as the user wrote it, without its "=value".
+std::string option_word(const char *arg)
+{
+    const std::string word = arg;
+    return word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char **argv, Options &options)
@@ -54,10 +67,12 @@ bool parse_options(int argc, char **argv, Options &options)
         {"program", required_argument, nullptr, 'p'}, {"variant", required_argument, nullptr, 'v'},
         {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
         {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
     int c;
-    // "+": options end at the first word of the command.
-    while ((c = getopt_long(argc, argv, "+", longs, nullptr)) != -1) {
+    // "+": options end at the first word of the command; ":" and opterr
+    // 0: the messages are pelvarin-run's own, one line each.
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, "+:", longs, nullptr)) != -1) {
         switch (c) {
         case 'p':
         case 'v':
@@ -93,8 +108,24 @@ bool parse_options(int argc, char **argv, Options &options)
         case 'h':
             std::fputs(usage_text, stdout);
             std::exit(0);
-        default:
+        case 'V':
+            std::fputs(version_line("pelvarin-run").c_str(), stdout);
+            std::exit(0);
+        case ':':
+            std::fprintf(stderr, "pelvarin-run: %s needs a value\n", option_word(argv[optind - 1]).c_str());
             return false;
+        default: {
+            // A long option known but given a value it does not take, or
+            // an unknown option (a short one within a word of several).
+            const std::string word = option_word(argv[optind - 1]);
+            if (optopt != 0 && word.rfind("--", 0) == 0) {
+                std::fprintf(stderr, "pelvarin-run: %s takes no value\n", word.c_str());
+            } else {
+                std::fprintf(stderr, "pelvarin-run: unknown option '%s'\n",
+                             optopt != 0 ? (std::string("-") + static_cast<char>(optopt)).c_str() : word.c_str());
+            }
+            return false;
+        }
         }
     }
     // "perf --frame-pointer": the format, then options for pelvarin-check.
@@ -138,6 +169,22 @@ bool is_executable(const std::filesystem::path &path)
     return std::filesystem::is_regular_file(path) && access(path.c_str(), X_OK) == 0;
 }
 
+// The names of the variants under these folders: each a folder holding an
+// executable pelvarin. Sorted, each once.
+std::set<std::string> variants_in(const std::vector<std::filesystem::path> &folders)
+{
+    std::set<std::string> names;
+    for (const auto &folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (is_executable(it->path() / "pelvarin")) {
+                names.insert(it->path().filename().string());
+            }
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 
@@ -158,12 +205,16 @@ std::string find_program(const Options &options)
         throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
     }
     const auto dir = self.parent_path();
+    // In a build tree, and installed.
+    const std::vector<std::filesystem::path> variant_folders = {
+        dir / "variants", (dir / ".." / "lib" / "pelvarin" / "variants").lexically_normal()};
     std::vector<std::filesystem::path> candidates;
     if (options.variant.empty()) {
         candidates = {dir / "pelvarin"};
     } else {
-        candidates = {dir / "variants" / options.variant / "pelvarin",
-                      (dir / ".." / "lib" / "pelvarin" / "variants" / options.variant / "pelvarin").lexically_normal()};
+        for (const auto &folder : variant_folders) {
+            candidates.push_back(folder / options.variant / "pelvarin");
+        }
     }
     std::string looked;
     for (const auto &c : candidates) {
@@ -176,5 +227,10 @@ std::string find_program(const Options &options)
         throw std::runtime_error("no pelvarin beside pelvarin-run: looked for " + looked +
                                  " (give one with --program PATH)");
     }
-    throw std::runtime_error("no variant '" + options.variant + "': looked for " + looked);
+    std::string there;
+    for (const auto &name : variants_in(variant_folders)) {
+        there += (there.empty() ? "" : ", ") + name;
+    }
+    throw std::runtime_error("no variant '" + options.variant + "': looked for " + looked + "; " +
+                             (there.empty() ? "there are no variants there" : "the variants there are " + there));
 }

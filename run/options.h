@@ -22,7 +22,7 @@ struct Options {
 };
 
 // Reads the options; false (with a message on standard error) if they are
-// bad. --help prints the usage and exits.
+// bad. --help prints the usage, --version the version, and exit.
 bool parse_options(int argc, char **argv, Options &options);
 
 // The executable to run as pelvarin; throws, naming every path looked at,

@@ -1,19 +1,22 @@
 #include "run/started_process.h"
 
 #include "picture/system.h"
+#include "picture/temp_dir.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,28 +26,22 @@ namespace {
 
 // How long processes killed with SIGKILL may take to be gone.
 constexpr auto kill_bound = std::chrono::seconds(10);
-// How often a group is looked at while it is on its way out.
+// How often processes are looked at while they are on their way out.
 constexpr auto look_interval = std::chrono::milliseconds(10);
 
-// Until no process of the group runs, or the deadline; whether none runs.
-bool wait_for_group(pid_t group, Clock::time_point deadline)
-{
-    for (;;) {
-        if (live_members(group) == 0) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(look_interval);
-    }
-}
+// One process as /proc/PID/stat shows it.
+struct ProcessEntry {
+    pid_t pid;
+    pid_t ppid;
+    pid_t pgrp;
+    bool live;  // not a zombie
+};
 
-}  // namespace
-
-int live_members(pid_t group)
+// Every process, read from /proc; a process that ends while it is read is
+// not listed.
+std::vector<ProcessEntry> processes()
 {
-    int live = 0;
+    std::vector<ProcessEntry> all;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
@@ -64,90 +61,198 @@ int live_members(pid_t group)
         if (!(fields >> state >> ppid >> pgrp)) {
             continue;
         }
-        if (pgrp == group && state != 'Z' && state != 'X') {
-            ++live;
-        }
+        all.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp),
+                       state != 'Z' && state != 'X'});
     }
-    return live;
+    return all;
 }
 
-bool end_group(pid_t group, std::chrono::milliseconds term_bound)
+bool group_is_gone(pid_t group)
 {
-    if (live_members(group) == 0) {
-        return true;
-    }
-    kill(-group, SIGTERM);
-    if (wait_for_group(group, Clock::now() + term_bound)) {
-        return true;
-    }
-    kill(-group, SIGKILL);
-    return wait_for_group(group, Clock::now() + kill_bound);
+    const auto all = processes();
+    return std::none_of(all.begin(), all.end(), [&](const ProcessEntry &p) { return p.live && p.pgrp == group; });
 }
 
-void reap_group(pid_t group)
+// The live processes end_what_is_left ends, from one look at /proc; this
+// process's zombie children among them (but the group's leader) are reaped.
+std::vector<pid_t> left_behind(pid_t group, const std::vector<pid_t> &spared)
 {
-    int status = 0;
-    while (waitpid(-group, &status, WNOHANG) > 0) {
+    const auto all = processes();
+    std::multimap<pid_t, const ProcessEntry *> children;
+    for (const auto &p : all) {
+        children.emplace(p.ppid, &p);
     }
-}
-
-GroupGuard::GroupGuard(const std::string &folder)
-{
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-        throw system_error("pipe2");
-    }
-    pid_ = fork();
-    if (pid_ < 0) {
-        const int error = errno;
-        close(p[0]);
-        close(p[1]);
-        errno = error;
-        throw system_error("fork");
-    }
-    if (pid_ == 0) {
-        // The guard: a copy of pelvarin-run, which has no other thread. It
-        // holds nothing of pelvarin-run's but the read end of the pipe, and
-        // keeps pelvarin-run's blocked signals blocked: only SIGKILL ends it.
-        const int from_runner = p[0];
-        close(p[1]);
-        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        for (int fd = 0; fd < 3; ++fd) {
-            dup2(null_fd, fd);
-        }
-        for (int fd = 3; fd < from_runner; ++fd) {
-            close(fd);
-        }
-        syscall(SYS_close_range, from_runner + 1, ~0u, 0);
-        // The group's number, once pelvarin-run has one to give; then
-        // nothing until the pipe's end.
-        pid_t group = 0;
-        size_t have = 0;
-        for (;;) {
-            char buf[sizeof group];
-            const ssize_t got = read(from_runner, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) {
+    const pid_t self = getpid();
+    std::set<pid_t> left;
+    std::vector<pid_t> parents = {self};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+            const ProcessEntry &p = *it->second;
+            if (std::find(spared.begin(), spared.end(), p.pid) != spared.end()) {
                 continue;
             }
-            if (got <= 0) {
-                break;
+            if (p.live) {
+                left.insert(p.pid);
+            } else if (parent == self && p.pid != group) {
+                int status = 0;
+                waitpid(p.pid, &status, WNOHANG);
             }
-            for (ssize_t i = 0; i < got && have < sizeof group; ++i) {
-                reinterpret_cast<char *>(&group)[have++] = buf[i];
-            }
+            parents.push_back(p.pid);
         }
-        // pelvarin-run is gone: it ends this process with SIGKILL when it
-        // is done itself.
-        if (have == sizeof group && group > 0) {
-            kill(-group, SIGKILL);
-            wait_for_group(group, Clock::now() + kill_bound);
-        }
-        std::error_code error;
-        fs::remove_all(folder, error);
-        _exit(0);
     }
-    close(p[0]);
-    pipe_ = p[1];
+    for (const auto &p : all) {
+        if (p.live && p.pgrp == group) {
+            left.insert(p.pid);
+        }
+    }
+    return {left.begin(), left.end()};
+}
+
+// In the guard, a copy of pelvarin-run, which has no other thread: it
+// keeps nothing of pelvarin-run's but its end of the socket, tells
+// pelvarin-run the folder it made (or "!" and why it could not), then
+// reads the group to end until pelvarin-run is gone.
+[[noreturn]] void guard_main(int runner, const std::string &prefix)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    setsid();
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(null_fd, fd);
+    }
+    for (int fd = 3; fd < runner; ++fd) {
+        close(fd);
+    }
+    syscall(SYS_close_range, runner + 1, ~0u, 0);
+    std::optional<TempDir> folder;
+    std::string report;
+    try {
+        folder.emplace(prefix);
+        report = folder->path();
+    } catch (const std::exception &e) {
+        report = std::string("!") + e.what();
+    }
+    const ssize_t told = send(runner, report.data(), report.size(), MSG_NOSIGNAL);
+    shutdown(runner, SHUT_WR);  // the report's end
+    if (!folder || told != static_cast<ssize_t>(report.size())) {
+        folder.reset();
+        _exit(1);
+    }
+    // The latest group number, each sent whole; then nothing until the
+    // socket's end.
+    pid_t group = 0, next = 0;
+    size_t have = 0;
+    for (;;) {
+        char buf[64];
+        const ssize_t got = read(runner, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            reinterpret_cast<char *>(&next)[have++] = buf[i];
+            if (have == sizeof next) {
+                group = next;
+                have = 0;
+            }
+        }
+    }
+    if (group > 0) {
+        kill(-group, SIGKILL);
+        const auto deadline = Clock::now() + kill_bound;
+        while (!group_is_gone(group) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(look_interval);
+        }
+    }
+    folder.reset();
+    _exit(0);
+}
+
+}  // namespace
+
+std::optional<int> StartedProcess::stopped_by() const
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid() &&
+        info.si_code == CLD_STOPPED) {
+        return info.si_status;
+    }
+    return std::nullopt;
+}
+
+bool end_what_is_left(pid_t group, const std::vector<pid_t> &spared, std::chrono::milliseconds term_bound)
+{
+    std::vector<pid_t> left = left_behind(group, spared);
+    auto send = [&](int signo) {
+        kill(-group, signo);  // also what joined the group since the look
+        for (pid_t pid : left) {
+            kill(pid, signo);
+        }
+    };
+    if (left.empty()) {
+        return true;
+    }
+    send(SIGTERM);
+    send(SIGCONT);
+    const auto term_deadline = Clock::now() + term_bound;
+    while (Clock::now() < term_deadline) {
+        std::this_thread::sleep_for(look_interval);
+        if ((left = left_behind(group, spared)).empty()) {
+            return true;
+        }
+    }
+    const auto kill_deadline = Clock::now() + kill_bound;
+    for (;;) {
+        send(SIGKILL);
+        std::this_thread::sleep_for(look_interval);
+        if ((left = left_behind(group, spared)).empty()) {
+            return true;
+        }
+        if (Clock::now() >= kill_deadline) {
+            return false;
+        }
+    }
+}
+
+GroupGuard::GroupGuard(const std::string &prefix)
+{
+    // A socket, not a pipe: a guard gone already is an error to send to,
+    // not a SIGPIPE.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw system_error("socketpair");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ends[0]);
+        guard_main(ends[1], prefix);
+    }
+    const int error = errno;
+    close(ends[1]);
+    socket_ = ends[0];
+    std::string report;
+    while (pid_ > 0) {
+        char buf[4096];
+        const ssize_t got = read(socket_, buf, sizeof buf);
+        if (got > 0) {
+            report.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (pid_ < 0 || report.empty() || report[0] == '!') {
+        release();
+        throw std::runtime_error(pid_ < 0 ? std::string("fork: ") + std::strerror(error)
+                                 : report.empty() ? "the guard ended before it made the scratch folder"
+                                                  : report.substr(1));
+    }
+    folder_ = report;
 }
 
 void GroupGuard::watch(pid_t group)
@@ -155,7 +260,7 @@ void GroupGuard::watch(pid_t group)
     const char *bytes = reinterpret_cast<const char *>(&group);
     size_t sent = 0;
     while (sent < sizeof group) {
-        const ssize_t n = write(pipe_, bytes + sent, sizeof group - sent);
+        const ssize_t n = send(socket_, bytes + sent, sizeof group - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -166,13 +271,26 @@ void GroupGuard::watch(pid_t group)
     }
 }
 
-GroupGuard::~GroupGuard()
+void GroupGuard::release()
 {
+    if (socket_ >= 0) {
+        try {
+            forget();
+        } catch (const std::exception &) {
+            // A guard gone already is what the wait below finds.
+        }
+        close(socket_);
+        socket_ = -1;
+    }
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        pid_ = -1;
+        // The guard removes the folder: here only if it could not.
+        if (!folder_.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            std::error_code error;
+            fs::remove_all(folder_, error);
+        }
     }
-    close(pipe_);
 }

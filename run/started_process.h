@@ -1,6 +1,7 @@
 // The processes pelvarin-run starts: pelvarin, the command run beside it
-// (in a process group of its own, ended as a whole), and a guard that ends
-// that group if pelvarin-run itself is killed.
+// (in a process group of its own, ended as a whole with everything else it
+// left), and a guard that ends that group and removes the scratch folder if
+// pelvarin-run itself is killed.
 #ifndef PELVARIN_RUN_STARTED_PROCESS_H
 #define PELVARIN_RUN_STARTED_PROCESS_H
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One started child, under a name for messages.
 class StartedProcess {
@@ -29,43 +31,57 @@ public:
     std::optional<int> wait_until(Clock::time_point deadline) { return process_.wait_until(deadline); }
     // SIGKILL, and reaped within a bound; false if it did not end.
     bool end() { return process_.end(); }
+    // The signal that stopped it, while it is stopped (SIGSTOP, SIGTSTP,
+    // SIGTTIN, SIGTTOU), without reaping it or taking the stop's report.
+    std::optional<int> stopped_by() const;
 
 private:
     std::string name_;
     Spawned process_;
 };
 
-// The live (not yet ended) processes of a process group, read from /proc;
-// a process that ends while it is read is not counted.
-int live_members(pid_t group);
+// Ends what a command left: every live process of its group `group`, and
+// every other live process descended from this one (pelvarin-run is a child
+// subreaper: the orphans of the command's processes come to it, also those
+// that left the group and the session, as daemons do) but the spared ones
+// and what descends from them. SIGTERM and SIGCONT (a stopped process acts
+// on neither until continued); once the bound has passed with one of them
+// still running, SIGKILL until none runs, within a bound; whether none
+// runs. The zombies among this process's children that are not spared are
+// reaped on the way. The caller keeps the group's number from being reused:
+// its leader is the caller's child, spared and not yet reaped.
+bool end_what_is_left(pid_t group, const std::vector<pid_t> &spared, std::chrono::milliseconds term_bound);
 
-// Ends the process group `group`: SIGTERM, and once the bound has passed
-// with a process of it still running, SIGKILL to the whole group; then
-// waits, bounded, until none runs; whether none runs. The caller keeps the
-// group's number from being reused: its leader is the caller's child, not
-// yet reaped.
-bool end_group(pid_t group, std::chrono::milliseconds term_bound);
-// Reaps the children of the group that have ended (pelvarin-run is a child
-// subreaper: the orphans of the command's processes come to it).
-void reap_group(pid_t group);
-
-// A process that, if pelvarin-run ends without ending it (killed with
-// SIGKILL, when nothing of pelvarin-run runs any more), ends the group it
-// watches with SIGKILL and removes the folder. The command's own children
-// get no parent-death signal from pelvarin-run: this is what ends them then.
+// A process of its own session, so that no signal to pelvarin-run's process
+// group or session reaches it, with every signal blocked: only SIGKILL to
+// its own pid ends it. It makes the scratch folder, and when pelvarin-run
+// ends without standing it down (killed by any signal, when nothing of
+// pelvarin-run runs any more), ends the group it watches with SIGKILL and
+// removes the folder. The command's own children get no parent-death
+// signal from pelvarin-run: this is what ends them then.
 class GroupGuard {
 public:
-    explicit GroupGuard(const std::string &folder);
-    ~GroupGuard();  // the guard is ended and reaped, having done nothing
+    // The folder is <$TMPDIR or /tmp>/<prefix>XXXXXX, made by the guard: no
+    // moment exists when it is there and nothing would remove it.
+    explicit GroupGuard(const std::string &prefix);
+    // The group forgotten, the folder removed (by the guard), the guard reaped.
+    ~GroupGuard() { release(); }
     GroupGuard(const GroupGuard &) = delete;
     GroupGuard &operator=(const GroupGuard &) = delete;
 
+    pid_t pid() const { return pid_; }
+    const std::string &folder() const { return folder_; }
     // The group to end from now on.
     void watch(pid_t group);
+    // The group is ended: its number, soon free, is not to be signalled.
+    void forget() { watch(0); }
 
 private:
+    void release();
+
     pid_t pid_ = -1;
-    int pipe_ = -1;  // the write end: its closing is the call
+    int socket_ = -1;  // pelvarin-run's end: its closing is the call
+    std::string folder_;
 };
 
 #endif

@@ -3,11 +3,13 @@
 // The build runs it on every pelvarin it links, before it calls it built.
 //
 //   pelvarin-verify [--remove-if-broken] <executable> <debug file>
+//   pelvarin-verify --version
 //
 // Exit status 0 when every guarantee holds, 1 when one is broken (with
 // --remove-if-broken both files are then removed, so that the next build
 // links again instead of finding a broken target up to date), 2 on misuse.
 #include "picture/build_rules.h"
+#include "picture/version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +21,15 @@
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(version_line("pelvarin-verify").c_str(), stdout);
+        return 0;
+    }
     bool remove_if_broken = argc > 1 && std::strcmp(argv[1], "--remove-if-broken") == 0;
     int first = remove_if_broken ? 2 : 1;
     if (argc - first != 2) {
-        std::fprintf(stderr, "Usage: pelvarin-verify [--remove-if-broken] <executable> <debug file>\n");
+        std::fprintf(stderr, "Usage: pelvarin-verify [--remove-if-broken] <executable> <debug file>\n"
+                             "       pelvarin-verify --version\n");
         return 2;
     }
     const std::string executable = argv[first];
