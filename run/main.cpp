@@ -325,11 +325,11 @@ std::string find_checker()
 
 // pelvarin-check's command line for --check: told what pelvarin was asked
 // to send to whom, and to read its standard input ("-": a word of the value
-// that is no option is a second input, which it refuses).
+// that is no option is a second input, which it refuses). The value's
+// options come last, so that one lacking its value takes none of these.
 std::vector<std::string> checker_argv(const std::string &checker, const Options &options, int notify)
 {
     std::vector<std::string> argv = {checker, "--format", options.check};
-    argv.insert(argv.end(), options.check_options.begin(), options.check_options.end());
     // Only JSON snapshots carry the published values: for the other
     // formats the checker could only say that it did not check them.
     if (options.check == "json") {
@@ -339,6 +339,7 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
         argv.push_back("--settled");
     }
     argv.push_back("-");
+    argv.insert(argv.end(), options.check_options.begin(), options.check_options.end());
     return argv;
 }
 
@@ -346,7 +347,8 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
 // anything is started; throws what it says if it refuses them.
 void check_checker_options(std::vector<std::string> argv, const Options &options)
 {
-    argv.push_back("--no-input");
+    // First: the value's last option may lack its value.
+    argv.insert(argv.begin() + 1, "--no-input");
     const Collected done = run_tool(argv, std::chrono::seconds(10));
     if (done.status != 0) {
         std::string value = options.check;

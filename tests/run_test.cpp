@@ -51,6 +51,7 @@ struct RunOptions {
     std::vector<int> keep_fds;         // descriptors it inherits besides 0, 1, 2
     std::string directory;             // its working directory, if not the test's
     std::string input;                 // its standard input (default: /dev/null)
+    bool own_session = false;          // a session (and group) of its own, to be killed as a whole
 };
 
 // Owns one started pelvarin-run (or its prefix command) and the pipes of its
@@ -130,6 +131,9 @@ private:
         setup.close_other_fds = true;
         setup.keep_fds = options.keep_fds;
         setup.directory = options.directory;
+        if (options.own_session) {
+            setup.in_child = [] { return setsid() < 0 ? errno : 0; };
+        }
         if (!options.input.empty()) {
             setup.in = Redirect::to_pipe();
         }
@@ -403,29 +407,133 @@ TEST_F(RunTest, StopRequestEndsTheCommandsWholeGroup)
     }
 }
 
-// Killed itself, pelvarin-run runs no code: pelvarin and the command go by
-// their parent-death signal, and a guard it left ends the rest of the
-// command's group and removes the scratch folder.
-TEST_F(RunTest, KilledRunnerTakesTheCommandsWholeGroupWithIt)
+// Killed, pelvarin-run runs no code: pelvarin, the checker and the command
+// go by their parent-death signal, and the guard it left ends the rest of
+// the command's group and removes the scratch folder. The guard is in a
+// session of its own: a signal to pelvarin-run's whole group (as
+// `timeout -s KILL` and CI runners send) does not reach it. pelvarin-run
+// runs in a session of its own here, so that the test's group is never
+// signalled.
+TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
 {
-    // The sleep holds no pipe of the test's: its end is not waited for.
-    Runner run({"--", "sh", "-c", "echo $1 $$ $PELVARIN_DIR; sleep 32 > /dev/null 2>&1; true", "sh", "{}"});
-    auto seen = words(run.read_line(bound));
-    ASSERT_EQ(seen.size(), 3u);
-    const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
-    ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
-    ASSERT_TRUE(fs::is_directory(seen[2]));
-    run.send(SIGKILL);
-    const int status = run.finish(bound);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << format_status(status);
-    // Whatever is left comes to this process, a subreaper: reaped as it
-    // ends. Well before the sleep would end by itself.
-    const Millis soon(15000);
-    EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
-        << "left: " << testing::PrintToString(group_members(group));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(seen[2]); }, soon, true)) << seen[2] << " was not removed";
-    EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
-        << "left: " << testing::PrintToString(own_children());
+    struct Case {
+        int signo;
+        bool whole_group;
+        std::vector<std::string> options;
+    } cases[] = {
+        {SIGKILL, false, {}},
+        {SIGKILL, true, {}},
+        {SIGKILL, true, {"--check", "json"}},
+        // Terminating signals pelvarin-run does not wait for.
+        {SIGUSR1, true, {}},
+        {SIGALRM, true, {"--check", "json"}},
+        // One it waits for: it ends everything itself.
+        {SIGTERM, true, {"--check", "json"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
+                     testing::PrintToString(c.options));
+        RunOptions options;
+        options.own_session = true;
+        auto args = c.options;
+        // The sleep holds no pipe of the test's: its end is not waited for.
+        args.insert(args.end(),
+                    {"--", "sh", "-c", "echo $1 $$ $PELVARIN_DIR >&2; sleep 32 > /dev/null 2>&1; true", "sh", "{}"});
+        Runner run(args, options);
+        ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
+        auto seen = words(run.err());
+        ASSERT_EQ(seen.size(), 3u) << run.err();
+        const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
+        ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
+        ASSERT_TRUE(fs::is_directory(seen[2]));
+        ASSERT_EQ(getpgid(run.pid()), run.pid()) << "not in a group of its own";
+        ASSERT_EQ(::kill(c.whole_group ? -run.pid() : run.pid(), c.signo), 0) << strerror(errno);
+        const int status = run.finish(bound);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << format_status(status) << run.err();
+        // Whatever is left comes to this process, a subreaper: reaped as it
+        // ends. Well before the sleep would end by itself.
+        const Millis soon(15000);
+        EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
+            << "left: " << testing::PrintToString(group_members(group));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(seen[2]); }, soon, true)) << seen[2] << " was not removed";
+        EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
+            << "left: " << testing::PrintToString(own_children());
+        EXPECT_EQ(group_members(run.pid()), std::vector<pid_t>{}) << "left of pelvarin-run's group";
+    }
+}
+
+// What the command leaves outside its group, a daemon in a session of its
+// own holding its standard output, is ended once the command has exited:
+// pelvarin-run (and with --check the checker, reading the pipe the daemon
+// holds) ends, SIGTERM first and SIGKILL 2 s later.
+TEST_F(RunTest, DaemonTheCommandLeavesIsEnded)
+{
+    const std::string plain = "setsid sleep 1000", deaf = "setsid sh -c \"trap '' TERM; exec sleep 1000\"";
+    struct Case {
+        std::string daemon;
+        bool check;
+    } cases[] = {{plain, false}, {plain, true}, {deaf, false}, {deaf, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.daemon + (c.check ? " --check" : ""));
+        std::vector<std::string> args;
+        if (c.check) {
+            args = {"--check", "json"};
+        }
+        // Its pid once it has a session of its own (field 6 of its stat).
+        args.insert(args.end(), {"--", "sh", "-c",
+                                 c.daemon + " & until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do :; done; echo $! >&2"});
+        const auto start = std::chrono::steady_clock::now();
+        Runner run(args);
+        const int status = run.finish(bound);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        // The checker read an empty output to its end: no stack.
+        EXPECT_EQ(WEXITSTATUS(status), c.check ? 2 : 0) << run.err();
+        const auto seen = words(run.err());
+        ASSERT_FALSE(seen.empty()) << run.err();
+        const pid_t daemon = to_pid(seen.front());
+        EXPECT_FALSE(process_exists(daemon)) << "the daemon " << daemon << " was left";
+        EXPECT_LT(took, 15.0);
+    }
+}
+
+// A command that stops itself would wait for ever for someone to continue
+// it: pelvarin-run says so at once and ends it, with its group.
+TEST_F(RunTest, StoppedCommandIsReportedAndEnded)
+{
+    struct Case {
+        int signo;
+        bool check;
+    } cases[] = {{SIGSTOP, false}, {SIGTSTP, false}, {SIGTTIN, false}, {SIGSTOP, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.check ? " --check" : ""));
+        std::vector<std::string> args;
+        if (c.check) {
+            args = {"--check", "json"};
+        }
+        const std::string name = sigabbrev_np(c.signo);
+        args.insert(args.end(), {"--", "sh", "-c", "echo $1 $$ >&2; sleep 32 > /dev/null 2>&1 & kill -" + name + " $$",
+                                 "sh", "{}"});
+        Runner run(args);
+        // Well before the sleep would end by itself.
+        const int status = run.finish(Millis(15000));
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        // The stop as a shell shows it, or with --check the command's failure.
+        EXPECT_EQ(WEXITSTATUS(status), c.check ? 3 : 128 + c.signo) << run.err();
+        const auto seen = words(run.err());
+        ASSERT_GE(seen.size(), 2u) << run.err();
+        const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
+        EXPECT_NE(run.err().find("pelvarin-run: sh (pid " + seen[1] + ") stopped by SIG" + name + ": ending it\n"),
+                  std::string::npos)
+            << run.err();
+        if (c.check) {
+            EXPECT_NE(run.err().find("pelvarin-run: sh failed: stopped by SIG" + name + "; its output was graded\n"),
+                      std::string::npos)
+                << run.err();
+        }
+        EXPECT_EQ(group_members(group), std::vector<pid_t>{}) << "left of the command's group";
+        EXPECT_FALSE(process_exists(pelvarin)) << "pelvarin was not reaped";
+    }
 }
 
 // In a terminal's foreground (here script's), the command's group is given
@@ -522,6 +630,32 @@ TEST_F(RunTest, ScratchFolderIsTheCommandsAndIsRemoved)
     EXPECT_TRUE(Pattern("core\\.[0-9]+\n").match(gcore.out())) << gcore.out();
 }
 
+// A relative $TMPDIR still gives an absolute folder, which a command keeps
+// when it changes directory.
+TEST_F(RunTest, RelativeTmpdirGivesAnAbsoluteFolder)
+{
+    const fs::path cwd = dir_ / "cwd";
+    fs::create_directories(cwd / "rel");
+    for (const std::string tmpdir : {"rel", "./rel/", "rel/../rel"}) {
+        SCOPED_TRACE(tmpdir);
+        RunOptions options;
+        options.directory = cwd.string();
+        options.env = {"TMPDIR=" + tmpdir};
+        Runner run({"--", "sh", "-c", "cd /; echo \"$PELVARIN_DIR $1\"; test -d \"$PELVARIN_DIR\" && test -d \"$1\" && echo found",
+                    "sh", "{dir}"},
+                   options);
+        EXPECT_EQ(run.finish(bound), 0) << run.err();
+        const auto seen = words(run.out());
+        ASSERT_EQ(seen.size(), 3u) << run.out();
+        EXPECT_EQ(seen[0], seen[1]) << "{dir} and PELVARIN_DIR differ";
+        EXPECT_EQ(fs::path(seen[0]).parent_path(), cwd / "rel");
+        EXPECT_EQ(fs::path(seen[0]).filename().string().rfind("pelvarin-run.", 0), 0u) << seen[0];
+        EXPECT_EQ(seen[2], "found");
+        EXPECT_FALSE(fs::exists(seen[0])) << seen[0] << " was left";
+        EXPECT_TRUE(fs::is_empty(cwd / "rel"));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A program that does not signal.
 
@@ -597,6 +731,13 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--timeout=15", "--program=" + program_path(), "--", "sh", "-c", "echo ran"}, ""},
         {{"--timeout=20.25", "--", "sh", "-c", "echo ran"}, ""},
         {{"--variant=../x", "--", "true"}, "pelvarin-run: '../x' is not a variant name\n"},
+        // Options it does not know, or misused: its own words, not getopt's.
+        {{"--bogus", "--", "true"}, "pelvarin-run: unknown option '--bogus'\n"},
+        {{"--bogus=1", "--", "true"}, "pelvarin-run: unknown option '--bogus'\n"},
+        {{"-x", "--", "true"}, "pelvarin-run: unknown option '-x'\n"},
+        {{"--settle=yes", "--", "true"}, "pelvarin-run: --settle takes no value\n"},
+        {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
+        {{"--check"}, "pelvarin-run: --check needs a value\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -608,9 +749,9 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
             EXPECT_EQ(run.out(), "ran\n");
             continue;
         }
+        // One line, and where to look: not the whole usage.
         EXPECT_EQ(WEXITSTATUS(status), 125);
-        EXPECT_EQ(run.err().substr(0, c.message.size()), c.message);
-        EXPECT_NE(run.err().find("Usage: pelvarin-run "), std::string::npos) << run.err();
+        EXPECT_EQ(run.err(), c.message + "Try 'pelvarin-run --help'.\n");
         EXPECT_EQ(run.out(), "");
     }
     Runner help({"--help"});
@@ -636,6 +777,11 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
     place(runner_path(), prefix / "bin" / "pelvarin-run");
     place(program_path(), prefix / "lib" / "pelvarin" / "variants" / "plain" / "pelvarin");
     place(runner_path(), lonely / "pelvarin-run");
+    // Not a variant: a folder without an executable pelvarin.
+    fs::create_directories(build / "variants" / "empty");
+    place(program_path(), build / "variants" / "plain-file" / "pelvarin");
+    fs::permissions(build / "variants" / "plain-file" / "pelvarin", fs::perms::owner_read);
+    place(program_path(), prefix / "lib" / "pelvarin" / "variants" / "other" / "pelvarin");
     struct Case {
         fs::path runner;
         std::vector<std::string> options;
@@ -651,9 +797,16 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         {lonely / "pelvarin-run", {}, "",
          "no pelvarin beside pelvarin-run: looked for " + (lonely / "pelvarin").string() +
              " (give one with --program PATH)"},
+        // The variants there are, where it looked.
         {build / "pelvarin-run", {"--variant", "other"}, "",
          "no variant 'other': looked for " + (build / "variants/other/pelvarin").string() + " or " +
-             (dir_ / "lib/pelvarin/variants/other/pelvarin").string()},
+             (dir_ / "lib/pelvarin/variants/other/pelvarin").string() + "; the variants there are plain"},
+        {prefix / "bin/pelvarin-run", {"--variant", "nosuch"}, "",
+         "no variant 'nosuch': looked for " + (prefix / "bin/variants/nosuch/pelvarin").string() + " or " +
+             (prefix / "lib/pelvarin/variants/nosuch/pelvarin").string() + "; the variants there are other, plain"},
+        {lonely / "pelvarin-run", {"--variant", "plain"}, "",
+         "no variant 'plain': looked for " + (lonely / "variants/plain/pelvarin").string() + " or " +
+             (dir_ / "lib/pelvarin/variants/plain/pelvarin").string() + "; there are no variants there"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.runner.string() + " " + testing::PrintToString(c.options));
@@ -689,25 +842,29 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
         fs::create_directories(to.parent_path());
         fs::copy_file(from, to);
     }
-    // A stand-in for the checker: says what it was given, with a status of its own.
-    std::ofstream(tree / "pelvarin-check") << "#!/bin/sh\necho \"args: $*\"\necho input:\ncat\nexit 7\n";
+    // A stand-in for the checker: takes any options, and says what it was
+    // given, with a status of its own.
+    std::ofstream(tree / "pelvarin-check")
+        << "#!/bin/sh\ncase \" $* \" in *' --no-input '*) exit 0;; esac\necho \"args: $*\"\necho input:\ncat\nexit 7\n";
     fs::permissions(tree / "pelvarin-check", fs::perms::owner_all);
     struct Case {
         fs::path runner;
         std::vector<std::string> args;
         int status;
-        std::string args_seen;  // before --pid P --signal S (json) and --settled
+        std::string format;
+        std::string options_seen;  // the value's own options, last
         std::string input;
         std::string err;
     } cases[] = {
-        {tree / "pelvarin-run", {"--check", "json", "--", "sh", "-c", "echo from the tool"}, 7, "--format json",
+        {tree / "pelvarin-run", {"--check", "json", "--", "sh", "-c", "echo from the tool"}, 7, "json", "",
          "from the tool\n", ""},
-        {tree / "pelvarin-run", {"--settle", "--check=gdb", "--", "sh", "-c", "echo one; echo two >&2; exit 4"}, 7,
-         "--format gdb", "one\n", "two\npelvarin-run: sh failed: exit 4; its output was graded\n"},
+        // A failing command's status outranks the checker's.
+        {tree / "pelvarin-run", {"--settle", "--check=gdb", "--", "sh", "-c", "echo one; echo two >&2; exit 4"}, 3,
+         "gdb", "", "one\n", "two\npelvarin-run: sh failed: exit 4; its output was graded\n"},
         // The value's other words are options for the checker.
-        {tree / "pelvarin-run", {"--check", " perf  --frame-pointer --all-threads", "--", "true"}, 7,
-         "--format perf --frame-pointer --all-threads", "", ""},
-        {lonely / "pelvarin-run", {"--check", "json", "--", "true"}, 125, "", "",
+        {tree / "pelvarin-run", {"--check", " perf  --frame-pointer --all-threads", "--", "true"}, 7, "perf",
+         " --frame-pointer --all-threads", "", ""},
+        {lonely / "pelvarin-run", {"--check", "json", "--", "true"}, 125, "", "", "",
          "pelvarin-run: no pelvarin-check beside pelvarin-run: looked for " + (lonely / "pelvarin-check").string() +
              "\n"},
     };
@@ -725,27 +882,40 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
             continue;
         }
         const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
-        const bool json = c.args_seen == "--format json";
-        const Pattern want("args: " + c.args_seen +
-                              (json ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string()) +
-                              (settled ? " --settled" : "") + "\ninput:\n" + c.input);
+        // The format; --pid P --signal S (json); --settled; - (standard
+        // input); the value's options.
+        const Pattern want("args: --format " + c.format +
+                           (c.format == "json" ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string()) +
+                           (settled ? " --settled" : "") + " -" + c.options_seen + "\ninput:\n" + c.input);
         EXPECT_TRUE(want.match(run.out())) << run.out();
     }
 }
 
 // The real checker on gdb's live output, settled: a correct listing passes,
-// one without each thread's innermost frame fails.
+// one without each thread's innermost frame fails. A command that fails
+// fails the run, whatever its output's grade: status 3, above the checker's
+// 1 (differs) and 2 (unreadable).
 TEST_F(RunTest, CheckGradesTheToolsLiveOutput)
 {
     const std::string gdb = "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'";
+    // Each thread's #0 dropped and the rest renumbered: what a tool that
+    // loses the innermost frame prints.
+    const std::string dropped =
+        gdb + " | awk '/^#0 /{next} /^#[0-9]+ /{$0 = \"#\" (substr($1, 2) - 1) substr($0, length($1) + 1)} {print}'";
     struct Case {
         std::string command;
         int status;
+        std::string failure;  // how the command failed, as reported
     } cases[] = {
-        {gdb, 0},
-        // Each thread's #0 dropped and the rest renumbered: what a tool that
-        // loses the innermost frame prints.
-        {gdb + " | awk '/^#0 /{next} /^#[0-9]+ /{$0 = \"#\" (substr($1, 2) - 1) substr($0, length($1) + 1)} {print}'", 1},
+        {gdb, 0, ""},
+        {dropped, 1, ""},
+        // A good listing, then the tool fails.
+        {gdb + "; kill -SEGV $$", 3, "killed by SIGSEGV"},
+        {gdb + "; exit 1", 3, "exit 1"},
+        {gdb + "; kill -PIPE $$", 3, "killed by SIGPIPE"},
+        // Above the checker's 1 and 2.
+        {dropped + "; exit 1", 3, "exit 1"},
+        {"echo no listing; exit 1", 3, "exit 1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -753,7 +923,53 @@ TEST_F(RunTest, CheckGradesTheToolsLiveOutput)
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
-        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, "), std::string::npos) << run.out();
+        const std::string said = "pelvarin-run: sh failed: " + c.failure + "; its output was graded\n";
+        EXPECT_EQ(run.err().find(said) != std::string::npos, !c.failure.empty()) << run.err();
+        if (c.command.rfind(gdb, 0) == 0) {
+            EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, "), std::string::npos) << run.out();
+        }
+    }
+}
+
+// The options given to --check are pelvarin-check's to judge, before
+// pelvarin starts: a refusal is a bad command line (125), with the
+// checker's own words, and neither pelvarin nor the command runs.
+TEST_F(RunTest, CheckOptionsAreCheckedBeforeAnythingStarts)
+{
+    const fs::path started = dir_ / "started";
+    // pelvarin, as far as pelvarin-run can tell, that says it was started.
+    const std::string program = script("program", "touch " + started.string() + "\nkill -$2 $1\nexec sleep 600");
+    const std::string pointer = "\nTry 'pelvarin-check --help'.\n";
+    struct Case {
+        std::string check;
+        std::string message;  // empty: the checker runs
+    } cases[] = {
+        // The control: nothing to grade, but the options are good.
+        {"gdb --frame-pointer", ""},
+        {"json --bogus", "pelvarin-check: unknown option '--bogus'"},
+        {"xml", "pelvarin-check: unknown format 'xml' (gdb, lldb, eu-stack, perf or json)"},
+        {"gdb --frame-pointer=1", "pelvarin-check: --frame-pointer takes no value"},
+        {"perf --program", "pelvarin-check: --program needs a path"},
+        {"json --pid x", "pelvarin-check: --pid needs a number"},
+        // A word that is no option would be a second input.
+        {"gdb listing.txt", "pelvarin-check: more than one input file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.check);
+        fs::remove(started);
+        Runner run({"--program", program, "--check", c.check, "--", "sh", "-c", "echo ran >&2"});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (c.message.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 2) << run.err();
+            EXPECT_TRUE(fs::exists(started));
+            EXPECT_NE(run.err().find("ran\n"), std::string::npos) << run.err();
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 125);
+        EXPECT_EQ(run.err(), "pelvarin-run: --check '" + c.check + "': " + c.message + pointer);
+        EXPECT_EQ(run.out(), "");
+        EXPECT_FALSE(fs::exists(started)) << "pelvarin was started";
     }
 }
 
