@@ -247,7 +247,8 @@ public:
             // The command is not reaped before its group is ended: until
             // then its pid, the group's number, cannot be another's.
             if (!end_what_is_left(group(), spared_, term_bound)) {
-                std::fprintf(stderr, "pelvarin-run: processes the command left (its group is %d) did not end after SIGKILL\n",
+                std::fprintf(stderr,
+                             "pelvarin-run: processes the command left (its group is %d) did not end after SIGKILL\n",
                              static_cast<int>(group()));
             }
             try {

@@ -480,8 +480,8 @@ TEST_F(RunTest, DaemonTheCommandLeavesIsEnded)
             args = {"--check", "json"};
         }
         // Its pid once it has a session of its own (field 6 of its stat).
-        args.insert(args.end(), {"--", "sh", "-c",
-                                 c.daemon + " & until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do :; done; echo $! >&2"});
+        const std::string own_session = "[ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]";
+        args.insert(args.end(), {"--", "sh", "-c", c.daemon + " & until " + own_session + "; do :; done; echo $! >&2"});
         const auto start = std::chrono::steady_clock::now();
         Runner run(args);
         const int status = run.finish(bound);
@@ -641,8 +641,9 @@ TEST_F(RunTest, RelativeTmpdirGivesAnAbsoluteFolder)
         RunOptions options;
         options.directory = cwd.string();
         options.env = {"TMPDIR=" + tmpdir};
-        Runner run({"--", "sh", "-c", "cd /; echo \"$PELVARIN_DIR $1\"; test -d \"$PELVARIN_DIR\" && test -d \"$1\" && echo found",
-                    "sh", "{dir}"},
+        Runner run({"--", "sh", "-c",
+                    "cd /; echo \"$PELVARIN_DIR $1\"; test -d \"$PELVARIN_DIR\" && test -d \"$1\" && echo found", "sh",
+                    "{dir}"},
                    options);
         EXPECT_EQ(run.finish(bound), 0) << run.err();
         const auto seen = words(run.out());
@@ -884,9 +885,10 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
         const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
         // The format; --pid P --signal S (json); --settled; - (standard
         // input); the value's options.
-        const Pattern want("args: --format " + c.format +
-                           (c.format == "json" ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string()) +
-                           (settled ? " --settled" : "") + " -" + c.options_seen + "\ninput:\n" + c.input);
+        const std::string told =
+            c.format == "json" ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string();
+        const Pattern want("args: --format " + c.format + told + (settled ? " --settled" : "") + " -" + c.options_seen +
+                           "\ninput:\n" + c.input);
         EXPECT_TRUE(want.match(run.out())) << run.out();
     }
 }
