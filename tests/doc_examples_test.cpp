@@ -8,8 +8,9 @@
 //   roff:      .\" example NAME: KIND [status=N]        then .EX/.EE or .nf/.fi
 //
 // KIND is one of
-//   sh              run by bash -e in an empty folder, the build tree first on
-//                   PATH; it must end with status N (default 0)
+//   sh              run by /bin/sh -e (Debian's dash: what a user's sh is) in
+//                   an empty folder, the build tree first on PATH; it must
+//                   end with status N (default 0)
 //   c               compiled with cc -Wall -Wextra -Werror, then run as sh
 //   check FORMAT    fed to pelvarin-check --format FORMAT as a file
 //   output          the exact standard output of the example NAME above it
@@ -26,12 +27,14 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "picture/pattern.h"
+#include "picture/snapshot.h"
 #include "picture/system.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -233,6 +236,107 @@ TEST(Pages, ExcerptsAreInTheirFiles)
     }
 }
 
+// The README's table of depth and counters in the first worker, held to the
+// checker's verdicts: each cell says which counts pass at that depth, and
+// which of those only the start shows (they pass, but not once settled).
+// The rows are copied here with what they mean; edit both together.
+enum class Verdict { never, start, always };
+
+struct DepthRow {
+    std::string text;  // the row as the README prints it
+    int from, to;      // the depths d it covers
+    // What it says of bak_recursive_count c with ret_count r at depth d.
+    std::function<Verdict(int d, int r, int c)> says;
+};
+
+Verdict when(bool picture, bool start_only) { return picture ? Verdict::always : start_only ? Verdict::start : Verdict::never; }
+
+const std::vector<DepthRow> &depth_rows()
+{
+    static const std::vector<DepthRow> rows = {
+        {"| 0 | *start*: c = 0 (before the first climb) | 1 ≤ c ≤ 19 |", 0, 0,
+         [](int, int r, int c) { return r == 0 ? when(false, c == 0) : when(1 <= c && c <= 19, false); }},
+        {"| 1 | c is 1 or 2; *start*: also 0 | 1 ≤ c ≤ 19 |", 1, 1,
+         [](int, int r, int c) { return r == 0 ? when(c == 1 || c == 2, c == 0) : when(1 <= c && c <= 19, false); }},
+        {"| 2 to 20 | c is d or d + 1, at most 20 (climbing); *start*: also d - 1 | c = 19, or 20 with d = 20 (the turn) |",
+         2, 20,
+         [](int d, int r, int c) {
+             return r == 0 ? when((c == d || c == d + 1) && c <= 20, c == d - 1)
+                           : when(c == 19 || (c == 20 && d == 20), false);
+         }},
+        {"| 21 | *start*: c = 20 | *start*: c is 19 or 20 |", 21, 21,
+         [](int, int r, int c) { return when(false, r == 0 ? c == 20 : c == 19 || c == 20); }},
+    };
+    return rows;
+}
+
+// The first worker at depth d (levels of bak_recursive) with the counters.
+Snapshot first_worker(int d, int r, int c)
+{
+    ThreadStack t;
+    const auto frame = [&](const char *function) {
+        Frame f;
+        f.function = function;
+        t.frames.push_back(f);
+        return &t.frames.back();
+    };
+    for (int i = 0; i < d; ++i) {
+        frame("bak_recursive");
+    }
+    frame("junction")->which = 0;
+    frame("inner_one");
+    frame("outer_one")->countdown = 12345;
+    frame("foo");
+    Snapshot s;
+    s.threads.push_back(t);
+    s.values = {{"bak_recursive_count", c}, {"ret_count", r}};
+    return s;
+}
+
+TEST(Pages, DepthTableIsTheCheckersVerdicts)
+{
+    std::ifstream in(env_path("PELVARIN_SOURCE_DIR") + "/README.md");
+    std::vector<std::string> table;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "| d | r = 0 | r = 1 |") {
+            std::getline(in, line);  // |---|---|---|
+            for (; std::getline(in, line) && line.rfind('|', 0) == 0;) {
+                table.push_back(line);
+            }
+        }
+    }
+    std::vector<std::string> want;
+    for (const auto &row : depth_rows()) {
+        want.push_back(row.text);
+    }
+    ASSERT_EQ(table, want) << "README.md's depth table is not the one this test holds to the checker";
+    for (const auto &row : depth_rows()) {
+        for (int d = row.from; d <= row.to; ++d) {
+            for (int r = 0; r <= 1; ++r) {
+                for (int c = 0; c <= 22; ++c) {
+                    Expectation any, settled;
+                    any.whole_process = settled.whole_process = false;
+                    settled.settled = true;
+                    const Snapshot s = first_worker(d, r, c);
+                    const bool passes = check_snapshot(s, any).empty(), settled_passes = check_snapshot(s, settled).empty();
+                    const Verdict checker = settled_passes ? Verdict::always : passes ? Verdict::start : Verdict::never;
+                    EXPECT_TRUE(passes || !settled_passes) << "d " << d << " r " << r << " c " << c;
+                    EXPECT_EQ(static_cast<int>(checker), static_cast<int>(row.says(d, r, c)))
+                        << "d " << d << ", r " << r << ", c " << c << " (0 fails, 1 start only, 2 passes): " << row.text;
+                }
+            }
+        }
+    }
+    // Deeper than the last row: never.
+    Expectation any;
+    any.whole_process = false;
+    for (int r = 0; r <= 1; ++r) {
+        for (int c = 0; c <= 22; ++c) {
+            EXPECT_FALSE(check_snapshot(first_worker(22, r, c), any).empty()) << "d 22, r " << r << ", c " << c;
+        }
+    }
+}
+
 class PageExample : public testing::TestWithParam<Example> {
 protected:
     static void SetUpTestSuite()
@@ -269,7 +373,7 @@ TEST_P(PageExample, RunsAsPrinted)
     options.env = {"PATH=" + bin + ":" + env_path("PATH")};
     std::vector<std::string> command;
     if (e.kind == "sh") {
-        command = {"/bin/bash", "-e", "-c", e.text};
+        command = {"/bin/sh", "-e", "-c", e.text};
     } else if (e.kind == "c") {
         std::ofstream(dir.file("example.c")) << e.text;
         Finished cc = run_tool({"cc", "-Wall", "-Wextra", "-Werror", "-o", dir.file("example"), dir.file("example.c")},
