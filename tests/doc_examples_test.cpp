@@ -337,6 +337,34 @@ TEST(Pages, DepthTableIsTheCheckersVerdicts)
     }
 }
 
+// pelvarin-check(1)'s json-schema example shows every key the reader takes
+// (the example test feeds it to the checker, which reads it): the usage
+// text names each of them too.
+TEST(Pages, HelpNamesEveryKeyOfTheJsonSchema)
+{
+    std::optional<Example> schema;
+    for (const auto &p : pages()) {
+        for (const auto &e : read_page(p).examples) {
+            if (e.page == "pelvarin-check.1" && e.name == "json-schema") {
+                schema = e;
+            }
+        }
+    }
+    ASSERT_TRUE(schema) << "no json-schema example in pelvarin-check.1";
+    const Finished help = run_tool({env_path("PELVARIN_BIN_DIR") + "/pelvarin-check", "--help"}, Millis(10000));
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> keys;
+    const Pattern key("\"([a-z_]+)\":");
+    std::string rest = schema->text;
+    for (Match m; key.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+        keys.insert(m[1]);
+    }
+    EXPECT_GT(keys.size(), 8u);
+    for (const auto &k : keys) {
+        EXPECT_NE(help.out.find("\"" + k + "\""), std::string::npos) << "pelvarin-check --help does not name " << k;
+    }
+}
+
 class PageExample : public testing::TestWithParam<Example> {
 protected:
     static void SetUpTestSuite()
