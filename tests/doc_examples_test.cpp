@@ -8,9 +8,10 @@
 //   roff:      .\" example NAME: KIND [status=N]        then .EX/.EE or .nf/.fi
 //
 // KIND is one of
-//   sh              run by /bin/sh -e (Debian's dash: what a user's sh is) in
+//   sh [PRESET]     run by /bin/sh -e (Debian's dash: what a user's sh is) in
 //                   an empty folder, the build tree first on PATH; it must
-//                   end with status N (default 0)
+//                   end with status N (default 0); with PRESET, only in that
+//                   preset's tree (what one architecture alone can do)
 //   c               compiled with cc -Wall -Wextra -Werror, then run as sh
 //   check FORMAT    fed to pelvarin-check --format FORMAT as a file
 //   output          the exact standard output of the example NAME above it
@@ -198,6 +199,8 @@ TEST(Pages, EveryBlockIsAMarkedExample)
             EXPECT_TRUE(kinds.count(e.kind)) << where << "unknown kind " << e.kind;
             EXPECT_TRUE(e.kind != "not-run" || !e.argument.empty()) << where << "a block not run must say why";
             EXPECT_TRUE(e.kind != "check" || !e.argument.empty()) << where << "check needs a format";
+            static const std::set<std::string> presets = {"", "i386", "x86_64", "aarch64"};
+            EXPECT_TRUE(e.kind != "sh" || presets.count(e.argument)) << where << "no preset " << e.argument;
             if (e.kind != "output") {
                 EXPECT_EQ(names[e.page + " " + e.name]++, 0) << where << "a second example named " << e.name;
             }
@@ -400,6 +403,9 @@ TEST_P(PageExample, RunsAsPrinted)
     options.directory = dir.path();
     options.env = {"PATH=" + bin + ":" + env_path("PATH")};
     std::vector<std::string> command;
+    if (e.kind == "sh" && !e.argument.empty() && e.argument != env_path("PELVARIN_PRESET")) {
+        GTEST_SKIP() << "only in the " << e.argument << " tree";
+    }
     if (e.kind == "sh") {
         command = {"/bin/sh", "-e", "-c", e.text};
     } else if (e.kind == "c") {
