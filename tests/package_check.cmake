@@ -3,7 +3,8 @@
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
 #         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...>
 #         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -P package_check.cmake
-# Leaves the packages in OUT/debs and the unpacked root in OUT/root.
+# Makes the packages as the pages do, into BUILD_DIR/debs, and leaves the
+# unpacked root in OUT/root.
 cmake_minimum_required(VERSION 3.25)
 foreach(list TOOLS VARIANT_FILES)
   string(REPLACE "," ";" ${list} "${${list}}")
@@ -15,12 +16,22 @@ endmacro()
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/apt_resolves.cmake)
 
-file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${OUT}/debs")
-run(cpack --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${OUT}/debs")
-set(main "${OUT}/debs/pelvarin_${VERSION}_${ARCH}.deb")
-set(dbgsym "${OUT}/debs/pelvarin-dbgsym_${VERSION}_${ARCH}.deb")
-file(GLOB debs "${OUT}/debs/*.deb")
+file(REMOVE_RECURSE "${OUT}" "${BUILD_DIR}/debs")
+# cpack run from any folder writes into the build's own debs folder, never
+# the current one: two architectures' packages never meet in one folder.
+file(MAKE_DIRECTORY "${OUT}/elsewhere")
+execute_process(COMMAND cpack --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB WORKING_DIRECTORY "${OUT}/elsewhere"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed (${status}):\n${out}\n${err}")
+endif()
+file(GLOB stray "${OUT}/elsewhere/*")
+if(stray)
+  problem("cpack wrote into the current folder: ${stray}")
+endif()
+set(main "${BUILD_DIR}/debs/pelvarin_${VERSION}_${ARCH}.deb")
+set(dbgsym "${BUILD_DIR}/debs/pelvarin-dbgsym_${VERSION}_${ARCH}.deb")
+file(GLOB debs "${BUILD_DIR}/debs/*.deb")
 list(SORT debs)
 if(NOT debs STREQUAL "${dbgsym};${main}")
   message(FATAL_ERROR "cpack made [${debs}], expected ${main} and ${dbgsym}")
@@ -46,7 +57,7 @@ endforeach()
 
 # Every dependency is a package of the package's architecture that apt can
 # find: both packages install together, as a user installs them.
-apt_resolves(${ARCH} unresolved "${main}" "${dbgsym}")
+apt_resolves(${ARCH} unresolved "${OUT}/apt" "${main}" "${dbgsym}")
 if(unresolved)
   problem("${unresolved}")
 endif()
@@ -244,16 +255,6 @@ list(JOIN tags "\n  " tags)
 message(STATUS "lintian:\n  ${tags}")
 if(NOT status EQUAL 0 AND NOT "\n${out}" MATCHES "\nE: ")
   problem("lintian failed (status ${status}):\n${out}\n${err}")
-endif()
-
-# A foreign architecture's packages: apt resolves their dependencies for it
-# on this machine (the architecture added as CI adds it), removing nothing.
-if(ARCH STREQUAL "arm64")
-  execute_process(COMMAND apt-get -s install "${main}" "${dbgsym}"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0 OR "\n${out}" MATCHES "\nRemv ")
-    problem("apt cannot install the packages without removing any (status ${status}):\n${out}\n${err}")
-  endif()
 endif()
 
 if(problems)
