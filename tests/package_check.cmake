@@ -224,7 +224,7 @@ foreach(file IN LISTS compressed)
 endforeach()
 
 # lintian, once on both packages: no error, and no warning but those that
-# stay by design (the README says why): no PIE on i386 (the program, its
+# stay by design (doc/building.md says why): no PIE on i386 (the program, its
 # variants and the tools), and on the variants' debug files, which hold the
 # debug sections only, the missing program interpreter (and on x86_64,
 # where they are position-independent like their executables, that of a
@@ -236,8 +236,9 @@ set(allowed_warnings
 if(ARCH STREQUAL "i386")
   list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
 endif()
-execute_process(COMMAND lintian --no-cfg "${main}" "${dbgsym}"
+execute_process(COMMAND lintian --no-cfg -I "${main}" "${dbgsym}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(lintian_out "${out}")
 string(REGEX MATCHALL "(^|\n)[EW]: [^\n]+" tags "${out}")
 string(REPLACE "\n" "" tags "${tags}")
 foreach(tag IN LISTS tags)
@@ -256,6 +257,44 @@ message(STATUS "lintian:\n  ${tags}")
 if(NOT status EQUAL 0 AND NOT "\n${out}" MATCHES "\nE: ")
   problem("lintian failed (status ${status}):\n${out}\n${err}")
 endif()
+
+# The tags lintian reports here, held to doc/building.md's table of them:
+# exactly its rows for this architecture, each at its level.
+set(level_E error)
+set(level_W warning)
+set(level_I info)
+set(reported "")
+string(REGEX MATCHALL "(^|\n)[EWI]: [a-z0-9-]+: [a-z0-9-]+" lines "${lintian_out}")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "([EWI]): [a-z0-9-]+: ([a-z0-9-]+)" line "${line}")
+  list(APPEND reported "${CMAKE_MATCH_2} (${level_${CMAKE_MATCH_1}})")
+endforeach()
+list(REMOVE_DUPLICATES reported)
+set(page "${CMAKE_CURRENT_LIST_DIR}/../doc/building.md")
+file(STRINGS "${page}" rows REGEX "^[|] `[a-z0-9-]+` [|] (error|warning|info) [|] ")
+set(listed "")
+foreach(row IN LISTS rows)
+  if(row MATCHES "^[|] `([a-z0-9-]+)` [|] (error|warning|info) [|] ([a-z0-9, ]+) [|]")
+    set(tag "${CMAKE_MATCH_1} (${CMAKE_MATCH_2})")
+    string(REPLACE ", " ";" arches "${CMAKE_MATCH_3}")
+    if(ARCH IN_LIST arches)
+      list(APPEND listed "${tag}")
+    endif()
+  endif()
+endforeach()
+if(NOT listed)
+  problem("no lintian table in ${page}")
+endif()
+foreach(tag IN LISTS reported)
+  if(NOT tag IN_LIST listed)
+    problem("lintian reports ${tag} on ${ARCH}, which doc/building.md's table does not list for ${ARCH}")
+  endif()
+endforeach()
+foreach(tag IN LISTS listed)
+  if(NOT tag IN_LIST reported)
+    problem("doc/building.md's table lists ${tag} on ${ARCH}, which lintian does not report")
+  endif()
+endforeach()
 
 if(problems)
   message(FATAL_ERROR "The Debian packages are wrong:\n${problems}")
