@@ -368,6 +368,29 @@ TEST(Pages, HelpNamesEveryKeyOfTheJsonSchema)
     }
 }
 
+// The README's advice for a prefix: gdb must get the debug-file directory
+// with -iex, before it attaches; with -ex it comes after gdb has read the
+// program's symbols, and the stacks fail. Held with the installed tools of
+// this tree in a prefix of the test's own.
+TEST(Pages, PrefixDebugDirectoryNeedsIex)
+{
+    TempDir dir;
+    const std::string prefix = dir.file("prefix");
+    const Finished install = run_tool({"cmake", "--install", env_path("PELVARIN_BIN_DIR"), "--prefix", prefix}, Millis(120000));
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char *given : {"-iex", "-ex"}) {
+        const Finished graded =
+            run_tool({prefix + "/bin/pelvarin-run", "--settle", "--check", "gdb", "--", "gdb", "-batch", "-nx", given,
+                      "set debug-file-directory /usr/lib/debug:" + prefix + "/lib/debug", "-p", "{}", "-ex",
+                      "thread apply all bt"},
+                     Millis(120000));
+        const int want = std::string(given) == "-iex" ? 0 : 1;
+        EXPECT_TRUE(WIFEXITED(graded.status) && WEXITSTATUS(graded.status) == want)
+            << given << ": " << format_status(graded.status) << ", the README says status " << want << "\n"
+            << graded.out << graded.err;
+    }
+}
+
 class PageExample : public testing::TestWithParam<Example> {
 protected:
     static void SetUpTestSuite()
