@@ -391,6 +391,61 @@ TEST(Pages, PrefixDebugDirectoryNeedsIex)
     }
 }
 
+// A heading's anchor as GitHub makes it: lower case, spaces to hyphens, and
+// everything but letters, digits, hyphens and underscores dropped.
+std::string anchor(const std::string &heading)
+{
+    std::string a;
+    for (char c : heading) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (isalnum(u) || c == '-' || c == '_') {
+            a += static_cast<char>(tolower(u));
+        } else if (c == ' ') {
+            a += '-';
+        }
+    }
+    return a;
+}
+
+// Every link of the Markdown pages to a heading (#anchor, page.md#anchor)
+// lands on one: the README's table of contents and the pages' links to each
+// fact's one home.
+TEST(Pages, LinksToHeadingsLand)
+{
+    std::map<std::string, std::set<std::string>> anchors;  // by file name
+    std::map<std::string, std::string> texts;
+    for (const auto &p : pages()) {
+        if (fs::path(p).extension() != ".md") {
+            continue;
+        }
+        std::ifstream in(p);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string name = fs::path(p).filename().string();
+        texts[name] = text.str();
+        std::istringstream lines(texts[name]);
+        bool fenced = false;
+        for (std::string l; std::getline(lines, l);) {
+            fenced = l.rfind("```", 0) == 0 ? !fenced : fenced;
+            Match m;
+            if (!fenced && Pattern("^#+ (.*)$").match(l, m)) {
+                anchors[name].insert(anchor(m[1]));
+            }
+        }
+    }
+    size_t links = 0;
+    for (const auto &[name, text] : texts) {
+        std::string rest = text;
+        const Pattern link(R"(\]\(((?:\.\./|doc/)?([A-Za-z0-9_.-]+\.md))?#([^)]+)\))");
+        for (Match m; link.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+            const std::string target = std::string(m[2]).empty() ? name : std::string(m[2]);
+            ++links;
+            EXPECT_TRUE(anchors[target].count(m[3])) << name << ": no heading of " << target << " for #" << m[3];
+        }
+    }
+    EXPECT_GT(links, 10u);
+}
+
 class PageExample : public testing::TestWithParam<Example> {
 protected:
     static void SetUpTestSuite()
