@@ -41,6 +41,19 @@ esac
 mkdir -p "$out/debs" "$out/unpacked"
 out=$(cd "$out" && pwd)
 
+# Outside CI, a package archive that cannot be reached skips the guests'
+# tests (ctest's skip status, 77, and this line left in OUT/skipped for
+# them) instead of failing them; under CI=true it is a failure.
+rm -f "$out/skipped"
+unreachable() {
+  if [ "${CI:-}" = true ]; then
+    echo "make-image.sh: apt-get download $1 failed: no package archive reachable (a failure under CI=true)" >&2
+    exit 1
+  fi
+  echo "skipped: no package archive reachable (apt-get download $1 failed)" | tee "$out/skipped"
+  exit 77
+}
+
 # The kernel package the meta-package names, e.g. linux-image-6.1.0-59-arm64.
 kernel=$(apt-cache depends "linux-image-$arch:$arch" | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
 if [ -z "$kernel" ]; then
@@ -55,7 +68,7 @@ packages="$kernel busybox-static"
 for p in $packages; do
   if [ ! -d "$out/unpacked/$p" ]; then
     rm -f "$out/debs/${p}_"*.deb
-    (cd "$out/debs" && apt-get download -q "$p:$arch")
+    (cd "$out/debs" && apt-get download -q "$p:$arch") || unreachable "$p:$arch"
     rm -rf "$out/unpacked/$p.partial"
     mkdir "$out/unpacked/$p.partial"
     # Only the files used: of the kernel package the kernel and the modules

@@ -21,7 +21,8 @@ const std::vector<FormatInfo> &formats()
         {Format::json, "json",
          "one object per line: {\"pid\": P, \"threads\": [{\"tid\": T,\n"
          "\"handle\": H, \"frames\": [{\"function\": NAME or null, \"pc\": N,\n"
-         "\"module\": PATH, \"offset\": N}, ...]}], \"values\": {NAME: N}};\n"
+         "\"module\": PATH, \"offset\": N, \"kernel\": BOOL, \"which\": N,\n"
+         "\"countdown\": N}, ...]}], \"values\": {NAME: N}};\n"
          "every key but \"threads\" may be left out",
          "JSON objects, one per line, with \"threads\" and optionally \"pid\" and \"values\"", make_json_reader},
     };

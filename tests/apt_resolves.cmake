@@ -7,9 +7,22 @@
 #
 # The machine needs the architecture added (dpkg --add-architecture) and
 # its package lists (apt-get update), as a user's machine does.
-function(apt_resolves arch result)
+#
+# apt is asked against the machine's packages less pelvarin's own (a copy of
+# dpkg's status file without them, in <scratch>): the answer is the same
+# whether none, this or another architecture's pelvarin is installed.
+function(apt_resolves arch result scratch)
   set(debs ${ARGN})
-  execute_process(COMMAND apt-get -s -q install ${debs}
+  file(MAKE_DIRECTORY "${scratch}")
+  set(state "${scratch}/dpkg-status-without-pelvarin")
+  execute_process(COMMAND awk "BEGIN { RS = \"\"; ORS = \"\\n\\n\" } !/(^|\\n)Package: pelvarin(-dbgsym)?\\n/"
+                          /var/lib/dpkg/status
+                  OUTPUT_FILE "${state}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    set(${result} "cannot copy dpkg's status without pelvarin (awk: ${status})" PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND apt-get -s -q -o "Dir::State::status=${state}" install ${debs}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(wrong "")
   if(NOT status EQUAL 0)

@@ -347,19 +347,29 @@ size_t samples(const std::string &script)
     return n;
 }
 
+// The most of a recording's samples that may need a blind spot allowed:
+// doc/observers.md gives this bound ("up to 15 %"), wide enough for a loaded
+// machine; the share of each recording is printed as a measured: line.
+constexpr double max_blind_share_percent = 15;
+
 // Prints the share of samples that pass only with the blind spot allowed,
-// the figure the README gives as a range over several runs.
+// and holds it to the pages' bound.
 void print_blind_share(const std::string &script, const std::string &what)
 {
     const Graded exact = grade(script, {"--format", "perf"});
+    // Each perf sample is a snapshot of one stack: "N snapshots (N stacks)
+    // checked, K snapshots differ". A summary this does not read fails, so
+    // that the measured: line the pages point to cannot go quiet.
     Match m;
-    if (Pattern("of ([0-9]+) stacks? checked, ([0-9]+) differ").search(exact.out, m)) {
-        const double all = std::stod(m[1]), differ = std::stod(m[2]);
-        std::string version = tool({"perf", "--version"}).out;
-        version.erase(version.find_last_not_of('\n') + 1);
-        std::cout << "measured: " << version << ", " << what << ": " << m[2] << " of " << m[1]
-                  << " samples need the option (" << (all > 0 ? 100.0 * differ / all : 0.0) << " %)\n";
-    }
+    ASSERT_TRUE(Pattern("([0-9]+) snapshots? \\([0-9]+ stacks?\\) checked, ([0-9]+) snapshots? differs?")
+                    .search(exact.out, m))
+        << exact.out;
+    const double all = std::stod(m[1]), differ = std::stod(m[2]);
+    std::string version = tool({"perf", "--version"}).out;
+    version.erase(version.find_last_not_of('\n') + 1);
+    std::cout << "measured: " << version << ", " << what << ": " << m[2] << " of " << m[1]
+              << " samples need the option (" << (all > 0 ? 100.0 * differ / all : 0.0) << " %)\n";
+    EXPECT_LE(100.0 * differ, max_blind_share_percent * all) << what << ": more samples than the pages allow need it";
 }
 
 TEST(CheckLive, PerfFramePointers)

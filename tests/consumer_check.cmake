@@ -25,6 +25,7 @@ endif()
 if(NOT out MATCHES "pelvarin ([0-9.]+) from ([^;\n]+);")
   message(FATAL_ERROR "the consumer did not report what it found:\n${out}")
 endif()
+set(found_version "${CMAKE_MATCH_1}")
 file(REAL_PATH "${CMAKE_MATCH_2}" found)
 file(REAL_PATH "${PREFIX}/lib/cmake/pelvarin" want)
 if(NOT found STREQUAL want)
@@ -38,9 +39,21 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the consumer's tests failed:\n${err}")
 endif()
 
-# Versions the package does not satisfy: another major version, above or
-# below.
-foreach(version 2 0.9)
+# Versions the package does not satisfy, as the README says: another major
+# version, above or below, and a later minor version of its own major one.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" major_minor "${found_version}")
+math(EXPR later_minor "${CMAKE_MATCH_2} + 1")
+set(later "${CMAKE_MATCH_1}.${later_minor}")
+math(EXPR next_major "${CMAKE_MATCH_1} + 1")
+foreach(version ${CMAKE_MATCH_1} ${major_minor})
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${OUT}/version-${version}" ${isolated}
+                          -DPELVARIN_WANTED_VERSION=${version}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "find_package(pelvarin ${version}) failed against ${found_version}:\n${out}\n${err}")
+  endif()
+endforeach()
+foreach(version ${next_major} 0.9 ${later})
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${OUT}/version-${version}" ${isolated}
                           -DPELVARIN_WANTED_VERSION=${version}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -8,8 +8,10 @@
 //   roff:      .\" example NAME: KIND [status=N]        then .EX/.EE or .nf/.fi
 //
 // KIND is one of
-//   sh              run by bash -e in an empty folder, the build tree first on
-//                   PATH; it must end with status N (default 0)
+//   sh [PRESET]     run by /bin/sh -e (Debian's dash: what a user's sh is) in
+//                   an empty folder, the build tree first on PATH; it must
+//                   end with status N (default 0); with PRESET, only in that
+//                   preset's tree (what one architecture alone can do)
 //   c               compiled with cc -Wall -Wextra -Werror, then run as sh
 //   check FORMAT    fed to pelvarin-check --format FORMAT as a file
 //   output          the exact standard output of the example NAME above it
@@ -26,12 +28,14 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "picture/pattern.h"
+#include "picture/snapshot.h"
 #include "picture/system.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -195,6 +199,8 @@ TEST(Pages, EveryBlockIsAMarkedExample)
             EXPECT_TRUE(kinds.count(e.kind)) << where << "unknown kind " << e.kind;
             EXPECT_TRUE(e.kind != "not-run" || !e.argument.empty()) << where << "a block not run must say why";
             EXPECT_TRUE(e.kind != "check" || !e.argument.empty()) << where << "check needs a format";
+            static const std::set<std::string> presets = {"", "i386", "x86_64", "aarch64"};
+            EXPECT_TRUE(e.kind != "sh" || presets.count(e.argument)) << where << "no preset " << e.argument;
             if (e.kind != "output") {
                 EXPECT_EQ(names[e.page + " " + e.name]++, 0) << where << "a second example named " << e.name;
             }
@@ -233,6 +239,213 @@ TEST(Pages, ExcerptsAreInTheirFiles)
     }
 }
 
+// The README's table of depth and counters in the first worker, held to the
+// checker's verdicts: each cell says which counts pass at that depth, and
+// which of those only the start shows (they pass, but not once settled).
+// The rows are copied here with what they mean; edit both together.
+enum class Verdict { never, start, always };
+
+struct DepthRow {
+    std::string text;  // the row as the README prints it
+    int from, to;      // the depths d it covers
+    // What it says of bak_recursive_count c with ret_count r at depth d.
+    std::function<Verdict(int d, int r, int c)> says;
+};
+
+Verdict when(bool picture, bool start_only) { return picture ? Verdict::always : start_only ? Verdict::start : Verdict::never; }
+
+const std::vector<DepthRow> &depth_rows()
+{
+    static const std::vector<DepthRow> rows = {
+        {"| 0 | *start*: c = 0 (before the first climb) | 1 ≤ c ≤ 19 |", 0, 0,
+         [](int, int r, int c) { return r == 0 ? when(false, c == 0) : when(1 <= c && c <= 19, false); }},
+        {"| 1 | c is 1 or 2; *start*: also 0 | 1 ≤ c ≤ 19 |", 1, 1,
+         [](int, int r, int c) { return r == 0 ? when(c == 1 || c == 2, c == 0) : when(1 <= c && c <= 19, false); }},
+        {"| 2 to 20 | c is d or d + 1, at most 20 (climbing); *start*: also d - 1 | c = 19, or 20 with d = 20 (the turn) |",
+         2, 20,
+         [](int d, int r, int c) {
+             return r == 0 ? when((c == d || c == d + 1) && c <= 20, c == d - 1)
+                           : when(c == 19 || (c == 20 && d == 20), false);
+         }},
+        {"| 21 | *start*: c = 20 | *start*: c is 19 or 20 |", 21, 21,
+         [](int, int r, int c) { return when(false, r == 0 ? c == 20 : c == 19 || c == 20); }},
+    };
+    return rows;
+}
+
+// The first worker at depth d (levels of bak_recursive) with the counters.
+Snapshot first_worker(int d, int r, int c)
+{
+    ThreadStack t;
+    const auto frame = [&](const char *function) {
+        Frame f;
+        f.function = function;
+        t.frames.push_back(f);
+        return &t.frames.back();
+    };
+    for (int i = 0; i < d; ++i) {
+        frame("bak_recursive");
+    }
+    frame("junction")->which = 0;
+    frame("inner_one");
+    frame("outer_one")->countdown = 12345;
+    frame("foo");
+    Snapshot s;
+    s.threads.push_back(t);
+    s.values = {{"bak_recursive_count", c}, {"ret_count", r}};
+    return s;
+}
+
+TEST(Pages, DepthTableIsTheCheckersVerdicts)
+{
+    std::ifstream in(env_path("PELVARIN_SOURCE_DIR") + "/README.md");
+    std::vector<std::string> table;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "| d | r = 0 | r = 1 |") {
+            std::getline(in, line);  // |---|---|---|
+            for (; std::getline(in, line) && line.rfind('|', 0) == 0;) {
+                table.push_back(line);
+            }
+        }
+    }
+    std::vector<std::string> want;
+    for (const auto &row : depth_rows()) {
+        want.push_back(row.text);
+    }
+    ASSERT_EQ(table, want) << "README.md's depth table is not the one this test holds to the checker";
+    for (const auto &row : depth_rows()) {
+        for (int d = row.from; d <= row.to; ++d) {
+            for (int r = 0; r <= 1; ++r) {
+                for (int c = 0; c <= 22; ++c) {
+                    Expectation any, settled;
+                    any.whole_process = settled.whole_process = false;
+                    settled.settled = true;
+                    const Snapshot s = first_worker(d, r, c);
+                    const bool passes = check_snapshot(s, any).empty(), settled_passes = check_snapshot(s, settled).empty();
+                    const Verdict checker = settled_passes ? Verdict::always : passes ? Verdict::start : Verdict::never;
+                    EXPECT_TRUE(passes || !settled_passes) << "d " << d << " r " << r << " c " << c;
+                    EXPECT_EQ(static_cast<int>(checker), static_cast<int>(row.says(d, r, c)))
+                        << "d " << d << ", r " << r << ", c " << c << " (0 fails, 1 start only, 2 passes): " << row.text;
+                }
+            }
+        }
+    }
+    // Deeper than the last row: never.
+    Expectation any;
+    any.whole_process = false;
+    for (int r = 0; r <= 1; ++r) {
+        for (int c = 0; c <= 22; ++c) {
+            EXPECT_FALSE(check_snapshot(first_worker(22, r, c), any).empty()) << "d 22, r " << r << ", c " << c;
+        }
+    }
+}
+
+// pelvarin-check(1)'s json-schema example shows every key the reader takes
+// (the example test feeds it to the checker, which reads it): the usage
+// text names each of them too.
+TEST(Pages, HelpNamesEveryKeyOfTheJsonSchema)
+{
+    std::optional<Example> schema;
+    for (const auto &p : pages()) {
+        for (const auto &e : read_page(p).examples) {
+            if (e.page == "pelvarin-check.1" && e.name == "json-schema") {
+                schema = e;
+            }
+        }
+    }
+    ASSERT_TRUE(schema) << "no json-schema example in pelvarin-check.1";
+    const Finished help = run_tool({env_path("PELVARIN_BIN_DIR") + "/pelvarin-check", "--help"}, Millis(10000));
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> keys;
+    const Pattern key("\"([a-z_]+)\":");
+    std::string rest = schema->text;
+    for (Match m; key.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+        keys.insert(m[1]);
+    }
+    EXPECT_GT(keys.size(), 8u);
+    for (const auto &k : keys) {
+        EXPECT_NE(help.out.find("\"" + k + "\""), std::string::npos) << "pelvarin-check --help does not name " << k;
+    }
+}
+
+// The README's advice for a prefix: gdb must get the debug-file directory
+// with -iex, before it attaches; with -ex it comes after gdb has read the
+// program's symbols, and the stacks fail. Held with the installed tools of
+// this tree in a prefix of the test's own.
+TEST(Pages, PrefixDebugDirectoryNeedsIex)
+{
+    TempDir dir;
+    const std::string prefix = dir.file("prefix");
+    const Finished install = run_tool({"cmake", "--install", env_path("PELVARIN_BIN_DIR"), "--prefix", prefix}, Millis(120000));
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char *given : {"-iex", "-ex"}) {
+        const Finished graded =
+            run_tool({prefix + "/bin/pelvarin-run", "--settle", "--check", "gdb", "--", "gdb", "-batch", "-nx", given,
+                      "set debug-file-directory /usr/lib/debug:" + prefix + "/lib/debug", "-p", "{}", "-ex",
+                      "thread apply all bt"},
+                     Millis(120000));
+        const int want = std::string(given) == "-iex" ? 0 : 1;
+        EXPECT_TRUE(WIFEXITED(graded.status) && WEXITSTATUS(graded.status) == want)
+            << given << ": " << format_status(graded.status) << ", the README says status " << want << "\n"
+            << graded.out << graded.err;
+    }
+}
+
+// A heading's anchor as GitHub makes it: lower case, spaces to hyphens, and
+// everything but letters, digits, hyphens and underscores dropped.
+std::string anchor(const std::string &heading)
+{
+    std::string a;
+    for (char c : heading) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (isalnum(u) || c == '-' || c == '_') {
+            a += static_cast<char>(tolower(u));
+        } else if (c == ' ') {
+            a += '-';
+        }
+    }
+    return a;
+}
+
+// Every link of the Markdown pages to a heading (#anchor, page.md#anchor)
+// lands on one: the README's table of contents and the pages' links to each
+// fact's one home.
+TEST(Pages, LinksToHeadingsLand)
+{
+    std::map<std::string, std::set<std::string>> anchors;  // by file name
+    std::map<std::string, std::string> texts;
+    for (const auto &p : pages()) {
+        if (fs::path(p).extension() != ".md") {
+            continue;
+        }
+        std::ifstream in(p);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string name = fs::path(p).filename().string();
+        texts[name] = text.str();
+        std::istringstream lines(texts[name]);
+        bool fenced = false;
+        for (std::string l; std::getline(lines, l);) {
+            fenced = l.rfind("```", 0) == 0 ? !fenced : fenced;
+            Match m;
+            if (!fenced && Pattern("^#+ (.*)$").match(l, m)) {
+                anchors[name].insert(anchor(m[1]));
+            }
+        }
+    }
+    size_t links = 0;
+    for (const auto &[name, text] : texts) {
+        std::string rest = text;
+        const Pattern link(R"(\]\(((?:\.\./|doc/)?([A-Za-z0-9_.-]+\.md))?#([^)]+)\))");
+        for (Match m; link.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+            const std::string target = std::string(m[2]).empty() ? name : std::string(m[2]);
+            ++links;
+            EXPECT_TRUE(anchors[target].count(m[3])) << name << ": no heading of " << target << " for #" << m[3];
+        }
+    }
+    EXPECT_GT(links, 10u);
+}
+
 class PageExample : public testing::TestWithParam<Example> {
 protected:
     static void SetUpTestSuite()
@@ -268,8 +481,11 @@ TEST_P(PageExample, RunsAsPrinted)
     options.directory = dir.path();
     options.env = {"PATH=" + bin + ":" + env_path("PATH")};
     std::vector<std::string> command;
+    if (e.kind == "sh" && !e.argument.empty() && e.argument != env_path("PELVARIN_PRESET")) {
+        GTEST_SKIP() << "only in the " << e.argument << " tree";
+    }
     if (e.kind == "sh") {
-        command = {"/bin/bash", "-e", "-c", e.text};
+        command = {"/bin/sh", "-e", "-c", e.text};
     } else if (e.kind == "c") {
         std::ofstream(dir.file("example.c")) << e.text;
         Finished cc = run_tool({"cc", "-Wall", "-Wextra", "-Werror", "-o", dir.file("example"), dir.file("example.c")},

@@ -3,7 +3,8 @@
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
 #         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...>
 #         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -P package_check.cmake
-# Leaves the packages in OUT/debs and the unpacked root in OUT/root.
+# Makes the packages as the pages do, into BUILD_DIR/debs, and leaves the
+# unpacked root in OUT/root.
 cmake_minimum_required(VERSION 3.25)
 foreach(list TOOLS VARIANT_FILES)
   string(REPLACE "," ";" ${list} "${${list}}")
@@ -15,12 +16,22 @@ endmacro()
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/apt_resolves.cmake)
 
-file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${OUT}/debs")
-run(cpack --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${OUT}/debs")
-set(main "${OUT}/debs/pelvarin_${VERSION}_${ARCH}.deb")
-set(dbgsym "${OUT}/debs/pelvarin-dbgsym_${VERSION}_${ARCH}.deb")
-file(GLOB debs "${OUT}/debs/*.deb")
+file(REMOVE_RECURSE "${OUT}" "${BUILD_DIR}/debs")
+# cpack run from any folder writes into the build's own debs folder, never
+# the current one: two architectures' packages never meet in one folder.
+file(MAKE_DIRECTORY "${OUT}/elsewhere")
+execute_process(COMMAND cpack --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB WORKING_DIRECTORY "${OUT}/elsewhere"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed (${status}):\n${out}\n${err}")
+endif()
+file(GLOB stray "${OUT}/elsewhere/*")
+if(stray)
+  problem("cpack wrote into the current folder: ${stray}")
+endif()
+set(main "${BUILD_DIR}/debs/pelvarin_${VERSION}_${ARCH}.deb")
+set(dbgsym "${BUILD_DIR}/debs/pelvarin-dbgsym_${VERSION}_${ARCH}.deb")
+file(GLOB debs "${BUILD_DIR}/debs/*.deb")
 list(SORT debs)
 if(NOT debs STREQUAL "${dbgsym};${main}")
   message(FATAL_ERROR "cpack made [${debs}], expected ${main} and ${dbgsym}")
@@ -46,7 +57,7 @@ endforeach()
 
 # Every dependency is a package of the package's architecture that apt can
 # find: both packages install together, as a user installs them.
-apt_resolves(${ARCH} unresolved "${main}" "${dbgsym}")
+apt_resolves(${ARCH} unresolved "${OUT}/apt" "${main}" "${dbgsym}")
 if(unresolved)
   problem("${unresolved}")
 endif()
@@ -213,7 +224,7 @@ foreach(file IN LISTS compressed)
 endforeach()
 
 # lintian, once on both packages: no error, and no warning but those that
-# stay by design (the README says why): no PIE on i386 (the program, its
+# stay by design (doc/building.md says why): no PIE on i386 (the program, its
 # variants and the tools), and on the variants' debug files, which hold the
 # debug sections only, the missing program interpreter (and on x86_64,
 # where they are position-independent like their executables, that of a
@@ -225,8 +236,9 @@ set(allowed_warnings
 if(ARCH STREQUAL "i386")
   list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
 endif()
-execute_process(COMMAND lintian --no-cfg "${main}" "${dbgsym}"
+execute_process(COMMAND lintian --no-cfg -I "${main}" "${dbgsym}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(lintian_out "${out}")
 string(REGEX MATCHALL "(^|\n)[EW]: [^\n]+" tags "${out}")
 string(REPLACE "\n" "" tags "${tags}")
 foreach(tag IN LISTS tags)
@@ -246,15 +258,43 @@ if(NOT status EQUAL 0 AND NOT "\n${out}" MATCHES "\nE: ")
   problem("lintian failed (status ${status}):\n${out}\n${err}")
 endif()
 
-# A foreign architecture's packages: apt resolves their dependencies for it
-# on this machine (the architecture added as CI adds it), removing nothing.
-if(ARCH STREQUAL "arm64")
-  execute_process(COMMAND apt-get -s install "${main}" "${dbgsym}"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0 OR "\n${out}" MATCHES "\nRemv ")
-    problem("apt cannot install the packages without removing any (status ${status}):\n${out}\n${err}")
+# The tags lintian reports here, held to doc/building.md's table of them:
+# exactly its rows for this architecture, each at its level.
+set(level_E error)
+set(level_W warning)
+set(level_I info)
+set(reported "")
+string(REGEX MATCHALL "(^|\n)[EWI]: [a-z0-9-]+: [a-z0-9-]+" lines "${lintian_out}")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "([EWI]): [a-z0-9-]+: ([a-z0-9-]+)" line "${line}")
+  list(APPEND reported "${CMAKE_MATCH_2} (${level_${CMAKE_MATCH_1}})")
+endforeach()
+list(REMOVE_DUPLICATES reported)
+set(page "${CMAKE_CURRENT_LIST_DIR}/../doc/building.md")
+file(STRINGS "${page}" rows REGEX "^[|] `[a-z0-9-]+` [|] (error|warning|info) [|] ")
+set(listed "")
+foreach(row IN LISTS rows)
+  if(row MATCHES "^[|] `([a-z0-9-]+)` [|] (error|warning|info) [|] ([a-z0-9, ]+) [|]")
+    set(tag "${CMAKE_MATCH_1} (${CMAKE_MATCH_2})")
+    string(REPLACE ", " ";" arches "${CMAKE_MATCH_3}")
+    if(ARCH IN_LIST arches)
+      list(APPEND listed "${tag}")
+    endif()
   endif()
+endforeach()
+if(NOT listed)
+  problem("no lintian table in ${page}")
 endif()
+foreach(tag IN LISTS reported)
+  if(NOT tag IN_LIST listed)
+    problem("lintian reports ${tag} on ${ARCH}, which doc/building.md's table does not list for ${ARCH}")
+  endif()
+endforeach()
+foreach(tag IN LISTS listed)
+  if(NOT tag IN_LIST reported)
+    problem("doc/building.md's table lists ${tag} on ${ARCH}, which lintian does not report")
+  endif()
+endforeach()
 
 if(problems)
   message(FATAL_ERROR "The Debian packages are wrong:\n${problems}")
