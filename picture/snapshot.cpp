@@ -20,6 +20,9 @@ struct Code {
     const PcPlacer *placer = nullptr;
     std::optional<uint64_t> base;  // a pc minus the base is an address as linked
     std::string file_name;         // the executable's, else "pelvarin"
+    // The run's truth is given: the pcs are the process's, at its load
+    // base, and callers' pcs are held to return addresses.
+    bool truth = false;
 
     std::optional<PcPlacer::Range> range(const std::string &function) const
     {
@@ -186,6 +189,29 @@ std::string levels_text(int d, const std::string &function)
 std::string shown(const std::optional<int64_t> &v) { return v ? std::to_string(*v) : std::string("unknown"); }
 
 std::string name_of(const Frame &f) { return f.function.empty() ? "an unnamed function" : f.function; }
+
+// Whether a call of from can have to on the stack just inside it: from
+// itself, or a function that its calls reach in the picture's call paths.
+bool leads_to(const std::string &from, const std::string &to)
+{
+    std::vector<std::string> seen{from}, todo{from};
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == to) {
+            return true;
+        }
+        if (const ProgramFunction *f = program_function(name)) {
+            for (const auto &callee : f->callees) {
+                if (std::find(seen.begin(), seen.end(), callee) == seen.end()) {
+                    seen.push_back(callee);
+                    todo.push_back(callee);
+                }
+            }
+        }
+    }
+    return false;
+}
 
 // Where a thread stands in its pattern, as far as the snapshot shows it,
 // against the states the thread shows (see thread_states()).
@@ -407,10 +433,11 @@ private:
     }
 
     // The pc, offset and module each frame of the program shows, against
-    // its function: the innermost frame's pc lies in it, a caller's return
-    // address (or that minus one) in it or at its end.
+    // its function: the innermost frame's pc lies in it, a caller's is a
+    // return address in it (or that minus one, the same in every caller).
     void places()
     {
+        std::optional<bool> minus_one;  // the stack's convention, once a caller shows it
         for (size_t i = s_.begin; i < s_.end; ++i) {
             const Frame &f = t_.frames[i];
             const bool interrupted = i == s_.begin && s_.inner_user == 0;
@@ -425,14 +452,70 @@ private:
             const uint64_t end = interrupted ? r->size : r->size + 1;
             if (f.offset && *f.offset >= end) {
                 fail(at() + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
+                continue;
             }
+            std::optional<uint64_t> linked;  // the pc as linked
             if (f.pc && code_.base) {
-                const uint64_t linked = f.pc - *code_.base;
-                if (linked < r->start || linked - r->start >= end) {
+                linked = f.pc - *code_.base;
+                if (*linked < r->start || *linked - r->start >= end) {
                     fail(at() + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
                          hex(r->start + *code_.base + r->size) + ")");
+                    continue;
+                }
+                if (f.offset && *f.offset != *linked - r->start) {
+                    fail(at() + "is at offset " + hex(*f.offset) + ", yet its pc " + hex(f.pc) + " is at offset " +
+                         hex(*linked - r->start));
+                }
+            } else if (f.offset) {
+                linked = r->start + *f.offset;
+            } else if (f.file_offset && code_.placer) {
+                linked = code_.placer->address_of_file_offset(*f.file_offset);
+                if (!linked || *linked < r->start || *linked - r->start >= end) {
+                    fail(at() + "is at " + hex(*f.file_offset) + " in the file, outside it");
+                    continue;
                 }
             }
+            if (linked && !interrupted && code_.placer && code_.truth) {
+                caller(i, *linked - r->start, *r, minus_one);
+            }
+        }
+    }
+
+    // A caller's pc, offset in its function: after a call there (or one
+    // byte before that), of a function that leads to the frame inside.
+    void caller(size_t i, uint64_t offset, const PcPlacer::Range &r, std::optional<bool> &minus_one)
+    {
+        const Frame &f = t_.frames[i];
+        const Frame &inner = t_.frames[i - 1];
+        auto exact = code_.placer->call_before(r.start + offset);
+        auto less = exact ? std::nullopt : code_.placer->call_before(r.start + offset + 1);
+        const std::string shown = f.function + "+" + hex(offset);
+        if (!exact && !less) {
+            std::string expected;
+            for (const auto &[address, callee] : code_.placer->calls_in(r.start, r.size)) {
+                if (callee.empty() || leads_to(callee, inner.function)) {
+                    expected += (expected.empty() ? "" : ", ") + f.function + "+" + hex(address - r.start);
+                }
+            }
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown +
+                 ", not a return address (the address after a call instruction, or that minus one); expected " +
+                 (expected.empty() ? "a call of " + name_of(inner) : expected + " (or one less)"));
+            return;
+        }
+        const bool one = !exact;
+        if (minus_one && *minus_one != one) {
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown + ", a return address" +
+                 (one ? " minus one" : "") + ", where a frame inside it shows a return address" +
+                 (one ? "" : " minus one"));
+        }
+        minus_one = minus_one.value_or(one);
+        const std::string &callee = exact ? *exact : *less;
+        if (callee.empty()) {
+            return;  // a call through a register: it may lead anywhere
+        }
+        if (is_program_function(callee) ? !leads_to(callee, inner.function) : is_program_function(inner.function)) {
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown + ", after a call of " + callee +
+                 ", which does not lead to " + name_of(inner) + " (frame " + std::to_string(i - 1) + ")");
         }
     }
 
@@ -482,6 +565,14 @@ PcPlace placed(const Frame &f, const Code &code)
         Frame at = f;
         at.offset = f.pc - *code.base - r->start;
         return code.placer->place(at);
+    }
+    if (!f.offset && !f.pc && f.file_offset && r) {
+        const auto linked = code.placer->address_of_file_offset(*f.file_offset);
+        if (linked && *linked >= r->start) {
+            Frame at = f;
+            at.offset = *linked - r->start;
+            return code.placer->place(at);
+        }
     }
     return code.placer->place(f);
 }
@@ -700,6 +791,62 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
 
 }  // namespace
 
+std::string ThreadIdentity::keep(pid_t tid, ThreadKind kind)
+{
+    if (!thread_plan(kind).long_lived) {
+        return {};
+    }
+    auto [it, added] = kinds_.emplace(tid, kind);
+    if (added || it->second == kind) {
+        return {};
+    }
+    return "tid " + std::to_string(tid) + " is the " + thread_plan(it->second).label +
+           "'s, as an earlier snapshot showed, not the " + thread_plan(kind).label + "'s";
+}
+
+namespace {
+
+// The relations of the threads' tids to the process's tasks (the truth's
+// host view): each a task, none twice, the main thread's the pid, and a
+// long-lived thread's the same across the run.
+void check_tids(const Snapshot &snap, const Expectation &want, const std::vector<Kind> &kinds,
+                std::vector<std::string> &problems)
+{
+    const ProcessView &view = want.truth->host();
+    std::vector<pid_t> seen;
+    for (size_t i = 0; i < snap.threads.size(); ++i) {
+        const ThreadStack &t = snap.threads[i];
+        const std::string who = where(t.line, kinds[i] ? kind_label(kinds[i]) : "thread " + std::to_string(t.lwp));
+        if (t.lwp == 0) {
+            continue;
+        }
+        std::string tasks;
+        for (pid_t tid : view.tids) {
+            tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
+        }
+        if (!view.has_task(t.lwp)) {
+            problems.push_back(who + "tid " + std::to_string(t.lwp) + " is not a task of process " +
+                               std::to_string(view.pid) + " (its tasks: " + tasks + ")");
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), t.lwp) != seen.end()) {
+            problems.push_back(who + "tid " + std::to_string(t.lwp) + " shown for a second thread");
+        }
+        seen.push_back(t.lwp);
+        if (kinds[i] == ThreadKind::main && t.lwp != view.pid) {
+            problems.push_back(who + "the main thread's tid is " + std::to_string(t.lwp) + ", expected the pid " +
+                               std::to_string(view.pid));
+        }
+        if (kinds[i] && want.identity) {
+            if (auto p = want.identity->keep(t.lwp, *kinds[i]); !p.empty()) {
+                problems.push_back(who + p);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation &want)
 {
     std::vector<std::string> problems;
@@ -709,11 +856,20 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
         code.placer = want.placer;
         code.file_name = want.placer->file_name();
         bool placed_none = false;
-        code.base = load_base(snap, *want.placer, placed_none);
+        if (want.truth) {
+            code.base = want.truth->load_base;
+            code.truth = true;
+        } else {
+            code.base = load_base(snap, *want.placer, placed_none);
+        }
         if (placed_none) {
             problems.push_back(at() + "no load base of " + code.file_name +
                                " places a pc of its frames in the function named");
         }
+    }
+    if (want.truth && snap.process != 0 && snap.process != want.truth->host().pid) {
+        problems.push_back(at() + "pid " + std::to_string(snap.process) + ", expected the process's, " +
+                           std::to_string(want.truth->host().pid));
     }
     auto expect_value = [&](const char *name, const std::optional<int32_t> &expected) {
         auto v = lookup(snap, name);
@@ -746,8 +902,10 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
     }
 
     unsigned seen = 0;
+    std::vector<Kind> kinds;
     for (const auto &t : snap.threads) {
         Verdict v = check_thread(snap, t, want, code);
+        kinds.push_back(v.kind);
         const std::string who =
             !v.kind ? (t.lwp ? "thread " + std::to_string(t.lwp) : std::string("thread")) : kind_label(v.kind);
         for (const auto &p : v.problems) {
@@ -760,6 +918,9 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
             }
             seen |= bit;
         }
+    }
+    if (want.truth) {
+        check_tids(snap, want, kinds, problems);
     }
     if (!problems.empty()) {
         // Most frames unnamed: the tool did not find the program's names.

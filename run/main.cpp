@@ -12,6 +12,7 @@
 #include "picture/start_rule.h"
 #include "picture/system.h"
 #include "picture/temp_dir.h"
+#include "picture/truth.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -323,18 +324,33 @@ int run(const Options &options)
     }
 
     const std::string pid = std::to_string(pelvarin->pid());
+    // What is known of the process, its tasks all started: written before
+    // the command, which may read it, and the checker, which reads it. In a
+    // folder of its own: the command's folder is the command's alone.
+    TempDir truth_folder("pelvarin-run-truth.");
+    const std::string truth_path = truth_folder.file("truth.json");
+    try {
+        const Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        write_truth(truth, truth_path);
+        if (!options.truth_file.empty()) {
+            write_truth(truth, options.truth_file);
+        }
+    } catch (const std::exception &e) {
+        // A pelvarin that ended after its signal leaves nothing to read:
+        // the command runs all the same, but nothing is graded without it.
+        if (!checker_path.empty() || !options.truth_file.empty()) {
+            throw std::runtime_error(std::string("cannot write the truth of the run: ") + e.what());
+        }
+        std::fprintf(stderr, "pelvarin-run: no truth of the run: %s\n", e.what());
+    }
     // With --check, the command's output goes to pelvarin-check, which is
-    // told what pelvarin was asked to send to whom.
+    // held to the truth: the process, and what it was asked to send to whom.
     std::optional<StartedProcess> checker;
     if (!checker_path.empty()) {
         SpawnSetup setup;
         setup.argv = {checker_path, "--format", options.check};
         setup.argv.insert(setup.argv.end(), options.check_options.begin(), options.check_options.end());
-        // Only JSON snapshots carry the published values: for the other
-        // formats the checker could only say that it did not check them.
-        if (options.check == "json") {
-            setup.argv.insert(setup.argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
-        }
+        setup.argv.insert(setup.argv.end(), {"--truth", truth_path});
         if (options.settle) {
             setup.argv.push_back("--settled");
         }
@@ -356,7 +372,8 @@ int run(const Options &options)
     command_setup.search_path = true;
     command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + folder.path(),
                                           "PELVARIN_SIGNAL=" + std::to_string(notify),
-                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid())});
+                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid()),
+                                          "PELVARIN_TRUTH=" + truth_path});
     // The command runs as if it had been started directly.
     command_setup.default_actions = false;
     command_setup.actions = signals.inherited().actions;

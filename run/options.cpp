@@ -14,11 +14,12 @@
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS]\n"
-    "                    [--check 'FORMAT [OPTION...]'] -- COMMAND [ARG...]\n"
+    "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends pelvarin and exits with\n"
     "COMMAND's status. COMMAND's environment has PELVARIN_PID, PELVARIN_DIR, PELVARIN_SIGNAL\n"
-    "(the signal pelvarin sends) and PELVARIN_NOTIFY_PID (the process it signals: pelvarin-run).\n"
+    "(the signal pelvarin sends), PELVARIN_NOTIFY_PID (the process it signals: pelvarin-run)\n"
+    "and PELVARIN_TRUTH (the truth of the run, written before COMMAND starts).\n"
     "  --program PATH     run this pelvarin (default: the one installed beside pelvarin-run)\n"
     "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
     "  --settle           also wait until the start of every thread is over\n"
@@ -26,7 +27,8 @@ const char usage_text[] =
     "  --check 'FORMAT [OPTION...]'\n"
     "                     grade COMMAND's output with the pelvarin-check beside pelvarin-run:\n"
     "                     pelvarin-check --format FORMAT OPTION... (and --settled with --settle;\n"
-    "                     with json also --pid P --signal S, the pid and signal pelvarin was given)\n"
+    "                     and --truth, the truth of the run)\n"
+    "  --truth-file PATH  also write the truth of the run to PATH (for pelvarin-check --truth)\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
     "Status: COMMAND's (with --check, pelvarin-check's), 128+N if it died of signal N;\n"
     "127 or 126 if it cannot be run; 125 if pelvarin-run itself fails.\n";
@@ -54,6 +56,7 @@ bool parse_options(int argc, char **argv, Options &options)
         {"program", required_argument, nullptr, 'p'}, {"variant", required_argument, nullptr, 'v'},
         {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
         {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
+        {"truth-file", required_argument, nullptr, 'T'},
         {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command.
@@ -61,11 +64,16 @@ bool parse_options(int argc, char **argv, Options &options)
         switch (c) {
         case 'p':
         case 'v':
+        case 'T':
         case 'c': {
             // A word that names nothing would silently mean the default.
-            std::string &value = c == 'p' ? options.program : c == 'v' ? options.variant : options.check;
+            std::string &value = c == 'p'   ? options.program
+                                 : c == 'v' ? options.variant
+                                 : c == 'T' ? options.truth_file
+                                            : options.check;
             const char *what = c == 'p'   ? "--program takes a path"
                                : c == 'v' ? "--variant takes a name"
+                               : c == 'T' ? "--truth-file takes a path"
                                           : "--check takes a format";
             value = optarg;
             if (value.empty()) {

@@ -11,6 +11,7 @@
 #include "support/target.h"
 #include "picture/elf_image.h"
 #include "picture/pattern.h"
+#include "picture/truth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -728,11 +729,11 @@ TEST(CheckHandMade, OptionsThatCannotBeHonouredSaySo)
     auto with_pid = good_values;
     with_pid["pid"] = 7;
     g = grade(json_line({main_thread, first_worker, second_worker}, with_pid), {"--format", "json", "--pid", "7"});
-    EXPECT_EQ(g.err, "") << g;
+    EXPECT_EQ(g.err.find("warning"), std::string::npos) << g;
     g = grade(no_values, {"--format", "json", "--frame-pointer"});
     EXPECT_EQ(g.status, 0) << g;
     EXPECT_NE(g.err.find("pelvarin-check: warning: --frame-pointer allows a blind spot only where a pc is placed, "
-                         "and json output does not name the executable: give --program PATH\n"),
+                         "and the json output did not name the executable: give --truth FILE or --program PATH\n"),
               std::string::npos)
         << g;
 }
@@ -811,6 +812,259 @@ TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsCounted)
     EXPECT_EQ(g.status, 1) << g;
     EXPECT_NE(g.out.find("line 9, main thread: frame 0 from the outside is foo, expected main"), std::string::npos)
         << g;
+}
+
+// The truth of the run ------------------------------------------------------
+
+// A truth as pelvarin-run writes it, of a process that never ran: pid 100
+// and its tasks 100 to 102, the executable loaded where loaded_starts has it.
+Truth hand_truth(const std::string &program)
+{
+    Truth t;
+    t.executable = program;
+    t.build_id = ElfImage(program).build_id();
+    t.load_base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
+    t.views = {{"host", 100, {100, 101, 102}}};
+    t.notify_pid = 7;
+    t.signal = 36;
+    return t;
+}
+
+class TruthFile {
+public:
+    explicit TruthFile(const Truth &truth) { write_truth(truth, file_.path()); }
+    const std::string &path() const { return file_.path(); }
+
+private:
+    TempFile file_;
+};
+
+// A JSON snapshot of the threads with every frame of the program placed as
+// an unwinder shows it: the innermost one byte into its function, each
+// caller at the return address of its call of the frame inside.
+nlohmann::json placed_snapshot(const std::string &program, const std::vector<Thread> &threads)
+{
+    const auto &starts = loaded_starts(program);
+    nlohmann::json j;
+    j["threads"] = nlohmann::json::array();
+    for (const auto &t : threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (size_t i = t.frames.size(); i-- > 0;) {
+            const std::string &name = t.frames[i];
+            auto start = starts.find(name);
+            nlohmann::json f = {{"function", name}};
+            if (start == starts.end() || name == "__libc_start_main" || name == "clone3" ||
+                name == "start_thread") {
+                f["module"] = "libc.so.6";
+            } else {
+                const bool innermost = i + 1 == t.frames.size();
+                f["pc"] = start->second + (innermost ? 1 : return_offset(program, name, t.frames[i + 1]));
+            }
+            frames.push_back(f);
+        }
+        j["threads"].push_back({{"tid", t.tid}, {"frames", frames}});
+    }
+    j["values"] = good_values;
+    return j;
+}
+
+// The pcs of a thread's frames, innermost first.
+nlohmann::json &frames_of(nlohmann::json &snap, size_t thread) { return snap["threads"][thread]["frames"]; }
+
+TEST(CheckTruth, EveryPcTidAndPidIsHeldToTheProcess)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    const auto good = placed_snapshot(program, {main_thread, first_worker, second_worker});
+    auto grade_json = [&](const nlohmann::json &snap) {
+        return grade(snap.dump() + "\n", {"--format", "json", "--truth", truth.path()});
+    };
+    Graded g = grade_json(good);
+    ASSERT_EQ(g.status, 0) << g;
+    EXPECT_EQ(g.err.find("without --truth"), std::string::npos) << g;
+
+    struct Case {
+        const char *what;
+        std::function<void(nlohmann::json &)> change;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"every caller's pc 0x10",
+         [](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 for (size_t i = 1; i < t["frames"].size(); ++i) {
+                     if (t["frames"][i].contains("pc")) {
+                         t["frames"][i]["pc"] = 0x10;
+                     }
+                 }
+             }
+         },
+         "is at pc 0x10, outside it"},
+        {"pc 4096 without a module",
+         [](nlohmann::json &s) {
+             for (auto &f : frames_of(s, 1)) {
+                 if (f.contains("pc")) {
+                     f["pc"] = 4096;
+                 }
+             }
+         },
+         "is at pc 0x1000, outside it"},
+        {"every pc a page off the load base",
+         [](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 for (auto &f : t["frames"]) {
+                     if (f.contains("pc")) {
+                         f["pc"] = f["pc"].get<uint64_t>() + 4096;
+                     }
+                 }
+             }
+         },
+         "outside it"},
+        {"a caller at its function's first instruction",
+         [&](nlohmann::json &s) { frames_of(s, 1)[3]["pc"] = loaded_starts(program).at("junction"); },
+         "first worker: frame 3 from the inside is at junction+0x0, not a return address"},
+        {"two bak_recursive frames with their pcs swapped",
+         [](nlohmann::json &s) {
+             auto &f = frames_of(s, 1);
+             std::swap(f[0]["pc"], f[1]["pc"]);
+         },
+         "first worker: frame 1 from the inside is at bak_recursive+0x1, not a return address"},
+        {"a return address of a call that leads elsewhere",
+         [&](nlohmann::json &s) {
+             frames_of(s, 1)[3]["pc"] =
+                 loaded_starts(program).at("junction") + return_offset(program, "junction", "release_two");
+         },
+         "after a call of release_two, which does not lead to bak_recursive"},
+        {"every tid off by 1000",
+         [](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 t["tid"] = t["tid"].get<int>() + 1000;
+             }
+         },
+         "tid 1100 is not a task of process 100 (its tasks: 100, 101, 102)"},
+        {"two threads under one tid", [](nlohmann::json &s) { s["threads"][2]["tid"] = 101; },
+         "second worker: tid 101 shown for a second thread"},
+        {"the main thread under a worker's tid",
+         [](nlohmann::json &s) {
+             s["threads"][0]["tid"] = 102;
+             s["threads"][2]["tid"] = 100;
+         },
+         "main thread: the main thread's tid is 102, expected the pid 100"},
+        {"the tool's own pid", [](nlohmann::json &s) { s["pid"] = 4242; }, "line 1, snapshot: pid 4242, expected the process's, 100"},
+        {"the process claimed with only the main thread",
+         [](nlohmann::json &s) {
+             s["pid"] = 100;
+             s["threads"].erase(1);
+             s["threads"].erase(1);
+         },
+         "no first worker found"},
+        {"a published pid that is not the notified one", [](nlohmann::json &s) { s["values"]["pid"] = 8; },
+         "pid is 8, expected 7"},
+    };
+    for (const auto &c : cases) {
+        auto snap = good;
+        c.change(snap);
+        g = grade_json(snap);
+        EXPECT_EQ(g.status, 1) << c.what << "\n" << g;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
+                                                           << "\"\n" << g;
+    }
+}
+
+TEST(CheckTruth, ATidKeepsItsThreadAcrossTheRun)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    const auto good = placed_snapshot(program, {main_thread, first_worker, second_worker});
+    auto swapped = good;
+    swapped["threads"][1]["tid"] = 102;
+    swapped["threads"][2]["tid"] = 101;
+    Graded g = grade(good.dump() + "\n" + swapped.dump() + "\n", {"--format", "json", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 2, first worker: tid 102 is the second worker's, as an earlier snapshot showed, "
+                         "not the first worker's"),
+              std::string::npos)
+        << g;
+    // Alone, either passes.
+    EXPECT_EQ(grade(swapped.dump() + "\n", {"--format", "json", "--truth", truth.path()}).status, 0);
+
+    // perf: the main thread's samples filed under a worker's tid, the same
+    // text as a sample that passed.
+    const std::string main_sample = perf_sample(program, {{"sig_recursive", 0x10}, {"wait_and_kill"}, {"main"}}, 100);
+    std::string under_worker = main_sample;
+    under_worker.replace(under_worker.find(" 100 "), 5, " 101 ");
+    g = grade(main_sample + under_worker, {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("the main thread's tid is 101, expected the pid 100"), std::string::npos) << g;
+}
+
+TEST(CheckTruth, PerfCallersAtReturnAddressesAndPlacedByIp)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    const std::vector<Placed> good = {{"bak_recursive", 0x10}, {"junction"}, {"inner_one"}, {"outer_one"}, {"foo"}};
+    Graded g = grade(perf_sample(program, good), {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 0) << g;
+    // Callers printed as sym+0x0.
+    g = grade(perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0}, {"inner_one", 0}, {"outer_one", 0},
+                                    {"foo", 0}}),
+              {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("frame 1 from the inside is at junction+0x0, not a return address"), std::string::npos)
+        << g;
+    // Without symoff, the address (an offset in the file) places the frame;
+    // a caller's address inside its call instruction fails.
+    ElfImage image(program);
+    const auto &starts = loaded_starts(program);
+    auto without_offsets = [&](int64_t caller_shift) {
+        std::ostringstream out;
+        out << "pelvarin 101\n";
+        for (size_t i = 0; i < good.size(); ++i) {
+            const uint64_t offset = i == 0 ? 0x10 : return_offset(program, good[i].function, good[i - 1].function);
+            const uint64_t linked =
+                starts.at(good[i].function) - hand_truth(program).load_base + offset + static_cast<uint64_t>(i == 1 ? caller_shift : 0);
+            uint64_t in_file = 0;
+            for (uint64_t d = 0; d <= linked && in_file == 0; d += 0x1000) {
+                if (image.address_of_file_offset(linked - d) == linked) {
+                    in_file = linked - d;
+                }
+            }
+            EXPECT_NE(in_file, 0u) << good[i].function;
+            out << "\t" << std::hex << std::setw(16) << in_file << std::dec << " " << good[i].function << "\n";
+        }
+        out << "\t           88915 start_thread\n\n";
+        return out.str();
+    };
+    g = grade(without_offsets(0), {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 0) << g << without_offsets(0);
+    g = grade(without_offsets(-2), {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g << without_offsets(-2);
+    EXPECT_NE(g.out.find("frame 1 from the inside is at junction+"), std::string::npos) << g;
+}
+
+TEST(CheckTruth, AMissingOrForeignTruthIsUnreadable)
+{
+    const std::string input = json_line({main_thread, first_worker, second_worker}, good_values);
+    Graded g = grade(input, {"--format", "json", "--truth", "/nonexistent/truth.json"});
+    EXPECT_EQ(g.status, 2) << g;
+    EXPECT_NE(g.err.find("pelvarin-check: the truth of the run: cannot open /nonexistent/truth.json"),
+              std::string::npos)
+        << g;
+    TempFile bad("{\"truth\": 1}\n");
+    g = grade(input, {"--format", "json", "--truth", bad.path()});
+    EXPECT_EQ(g.status, 2) << g;
+    EXPECT_NE(g.err.find("is not a truth of a run"), std::string::npos) << g;
+    // Another build of the program than the process's.
+    Truth other = hand_truth(program_path());
+    other.build_id = "0123456789abcdef";
+    const TruthFile foreign(other);
+    g = grade(input, {"--format", "json", "--truth", foreign.path()});
+    EXPECT_EQ(g.status, 2) << g;
+    EXPECT_NE(g.err.find("but the process ran build id 0123456789abcdef"), std::string::npos) << g;
+    // Without one, the report says what it did not hold.
+    g = grade(input, {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+    EXPECT_NE(g.err.find("without --truth, not held: each pid and tid"), std::string::npos) << g;
 }
 
 // Blind spots ---------------------------------------------------------------

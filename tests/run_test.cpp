@@ -725,10 +725,8 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
             continue;
         }
         const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
-        const bool json = c.args_seen == "--format json";
-        const Pattern want("args: " + c.args_seen +
-                              (json ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string()) +
-                              (settled ? " --settled" : "") + "\ninput:\n" + c.input);
+        const Pattern want("args: " + c.args_seen + " --truth /\\S+/truth\\.json" + (settled ? " --settled" : "") +
+                           "\ninput:\n" + c.input);
         EXPECT_TRUE(want.match(run.out())) << run.out();
     }
 }
