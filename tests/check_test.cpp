@@ -193,6 +193,49 @@ TEST(CheckLive, SettledGradingCatchesATrimmedInnermostFrame)
     }
 }
 
+// The README's grading lines, each tool's output given one fault on its way
+// to the checker: pelvarin-run's truth of the run fails every one, and the
+// tools as they print pass.
+TEST(CheckLive, TheTruthOfTheRunFailsWhatATwistedToolShows)
+{
+    const std::string gdb = "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'";
+    const std::string eu = "eu-stack -p \"$1\"";
+    const std::string lldb = "lldb --batch -x -p \"$1\" -o 'thread backtrace all' 2>/dev/null";
+    struct Case {
+        const char *what;
+        const char *format;
+        std::string line;  // "$1" is pelvarin's pid
+        int status;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"gdb as it prints", "gdb", gdb, 0, ""},
+        {"gdb bt full", "gdb", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt full'", 0, ""},
+        {"eu-stack -m -s -i", "eu-stack", "eu-stack -m -s -i -p \"$1\"", 0, ""},
+        {"lldb as it prints", "lldb", lldb, 0, ""},
+        {"gdb: every caller's pc 0x10", "gdb",
+         gdb + " | sed -E 's/^(#[1-9][0-9]* +)0x[0-9a-f]+ in /\\10x0000000000000010 in /'", 1, "is at pc 0x10, outside it"},
+        {"gdb: every LWP another process's", "gdb", gdb + " | sed -E 's/\\(LWP ([0-9]+)\\)/(LWP 1\\1)/'", 1,
+         "is not a task of process"},
+        {"eu-stack: one TID for every thread", "eu-stack",
+         eu + " | awk '/^TID [0-9]+:/ { if (!t) t = $2; $2 = t } { print }'", 1, "shown for a second thread"},
+        {"eu-stack: callers' pcs 0x10", "eu-stack",
+         eu + " | sed -E 's/^(#[1-9][0-9]* +)0x[0-9a-f]+/\\10x10/'", 1, "outside it"},
+        {"lldb: callers' pcs 0x10", "lldb", lldb + " | sed -E 's/frame #([1-9][0-9]*): 0x[0-9a-f]+/frame #\\1: 0x10/'",
+         1, "outside it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--check",
+                               c.format, "--", "sh", "-c", c.line, "sh", "{}"},
+                              Millis(120000));
+        ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status) << "\n" << f.err;
+        EXPECT_EQ(WEXITSTATUS(f.status), c.status) << f.out << f.err;
+        EXPECT_NE(f.out.find(c.report), std::string::npos) << f.out;
+        EXPECT_EQ(f.err.find("without --truth"), std::string::npos) << f.err;
+    }
+}
+
 TEST(CheckLive, Lldb)
 {
     Target target(program_path());
