@@ -205,6 +205,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     // it has started the command.
     std::optional<Truth> truth;
     ThreadIdentity identity;
+    Staleness staleness;
     auto read_truth_once = [&] {
         if (truth || options.truth.empty()) {
             return;
@@ -245,6 +246,9 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
             for (auto &p : sequence->next(snap)) {
                 problems.push_back(std::move(p));
             }
+        }
+        if (auto p = staleness.next(snap, want.whole_process); !p.empty()) {
+            problems.push_back(std::move(p));
         }
         saw_pid = saw_pid || snap.values.count("pid");
         saw_sig = saw_sig || snap.values.count("sig");

@@ -5,6 +5,7 @@
 #include "picture/thread_states.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace {
@@ -975,6 +976,60 @@ std::vector<std::string> SequenceChecker::next(const Snapshot &snap)
         }
     }
     return problems;
+}
+
+double Staleness::repeat_bound()
+{
+    static const double q = [] {
+        size_t states = 0;
+        for (const auto &s : thread_states(ThreadKind::first)) {
+            states += s.after_start;
+        }
+        return 4.0 / static_cast<double>(states);
+    }();
+    return q;
+}
+
+size_t Staleness::failing_run(size_t i)
+{
+    const double n = static_cast<double>(i);
+    return 1 + static_cast<size_t>(std::ceil(std::log(1e-9 / (n * (n + 1))) / std::log(repeat_bound())));
+}
+
+std::string Staleness::next(const Snapshot &snap, bool whole_process)
+{
+    if (!whole_process || snap.values.empty()) {
+        last_.clear();
+        run_ = 0;
+        return {};
+    }
+    std::string fingerprint;
+    for (const auto &t : snap.threads) {
+        fingerprint += "t" + std::to_string(t.lwp);
+        for (const auto &f : t.frames) {
+            fingerprint += " " + f.function + "@" + std::to_string(f.pc) + "+" +
+                           (f.offset ? std::to_string(*f.offset) : std::string("-"));
+        }
+        fingerprint += "\n";
+    }
+    for (const auto &[name, v] : snap.values) {
+        fingerprint += name + "=" + std::to_string(v) + " ";
+    }
+    ++counted_;
+    if (fingerprint == last_) {
+        ++run_;
+    } else {
+        last_ = std::move(fingerprint);
+        run_ = 1;
+        reported_ = false;
+    }
+    if (reported_ || run_ < failing_run(counted_)) {
+        return {};
+    }
+    reported_ = true;
+    return where(snap.line, "snapshot") + "the same as the " + std::to_string(run_ - 1) +
+           " before it in every frame, pc and value: " + std::to_string(run_) +
+           " snapshots in a row cannot all come from different instants (the first worker never stays still)";
 }
 
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process)

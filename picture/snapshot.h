@@ -188,6 +188,27 @@ private:
 };
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process);
 
+// Across the snapshots of one run: whole-process snapshots with values that
+// repeat the one before in every frame, pc and value. The first worker
+// never blocks and passes through thread_states(first) without staying in
+// any: a run of repeats too long to come from different instants fails
+// (see pelvarin-check(1) for the rule and its false-reject bound).
+class Staleness {
+public:
+    // The problem of the next snapshot taken, or "".
+    std::string next(const Snapshot &snap, bool whole_process);
+    // The shortest run of identical snapshots that fails once the i-th
+    // (from 1) snapshot that counts is in: q^(n-1) <= 1e-9 / (i (i + 1)),
+    // with q = 4 / (the first worker's states).
+    static size_t failing_run(size_t i);
+    static double repeat_bound();  // q
+
+private:
+    std::string last_;
+    size_t run_ = 0, counted_ = 0;
+    bool reported_ = false;
+};
+
 // check_snapshot's problems, each snapshot's picture beside them; empty if
 // every snapshot and the sequence match.
 std::string check_report(const std::vector<Snapshot> &snaps, const Expectation &want);

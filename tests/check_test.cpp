@@ -736,6 +736,45 @@ TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
     EXPECT_EQ(g.status, 0) << g;
 }
 
+TEST(CheckHandMade, SnapshotsTooAlikeToComeFromDifferentInstantsFail)
+{
+    // A sampler with a stale cache: the first snapshot again and again,
+    // every value with it.
+    const std::string one = json_line({main_thread, first_worker, second_worker}, good_values);
+    auto times = [](const std::string &line, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += line;
+        }
+        return out;
+    };
+    // The first run of repeats from the start that is long enough to fail.
+    size_t fails_at = 1;
+    while (fails_at < Staleness::failing_run(fails_at)) {
+        ++fails_at;
+    }
+    ASSERT_LE(fails_at, 12u) << "twelve repeats must fail";
+    Graded g = grade(times(one, 12), {"--format", "json"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line " + std::to_string(fails_at) + ", snapshot: the same as the " +
+                         std::to_string(fails_at - 1) + " before it in every frame, pc and value"),
+              std::string::npos)
+        << g;
+    // Fewer in a row pass, as do runs broken by another instant, snapshots
+    // of one thread, and snapshots without values (the rule counts states
+    // by their values).
+    auto values = good_values;
+    values["bak_recursive_count"] = 2;
+    const std::string other =
+        json_line({main_thread, with(first_worker, [](auto &f) { f.pop_back(); }), second_worker}, values);
+    for (const std::string &input :
+         {times(one, fails_at - 1), times(one + other, 12), times(json_line({first_worker}, good_values), 12),
+          times(json_line({main_thread, first_worker, second_worker}, {}), 12)}) {
+        g = grade(input, {"--format", "json"});
+        EXPECT_EQ(g.status, 0) << g;
+    }
+}
+
 TEST(CheckHandMade, SettledFailsWhatOnlyTheStartShows)
 {
     // The second worker short of its spin: a start, or a tool that lost
