@@ -5,6 +5,7 @@
 #include "picture/thread_states.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <sstream>
 
@@ -93,6 +94,7 @@ std::string frame_named(size_t inside, const Frame &f)
 struct Split {
     size_t begin = 0, end = 0;
     size_t inner_user = 0;  // frames inside the program's innermost, not the kernel's
+    size_t stray_at = 0;
     std::string stray;      // a frame of the program outside a frame that is not
     std::vector<size_t> unnamed;          // frames of the program without one of its names
     std::vector<size_t> unknown_inside;   // unnamed frames inside the program's, not shown as the library's
@@ -149,6 +151,7 @@ Split split(const ThreadStack &t, const Code &code)
     for (i = s.end; i < f.size(); ++i) {
         if (owners[i] == Owner::program && s.stray.empty()) {
             s.stray = f[i].function;
+            s.stray_at = i;
         }
     }
     return s;
@@ -293,7 +296,7 @@ public:
             return std::move(problems_);
         }
         if (!s_.stray.empty()) {
-            fail("a frame of " + s_.stray + " outside a frame that is not the program's");
+            misnamed();
         }
         if (s_.depth() == 0) {
             fail("no frame of the program");
@@ -338,7 +341,13 @@ public:
             }
             const bool same = static_cast<int64_t>(*t_.handle) == *handle;
             if (&other == &plan && !same) {
-                fail(std::string(plan.handle) + " does not hold this thread's handle");
+                // A 4-byte pthread_t printed as a signed number.
+                const bool signed_32 = *handle < 0 && *handle >= INT32_MIN &&
+                                       static_cast<uint32_t>(*handle) == *t_.handle;
+                fail("its handle is " + std::to_string(*t_.handle) + " (" + hex(*t_.handle) + "), but " +
+                     plan.handle + " holds " + std::to_string(*handle) + " (" +
+                     hex(static_cast<uint64_t>(*handle)) + ")" +
+                     (signed_32 ? ": the same 4 bytes read as signed; a pthread_t is unsigned" : ""));
             } else if (&other != &plan && same) {
                 fail("its handle is the one " + std::string(other.handle) + " holds, the " + other.label + "'s");
             }
@@ -379,6 +388,29 @@ public:
 
 private:
     void fail(std::string what) { problems_.push_back(std::move(what)); }
+
+    // A frame of the program outside frames that are not its: where one
+    // frame with another name stands between two of the program's, the
+    // functions the picture has there.
+    void misnamed()
+    {
+        const auto &f = t_.frames;
+        if (s_.stray_at == s_.end + 1 && !unnamed(f[s_.end])) {
+            const std::string &inner = f[s_.end - 1].function, &outer = f[s_.stray_at].function;
+            std::string expected;
+            for (const auto &candidate : call_graph()) {
+                if (calls(outer, candidate.name) && calls(candidate.name, inner)) {
+                    expected += (expected.empty() ? "" : " or ") + candidate.name;
+                }
+            }
+            if (!expected.empty()) {
+                fail("frame " + std::to_string(s_.end) + " from the inside is " + f[s_.end].function +
+                     ", no function of the program, between " + inner + " and " + outer + ": expected " + expected);
+                return;
+            }
+        }
+        fail("a frame of " + s_.stray + " outside a frame that is not the program's");
+    }
 
     std::optional<int64_t> value(const std::string &name) const { return lookup(snap_, name); }
 
@@ -653,13 +685,23 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
     Verdict v{check.kind(), check.run()};
     const Split &s = check.parts();
     if (!v.problems.empty() && !want.frame_pointer && !want.stack_copy) {
-        // Where a frame-pointer walk misses a caller, say so.
+        // Where a blind spot's option would make the stack pass, say which.
         const Frame *inner = innermost_user_frame(s);
         const PcPlace place = inner && s.unnamed.empty() ? placed(*inner, code) : PcPlace::unknown;
         if (place == PcPlace::entry || place == PcPlace::ret) {
-            v.problems.push_back(std::string("the innermost pc, in ") + inner->function + ", is at its " +
-                                 (place == PcPlace::entry ? "frame setup (a push or mov)" : "ret") +
-                                 ", where a frame-pointer walk misses the caller: --frame-pointer allows that");
+            for (const char *option : {"--frame-pointer", "--stack-copy"}) {
+                Expectation with = want;
+                (option[2] == 'f' ? with.frame_pointer : with.stack_copy) = true;
+                if (check_thread(snap, t, with, code).problems.empty()) {
+                    v.problems.push_back(std::string("the innermost pc, in ") + inner->function + ", is at its " +
+                                         (place == PcPlace::entry ? "frame setup (a push or mov)" : "ret") +
+                                         ", where " +
+                                         (option[2] == 'f' ? "a frame-pointer walk misses the caller"
+                                                           : "a copy of the stack ends after the caller") +
+                                         ": " + option + " allows that");
+                    break;
+                }
+            }
         }
     }
     if (v.problems.empty() || (!want.frame_pointer && !want.stack_copy)) {
@@ -932,7 +974,23 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
                 unnamed_frames += unnamed(f);
             }
         }
-        if (unnamed_frames * 2 > frames) {
+        // Said only where the names are what is missing: where the pcs
+        // are placed, the unnamed ones lie in the program's code.
+        size_t placed_in = 0, placed_out = 0;
+        if (code.placer && code.base) {
+            for (const auto &t : snap.threads) {
+                for (const auto &f : t.frames) {
+                    if (unnamed(f) && f.pc && !f.kernel) {
+                        ++(code.placer->in_code(f.pc - *code.base) ? placed_in : placed_out);
+                    }
+                }
+            }
+        }
+        if (unnamed_frames * 2 > frames && placed_out > placed_in) {
+            problems.push_back(at() + std::to_string(placed_out) + " unnamed frames with pcs outside " +
+                               code.file_name + "'s code at its load base " + hex(*code.base) +
+                               ": does the tool place the executable at another base?");
+        } else if (unnamed_frames * 2 > frames) {
             problems.push_back(at() + std::to_string(unnamed_frames) + " of " + std::to_string(frames) +
                                " frames unnamed: is pelvarin.debug found?");
         }

@@ -698,6 +698,11 @@ TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
          {main_thread, with(first_worker, [](auto &f) { f.push_back("write"); }), second_worker},
          good_values,
          "first worker: the first worker is inside write"},
+        {"a misnamed frame of the chain",
+         {main_thread, with(first_worker, [](auto &f) { f[4] = "inner_ome"; }), second_worker},
+         good_values,
+         "frame 4 from the inside is inner_ome, no function of the program, between junction and "
+         "outer_one: expected inner_one"},
         {"a thread that starts elsewhere",
          {main_thread, first_worker, second_worker, {104, {"start_thread", "junction", "bak_recursive"}}},
          {},
@@ -1124,6 +1129,32 @@ TEST(CheckTruth, PerfCallersAtReturnAddressesAndPlacedByIp)
     EXPECT_NE(g.out.find("frame 1 from the inside is at junction+"), std::string::npos) << g;
 }
 
+TEST(CheckTruth, TheDebugFileHintOnlyWhereNamesAreWhatIsMissing)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    auto unnamed = [&](uint64_t shift) {
+        auto snap = placed_snapshot(program, {main_thread, first_worker, second_worker});
+        for (auto &t : snap["threads"]) {
+            for (auto &f : t["frames"]) {
+                if (f.contains("pc")) {
+                    f["function"] = nullptr;
+                    f["pc"] = f["pc"].get<uint64_t>() + shift;
+                }
+            }
+        }
+        return grade(snap.dump() + "\n", {"--format", "json", "--truth", truth.path()});
+    };
+    Graded g = unnamed(0);
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("frames unnamed: is pelvarin.debug found?"), std::string::npos) << g;
+    // Placed by another bias: the names are not what is missing.
+    g = unnamed(0x40000000);
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_EQ(g.out.find("debug found"), std::string::npos) << g;
+    EXPECT_NE(g.out.find("does the tool place the executable at another base?"), std::string::npos) << g;
+}
+
 TEST(CheckTruth, AMissingOrForeignTruthIsUnreadable)
 {
     const std::string input = json_line({main_thread, first_worker, second_worker}, good_values);
@@ -1256,6 +1287,14 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
                   std::string::npos)
             << g;
     }
+    // A hint only where the option makes the stack pass: not where it fails
+    // for another reason too.
+    for (const auto &wrong : {std::vector<Placed>{{"bak_recursive", bak.push}, {"inner_two"}, {"outer_one"}, {"foo"}},
+                              std::vector<Placed>{{"bak_recursive", bak.push}, {"outer_one"}, {"foo"}}}) {
+        Graded g = grade(perf_sample(program(), wrong), {"--format", "perf"});
+        EXPECT_EQ(g.status, 1) << g;
+        EXPECT_EQ(g.out.find("allows that"), std::string::npos) << g;
+    }
 }
 
 TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
@@ -1283,6 +1322,12 @@ TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
     for (const auto &c : cases) {
         expect_status_by_option(c.what, c.input, c.plain, c.frame_pointer, c.stack_copy);
     }
+    // The hint names the option that makes the stack pass, and only it.
+    Graded g = grade(ends_after_caller("bak_recursive", bak.ret, "bak_recursive"), {"--format", "perf"});
+    EXPECT_NE(g.out.find("where a copy of the stack ends after the caller: --stack-copy allows that"),
+              std::string::npos)
+        << g;
+    EXPECT_EQ(g.out.find("--frame-pointer allows"), std::string::npos) << g;
 }
 
 TEST_P(CheckBlindSpots, AddressesArePlacedWithTheProgramNamed)
