@@ -4,6 +4,8 @@
 #include "picture/names.h"
 #include "picture/thread_states.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -25,12 +27,34 @@ struct Code {
     // The run's truth is given: the pcs are the process's, at its load
     // base, and callers' pcs are held to return addresses.
     bool truth = false;
+    const Truth *truth_of = nullptr;
 
     std::optional<PcPlacer::Range> range(const std::string &function) const
     {
         return placer ? placer->range(function) : std::nullopt;
     }
 };
+
+// Whether a path a tool shows is the executable's: the same path, or the
+// same file under another (a link). Asked of few paths: the answers kept.
+bool same_file(const std::string &shown, const std::string &executable)
+{
+    if (shown == executable) {
+        return true;
+    }
+    static thread_local std::map<std::pair<std::string, std::string>, bool> known;
+    auto it = known.find({shown, executable});
+    if (it != known.end()) {
+        return it->second;
+    }
+    struct stat a, b;
+    const bool same = stat(shown.c_str(), &a) == 0 && stat(executable.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino;
+    if (known.size() < 64) {
+        known.emplace(std::make_pair(shown, executable), same);
+    }
+    return same;
+}
 
 std::string file_name_of(const std::string &path)
 {
@@ -477,6 +501,15 @@ private:
             auto at = [&] { return "frame " + std::to_string(i) + " from the inside, " + f.function + ", "; };
             if (!f.module.empty() && file_name_of(f.module) != code_.file_name) {
                 fail(at() + "is placed in " + f.module + ", not in " + code_.file_name);
+            } else if (code_.truth_of && !f.module.empty() && f.module[0] == '/' &&
+                       !same_file(f.module, code_.truth_of->executable)) {
+                fail(at() + "is placed in " + f.module + ", not in the process's executable " +
+                     code_.truth_of->executable);
+            }
+            if (code_.truth_of && !f.build_id.empty() && !code_.truth_of->build_id.empty() &&
+                f.build_id != code_.truth_of->build_id) {
+                fail(at() + "is placed in build id " + f.build_id + ", not in the process's build " +
+                     code_.truth_of->build_id);
             }
             const auto r = code_.range(f.function);
             if (!r) {
@@ -902,6 +935,7 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
         if (want.truth) {
             code.base = want.truth->load_base;
             code.truth = true;
+            code.truth_of = want.truth;
         } else {
             code.base = load_base(snap, *want.placer, placed_none);
         }

@@ -38,6 +38,7 @@ struct Frame {
     // The module the tool places the frame in, as it prints it (a path or a
     // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
     std::string module;
+    std::string build_id;              // the module's build id (hex), where the tool shows it
     bool kernel = false;               // a frame of the kernel (perf)
     // Where the tool shows the pc as an offset in its module's file (perf's
     // ip of a user frame), that offset.

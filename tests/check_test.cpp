@@ -221,6 +221,9 @@ TEST(CheckLive, TheTruthOfTheRunFailsWhatATwistedToolShows)
          eu + " | awk '/^TID [0-9]+:/ { if (!t) t = $2; $2 = t } { print }'", 1, "shown for a second thread"},
         {"eu-stack: callers' pcs 0x10", "eu-stack",
          eu + " | sed -E 's/^(#[1-9][0-9]* +)0x[0-9a-f]+/\\10x10/'", 1, "outside it"},
+        {"eu-stack -b: another build's id", "eu-stack",
+         "eu-stack -b -p \"$1\" | sed -E 's/\\[[0-9a-f]+\\]@/[0123456789abcdef]@/'", 1,
+         "is placed in build id 0123456789abcdef, not in the process's build"},
         {"lldb: callers' pcs 0x10", "lldb", lldb + " | sed -E 's/frame #([1-9][0-9]*): 0x[0-9a-f]+/frame #\\1: 0x10/'",
          1, "outside it"},
     };
@@ -1022,6 +1025,9 @@ TEST(CheckTruth, EveryPcTidAndPidIsHeldToTheProcess)
                  loaded_starts(program).at("junction") + return_offset(program, "junction", "release_two");
          },
          "after a call of release_two, which does not lead to bak_recursive"},
+        {"a module of another path",
+         [](nlohmann::json &s) { frames_of(s, 1)[0]["module"] = "/nonexistent/elsewhere/pelvarin"; },
+         "is placed in /nonexistent/elsewhere/pelvarin, not in the process's executable"},
         {"every tid off by 1000",
          [](nlohmann::json &s) {
              for (auto &t : s["threads"]) {
