@@ -421,6 +421,38 @@ TEST(CheckLive, PerfFramePointers)
     }
 }
 
+// perf script's other forms through the README's line: every sample held
+// to the truth of the run, and a repeat under another tid read again.
+TEST(CheckLive, PerfScriptFormsThroughTheRun)
+{
+    const std::string record = "perf record -q -F 999 -e cpu-clock -g -o \"$PELVARIN_DIR/p.data\" -p \"$1\" -- "
+                               "sleep 0.3 && perf script -i \"$PELVARIN_DIR/p.data\" ";
+    struct Case {
+        const char *script;  // perf script's options
+        const char *check;
+        int status;
+        std::string report;
+    } cases[] = {
+        {"-F comm,tid,ip,sym", "perf --frame-pointer", 0, ""},
+        {"-F ip,sym,symoff,dso", "perf --frame-pointer", 0, ""},
+        {"--show-task-events --show-mmap-events", "perf --frame-pointer", 0, ""},
+        {"-F +srccode", "perf --frame-pointer", 0, ""},
+        // Every sample under the first tid perf shows: workers' and the
+        // main thread's stacks under one tid.
+        {"-F comm,tid,ip,sym,symoff,dso | awk '/^pelvarin/ { if (!t) t = $2; $2 = t } { print }'",
+         "perf --frame-pointer", 1, "tid"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--check", c.check,
+                               "--", "sh", "-c", record + c.script, "sh", "{}"},
+                              Millis(120000));
+        ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status) << "\n" << f.err;
+        EXPECT_EQ(WEXITSTATUS(f.status), c.status) << f.out.substr(0, 4000) << f.err;
+        EXPECT_NE(f.out.find(c.report), std::string::npos) << f.out.substr(0, 4000);
+    }
+}
+
 TEST(CheckLive, PerfDwarf)
 {
     if (!is_x86_64(program_path())) {
