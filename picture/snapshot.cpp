@@ -222,6 +222,9 @@ std::string name_of(const Frame &f) { return f.function.empty() ? "an unnamed fu
 // itself, or a function that its calls reach in the picture's call paths.
 bool leads_to(const std::string &from, const std::string &to)
 {
+    if (from == to) {
+        return true;  // the call of most frames
+    }
     std::vector<std::string> seen{from}, todo{from};
     while (!todo.empty()) {
         const std::string name = todo.back();
@@ -555,7 +558,7 @@ private:
         const Frame &inner = t_.frames[i - 1];
         auto exact = code_.placer->call_before(r.start + offset);
         auto less = exact ? std::nullopt : code_.placer->call_before(r.start + offset + 1);
-        const std::string shown = f.function + "+" + hex(offset);
+        auto shown = [&] { return f.function + "+" + hex(offset); };
         if (!exact && !less) {
             std::string expected;
             for (const auto &[address, callee] : code_.placer->calls_in(r.start, r.size)) {
@@ -563,14 +566,14 @@ private:
                     expected += (expected.empty() ? "" : ", ") + f.function + "+" + hex(address - r.start);
                 }
             }
-            fail("frame " + std::to_string(i) + " from the inside is at " + shown +
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown() +
                  ", not a return address (the address after a call instruction, or that minus one); expected " +
                  (expected.empty() ? "a call of " + name_of(inner) : expected + " (or one less)"));
             return;
         }
         const bool one = !exact;
         if (minus_one && *minus_one != one) {
-            fail("frame " + std::to_string(i) + " from the inside is at " + shown + ", a return address" +
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown() + ", a return address" +
                  (one ? " minus one" : "") + ", where a frame inside it shows a return address" +
                  (one ? "" : " minus one"));
         }
@@ -580,7 +583,7 @@ private:
             return;  // a call through a register: it may lead anywhere
         }
         if (is_program_function(callee) ? !leads_to(callee, inner.function) : is_program_function(inner.function)) {
-            fail("frame " + std::to_string(i) + " from the inside is at " + shown + ", after a call of " + callee +
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown() + ", after a call of " + callee +
                  ", which does not lead to " + name_of(inner) + " (frame " + std::to_string(i - 1) + ")");
         }
     }
@@ -892,30 +895,30 @@ void check_tids(const Snapshot &snap, const Expectation &want, const std::vector
     std::vector<pid_t> seen;
     for (size_t i = 0; i < snap.threads.size(); ++i) {
         const ThreadStack &t = snap.threads[i];
-        const std::string who = where(t.line, kinds[i] ? kind_label(kinds[i]) : "thread " + std::to_string(t.lwp));
         if (t.lwp == 0) {
             continue;
         }
-        std::string tasks;
-        for (pid_t tid : view.tids) {
-            tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
-        }
+        auto who = [&] { return where(t.line, kinds[i] ? kind_label(kinds[i]) : "thread " + std::to_string(t.lwp)); };
         if (!view.has_task(t.lwp)) {
-            problems.push_back(who + "tid " + std::to_string(t.lwp) + " is not a task of process " +
+            std::string tasks;
+            for (pid_t tid : view.tids) {
+                tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
+            }
+            problems.push_back(who() + "tid " + std::to_string(t.lwp) + " is not a task of process " +
                                std::to_string(view.pid) + " (its tasks: " + tasks + ")");
             continue;
         }
         if (std::find(seen.begin(), seen.end(), t.lwp) != seen.end()) {
-            problems.push_back(who + "tid " + std::to_string(t.lwp) + " shown for a second thread");
+            problems.push_back(who() + "tid " + std::to_string(t.lwp) + " shown for a second thread");
         }
         seen.push_back(t.lwp);
         if (kinds[i] == ThreadKind::main && t.lwp != view.pid) {
-            problems.push_back(who + "the main thread's tid is " + std::to_string(t.lwp) + ", expected the pid " +
+            problems.push_back(who() + "the main thread's tid is " + std::to_string(t.lwp) + ", expected the pid " +
                                std::to_string(view.pid));
         }
         if (kinds[i] && want.identity) {
             if (auto p = want.identity->keep(t.lwp, *kinds[i]); !p.empty()) {
-                problems.push_back(who + p);
+                problems.push_back(who() + p);
             }
         }
     }

@@ -57,12 +57,25 @@ public:
             throw InputError(number, "a frame line outside any sample (its header is missing)");
         } else if (text[0] == '|' || (text[0] == '#' && !open_)) {
             // perf script --header's lines; -F +srccode's source lines
-        } else if (text.find(" PERF_RECORD_") != sv::npos) {
+        } else if (is_event(text)) {
             end_sample();  // --show-task-events, --show-mmap-events: not samples
         } else {
             end_sample();
             header(text, number);
         }
+    }
+
+    // "comm 0 0.000000: PERF_RECORD_MMAP2 ...": a 'P' is rare in a sample's
+    // header, so it is looked for alone.
+    static bool is_event(sv text)
+    {
+        constexpr sv event = "PERF_RECORD_";
+        for (size_t at = text.find('P'); at != sv::npos; at = text.find('P', at + 1)) {
+            if (text.compare(at, event.size(), event) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void finish() override
