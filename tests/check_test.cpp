@@ -217,6 +217,10 @@ TEST(CheckLive, TheTruthOfTheRunFailsWhatATwistedToolShows)
          gdb + " | sed -E 's/^(#[1-9][0-9]* +)0x[0-9a-f]+ in /\\10x0000000000000010 in /'", 1, "is at pc 0x10, outside it"},
         {"gdb: every LWP another process's", "gdb", gdb + " | sed -E 's/\\(LWP ([0-9]+)\\)/(LWP 1\\1)/'", 1,
          "is not a task of process"},
+        {"gdb: one LWP for every thread", "gdb",
+         gdb + " | awk 'match($0, /\\(LWP [0-9]+\\)/) { if (!l) l = substr($0, RSTART, RLENGTH);"
+               " $0 = substr($0, 1, RSTART - 1) l substr($0, RSTART + RLENGTH) } { print }'",
+         1, "shown for a second thread"},
         {"eu-stack: one TID for every thread", "eu-stack",
          eu + " | awk '/^TID [0-9]+:/ { if (!t) t = $2; $2 = t } { print }'", 1, "shown for a second thread"},
         {"eu-stack: callers' pcs 0x10", "eu-stack",
@@ -437,10 +441,9 @@ TEST(CheckLive, PerfScriptFormsThroughTheRun)
         {"-F ip,sym,symoff,dso", "perf --frame-pointer", 0, ""},
         {"--show-task-events --show-mmap-events", "perf --frame-pointer", 0, ""},
         {"-F +srccode", "perf --frame-pointer", 0, ""},
-        // Every sample under the first tid perf shows: workers' and the
-        // main thread's stacks under one tid.
-        {"-F comm,tid,ip,sym,symoff,dso | awk '/^pelvarin/ { if (!t) t = $2; $2 = t } { print }'",
-         "perf --frame-pointer", 1, "tid"},
+        // Every sample under the main thread's tid, the workers' too.
+        {"-F comm,tid,ip,sym,symoff,dso | awk -v p=\"$1\" '/^pelvarin/ { $2 = p } { print }'", "perf --frame-pointer",
+         1, "main thread: frame 0 from the outside is foo, expected main"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
