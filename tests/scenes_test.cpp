@@ -1,0 +1,297 @@
+// The scenes (scenes/, doc/scenes.md): each scene's command line, its one
+// signal once every thread is in place, and the stacks its page promises,
+// as gdb finds them in the running scene.
+//
+// PELVARIN_SCENE is the scene under test, PELVARIN_SCENE_NAME its name and
+// PELVARIN_SCENE_EXPORTS its export list (the names it publishes). With
+// PELVARIN_EMULATOR (the aarch64 build, under qemu-user) only the command
+// line and the signal are tested: the signal is SIGUSR1, which qemu passes
+// on unchanged, and nothing reads the emulated process's memory or stacks.
+//
+// Every command line runs under a filter that refuses every signal-sending
+// system call but those to this test, so no refused pid can reach kill even
+// if the scene's check were broken.
+#include <gtest/gtest.h>
+
+#include "picture/scene_rules.h"
+#include "support/argv_text.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/target.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace {
+
+const Millis bound(20000);
+
+std::string scene_path() { return env_path("PELVARIN_SCENE"); }
+std::string scene_name() { return env_path("PELVARIN_SCENE_NAME"); }
+bool emulated() { return std::getenv("PELVARIN_EMULATOR") && *std::getenv("PELVARIN_EMULATOR"); }
+// The signal the scene is asked to send this test.
+int test_signal() { return emulated() ? SIGUSR1 : notify_signal(); }
+
+StartOptions options()
+{
+    StartOptions o;
+    if (emulated()) {
+        // The arm64 C library and loader, installed by multiarch, are under /.
+        o.prefix = {env_path("PELVARIN_EMULATOR"), "-L", "/"};
+    }
+    o.refuse_signals = true;
+    o.signals_only_to = getpid();
+    return o;
+}
+
+class Scene : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+    }
+};
+
+// Refused before any thread starts or any kill: each ends at once.
+TEST_F(Scene, CommandLine)
+{
+    const std::string usage = "Usage: pelvarin-scene-" + scene_name() + " <pid> <signal>\n";
+    auto not_one = [](const std::string &arg) {
+        return "Invalid pid: " + arg + " is not one process (1 to 2147483647)\n";
+    };
+    const std::string bad_signal = std::string("Invalid signal: ") + std::strerror(ERANGE) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, usage, ""},
+        {{"1"}, 0, usage, ""},
+        {{"--help"}, 0, usage, ""},
+        {{"0", "0"}, 1, "", not_one("0")},
+        {{"-1", "0"}, 1, "", not_one("-1")},
+        {{"2147483648", "0"}, 1, "", not_one("2147483648")},
+        {{"4294967296", "0"}, 1, "", not_one("4294967296")},
+        // Numbers that pelvarin's conversion makes 0, -1 or 1 from.
+        {{"-0", "0"}, 1, "", not_one("-0")},
+        {{"abc", "0"}, 1, "", not_one("abc")},
+        {{"", "0"}, 1, "", not_one("")},
+        {{"4294967295", "0"}, 1, "", not_one("4294967295")},
+        {{"-4294967295", "0"}, 1, "", not_one("-4294967295")},
+        {{"-2147483648", "0"}, 1, "", not_one("-2147483648")},
+        {{"18446744073709551617", "0"}, 1, "", not_one("18446744073709551617")},
+        // A good pid and a signal out of range.
+        {{std::to_string(getpid()), "4294967296"}, 1, "", bad_signal},
+        {{std::to_string(getpid()), "-4294967296"}, 1, "", bad_signal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        Child child(scene_path(), c.args, options());
+        Finished done = child.wait_exit(bound);
+        ASSERT_TRUE(WIFEXITED(done.status)) << format_status(done.status);
+        EXPECT_EQ(WEXITSTATUS(done.status), c.status);
+        EXPECT_EQ(done.out, c.out);
+        EXPECT_EQ(done.err, c.err);
+    }
+    EXPECT_FALSE(wait_signal(test_signal(), Millis(0))) << "a refused command line sent a signal";
+}
+
+// The names the scene publishes, from its export list.
+std::vector<std::string> published() { return export_list_names(env_path("PELVARIN_SCENE_EXPORTS")); }
+
+// The flags of a scene's threads, each 1 once its thread is in place: the
+// scene's published names ending in _arrived.
+std::vector<std::string> arrival_flags()
+{
+    std::vector<std::string> out;
+    for (const auto &name : published()) {
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "_arrived") == 0) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// A scene started with this test's pid and signal; returns once its one
+// signal has come, from it.
+class Started {
+public:
+    Started() : child_(scene_path(), {std::to_string(getpid()), std::to_string(test_signal())}, options())
+    {
+        auto info = wait_signal(test_signal(), bound);
+        if (!info) {
+            throw std::runtime_error("no signal from the scene within the bound");
+        }
+        // Under qemu-user the signal comes from the emulator's process, the
+        // one started.
+        if (info->si_pid != child_.pid()) {
+            throw std::runtime_error("the signal came from pid " + std::to_string(info->si_pid));
+        }
+    }
+    pid_t pid() const { return child_.pid(); }
+
+private:
+    Child child_;
+};
+
+TEST_F(Scene, OneSignalOnceEveryThreadIsInPlace)
+{
+    Started scene;
+    // Read at once: every flag was up before the signal was sent.
+    if (!emulated()) {
+        PublishedReader memory(scene.pid(), scene_path(), published());
+        for (const auto &flag : arrival_flags()) {
+            EXPECT_EQ(memory.read(flag), 1) << flag;
+        }
+        EXPECT_EQ(memory.read("kill_bool"), 0);
+        EXPECT_EQ(memory.read("pid"), getpid());
+        EXPECT_EQ(memory.read("sig"), test_signal());
+        EXPECT_FALSE(arrival_flags().empty());
+        size_t threads = 0;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(scene.pid()) + "/task")) {
+            (void)task;
+            ++threads;
+        }
+        EXPECT_EQ(threads, arrival_flags().size() + 1) << "the main thread and one per flag";
+    }
+    EXPECT_FALSE(wait_signal(test_signal(), grace_period())) << "a second signal arrived";
+    int status = 0;
+    EXPECT_EQ(waitpid(scene.pid(), &status, WNOHANG), 0) << "the scene ended: " << format_status(status);
+}
+
+// One thread of gdb's backtrace: the function of each frame, innermost first,
+// and the pc gdb gives each.
+struct Backtrace {
+    std::vector<std::string> functions;
+    std::vector<uint64_t> pcs;
+};
+
+// gdb's "thread apply all bt": a frame is "#N  0x... in name (...) ..." or,
+// innermost at a line's start, "#N  name (...) ...".
+std::vector<Backtrace> gdb_backtraces(const std::string &out)
+{
+    std::vector<Backtrace> threads;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Thread ", 0) == 0) {
+            threads.emplace_back();
+            continue;
+        }
+        if (line.rfind("#", 0) != 0 || threads.empty()) {
+            continue;
+        }
+        std::istringstream words(line);
+        std::string number, word;
+        words >> number >> word;
+        uint64_t pc = 0;
+        if (word.rfind("0x", 0) == 0) {
+            pc = std::stoull(word, nullptr, 16);
+            words >> word >> word;  // "in", the name
+        }
+        threads.back().functions.push_back(word);
+        threads.back().pcs.push_back(pc);
+    }
+    return threads;
+}
+
+// The program's frames of a thread, innermost first: up to the thread
+// start of the C library.
+std::vector<std::string> own_frames(const Backtrace &b)
+{
+    std::vector<std::string> out;
+    for (const auto &f : b.functions) {
+        if (f == "start_thread" || f == "__libc_start_call_main" || f == "__libc_start_main" || f == "clone" ||
+            f == "clone3" || f == "_start") {
+            break;
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+std::string text(const std::vector<std::string> &frames)
+{
+    std::string out;
+    for (const auto &f : frames) {
+        out += (out.empty() ? "" : " ") + f;
+    }
+    return out;
+}
+
+// The stacks each scene's page promises, innermost first: one set of
+// alternatives per thread.
+const std::map<std::string, std::vector<std::vector<std::string>>> &promised()
+{
+    static const std::map<std::string, std::vector<std::vector<std::string>>> all = {
+        {"last-call",
+         {{"wait_and_kill main"}, {"never_returns ends_in_call last_call_start"}, {"tail_callee tail_call_start"}}},
+        {"leaf",
+         {{"wait_and_kill main"},
+          {"leaf_spin leaf_spin_caller leaf_spin_start"},
+          {"leaf_step leaf_step_loop leaf_step_start", "leaf_step_loop leaf_step_start"}}},
+    };
+    return all;
+}
+
+TEST_F(Scene, GdbFindsThePromisedStacks)
+{
+    if (emulated()) {
+        GTEST_SKIP() << "no live stacks under qemu-user";
+    }
+    Started scene;
+    std::vector<std::string> command = {"gdb", "-batch", "-nx", "-p", std::to_string(scene.pid()),
+                                        "-ex", "thread apply all bt"};
+    if (scene_name() == "last-call") {
+        command.insert(command.end(), {"-ex", "printf \"lands_here %#lx\\n\", &lands_here"});
+    }
+    Finished gdb = run_tool(command, Millis(120000));
+    ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
+    const auto threads = gdb_backtraces(gdb.out);
+    ASSERT_EQ(threads.size(), promised().at(scene_name()).size()) << gdb.out;
+    std::vector<bool> found(threads.size(), false);
+    for (const auto &alternatives : promised().at(scene_name())) {
+        bool matched = false;
+        for (size_t t = 0; t < threads.size() && !matched; ++t) {
+            for (const auto &stack : alternatives) {
+                if (!found[t] && text(own_frames(threads[t])) == stack) {
+                    found[t] = matched = true;
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(matched) << "no thread shows " << alternatives.front() << "\n" << gdb.out;
+    }
+    if (scene_name() == "last-call") {
+        // The return address in never_returns's frame is lands_here's first
+        // byte: gdb names the caller from it minus one.
+        const auto at = gdb.out.find("lands_here 0x");
+        ASSERT_NE(at, std::string::npos) << gdb.out;
+        const uint64_t lands_here = std::stoull(gdb.out.substr(at + 11), nullptr, 16);
+        bool checked = false;
+        for (const auto &t : threads) {
+            if (!t.functions.empty() && t.functions[0] == "never_returns") {
+                ASSERT_GE(t.functions.size(), 2u);
+                EXPECT_EQ(t.pcs[1], lands_here) << "the return address is not lands_here's first byte";
+                checked = true;
+            }
+        }
+        EXPECT_TRUE(checked);
+        PublishedReader memory(scene.pid(), scene_path(), published());
+        EXPECT_EQ(memory.read("tail_caller_passed"), 1);
+    }
+}
+
+}  // namespace
