@@ -208,13 +208,14 @@ std::vector<Backtrace> gdb_backtraces(const std::string &out)
 }
 
 // The program's frames of a thread, innermost first: up to the thread
-// start of the C library.
+// start of the C library (unnamed where gdb has no symbols for it: the
+// i386 C library on an x86_64 machine).
 std::vector<std::string> own_frames(const Backtrace &b)
 {
     std::vector<std::string> out;
     for (const auto &f : b.functions) {
         if (f == "start_thread" || f == "__libc_start_call_main" || f == "__libc_start_main" || f == "clone" ||
-            f == "clone3" || f == "_start") {
+            f == "clone3" || f == "_start" || f == "??") {
             break;
         }
         out.push_back(f);
