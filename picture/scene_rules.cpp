@@ -19,7 +19,8 @@ namespace {
 const std::vector<std::string> common_functions = {"main", "scene_convert", "scene_command_line",
                                                    "scene_start_thread", "wait_and_kill"};
 const std::set<std::string> common_library = {"strtoul", "__errno_location", "printf", "puts", "dprintf", "strerror",
-                                              "perror", "exit", "pthread_create", "kill",
+                                              "perror", "exit", "pthread_attr_init", "pthread_attr_setstacksize",
+                                              "pthread_create", "kill",
                                               "__stack_chk_fail", "__stack_chk_fail_local"};
 
 // A function whose last instruction is a call of `callee` that never
@@ -61,6 +62,7 @@ const std::vector<Scene> &scenes()
         scene("leaf", {"leaf_spin_start", "leaf_spin_caller", "leaf_spin", "leaf_step_start", "leaf_step_loop",
                        "leaf_step"},
               {"leaf_spin", "leaf_step"}),
+        scene("deep", {"deep_start", "deep_loop", "deep_level"}, {}),
     };
     return all;
 }

@@ -61,8 +61,8 @@ int main(int argc, char **argv)
 {
     static volatile int32_t *const flags[] = {&last_call_arrived, &tail_call_arrived};
     scene_command_line(argc, argv, "pelvarin-scene-last-call");
-    scene_start_thread(last_call_start, "last-call");
-    scene_start_thread(tail_call_start, "tail-call");
+    scene_start_thread(last_call_start, "last-call", 0);
+    scene_start_thread(tail_call_start, "tail-call", 0);
     wait_and_kill(flags, 2);
     return 0;
 }

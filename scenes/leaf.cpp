@@ -56,8 +56,8 @@ int main(int argc, char **argv)
 {
     static volatile int32_t *const flags[] = {&leaf_spin_arrived, &leaf_step_arrived};
     scene_command_line(argc, argv, "pelvarin-scene-leaf");
-    scene_start_thread(leaf_spin_start, "spin");
-    scene_start_thread(leaf_step_start, "step");
+    scene_start_thread(leaf_spin_start, "spin", 0);
+    scene_start_thread(leaf_step_start, "step", 0);
     wait_and_kill(flags, 2);
     return 0;
 }

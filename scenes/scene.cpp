@@ -62,10 +62,17 @@ __attribute__((noinline)) void scene_command_line(int argc, char **argv, const c
     sig = (int32_t)(uint32_t)second;
 }
 
-__attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const char *what)
+__attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const char *what, unsigned long stack_bytes)
 {
     pthread_t thread;
-    int error = pthread_create(&thread, 0, start, 0);
+    pthread_attr_t attr;
+    int error = pthread_attr_init(&attr);
+    if (error == 0 && stack_bytes != 0) {
+        error = pthread_attr_setstacksize(&attr, stack_bytes);
+    }
+    if (error == 0) {
+        error = pthread_create(&thread, &attr, start, 0);
+    }
     if (error != 0) {
         dprintf(2, "Cannot start %s thread: %s\n", what, strerror(error));
         exit(1);

@@ -23,9 +23,10 @@ extern volatile int32_t kill_bool;  // 1 until the signal has been sent
 // Checks and converts the command line into pid and sig; on a usage or
 // argument error prints the line and exits (status 0 and 1).
 __attribute__((noinline)) void scene_command_line(int argc, char **argv, const char *usage);
-// Starts one thread at start; a thread that cannot start ends the process
-// with an error line and status 1, before any signal.
-__attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const char *what);
+// Starts one thread at start, on a stack of stack_bytes (0: the default);
+// a thread that cannot start ends the process with an error line and
+// status 1, before any signal.
+__attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const char *what, unsigned long stack_bytes);
 // The rendezvous: waits until every flag reads 1, sends sig to pid once
 // (if kill_bool is 1) and then spins for ever. Not noreturn: the call of
 // it is not the last instruction of main (only last-call has one such).

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -223,13 +224,26 @@ std::vector<std::string> own_frames(const Backtrace &b)
     return out;
 }
 
-std::string text(const std::vector<std::string> &frames)
+// Whether frames (innermost first) are the promised stack: its functions,
+// space-separated, innermost first; "name*" stands for one or more frames
+// of name.
+bool shows(const std::vector<std::string> &frames, const std::string &stack)
 {
-    std::string out;
-    for (const auto &f : frames) {
-        out += (out.empty() ? "" : " ") + f;
+    std::istringstream words(stack);
+    std::string word;
+    size_t at = 0;
+    while (words >> word) {
+        const bool repeated = word.back() == '*';
+        const std::string name = repeated ? word.substr(0, word.size() - 1) : word;
+        if (at >= frames.size() || frames[at] != name) {
+            return false;
+        }
+        ++at;
+        while (repeated && at < frames.size() && frames[at] == name) {
+            ++at;
+        }
     }
-    return out;
+    return at == frames.size();
 }
 
 // The stacks each scene's page promises, innermost first: one set of
@@ -243,6 +257,7 @@ const std::map<std::string, std::vector<std::vector<std::string>>> &promised()
          {{"wait_and_kill main"},
           {"leaf_spin leaf_spin_caller leaf_spin_start"},
           {"leaf_step leaf_step_loop leaf_step_start", "leaf_step_loop leaf_step_start"}}},
+        {"deep", {{"wait_and_kill main"}, {"deep_level* deep_loop deep_start"}}},
     };
     return all;
 }
@@ -258,6 +273,11 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
     if (scene_name() == "last-call") {
         command.insert(command.end(), {"-ex", "printf \"lands_here %#lx\\n\", &lands_here"});
     }
+    if (scene_name() == "deep") {
+        // Read in the same stop as the stacks.
+        command.insert(command.end(), {"-ex", "printf \"deep_depth %d\\n\", deep_depth", "-ex",
+                                       "printf \"deep_target %d\\n\", deep_target"});
+    }
     Finished gdb = run_tool(command, Millis(120000));
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
     const auto threads = gdb_backtraces(gdb.out);
@@ -267,7 +287,7 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
         bool matched = false;
         for (size_t t = 0; t < threads.size() && !matched; ++t) {
             for (const auto &stack : alternatives) {
-                if (!found[t] && text(own_frames(threads[t])) == stack) {
+                if (!found[t] && shows(own_frames(threads[t]), stack)) {
                     found[t] = matched = true;
                     break;
                 }
@@ -292,6 +312,29 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
         EXPECT_TRUE(checked);
         PublishedReader memory(scene.pid(), scene_path(), published());
         EXPECT_EQ(memory.read("tail_caller_passed"), 1);
+    }
+    if (scene_name() == "deep") {
+        // As many deep_level frames as deep_depth says, or one more (a level
+        // at its entry or its return), and never more than the outer call's
+        // target.
+        auto value = [&](const std::string &name) {
+            const auto at = gdb.out.find(name + " ");
+            return at == std::string::npos ? -1L : std::stol(gdb.out.substr(at + name.size() + 1));
+        };
+        const long depth = value("deep_depth"), target = value("deep_target");
+        bool checked = false;
+        for (const auto &t : threads) {
+            const auto frames = own_frames(t);
+            if (!frames.empty() && frames.back() == "deep_start") {
+                const long levels = static_cast<long>(std::count(frames.begin(), frames.end(), "deep_level"));
+                EXPECT_TRUE(levels == depth || levels == depth + 1) << levels << " levels, deep_depth " << depth;
+                EXPECT_LE(levels, target);
+                EXPECT_GE(target, 1);
+                EXPECT_LE(target, 100);
+                checked = true;
+            }
+        }
+        EXPECT_TRUE(checked) << gdb.out;
     }
 }
 
