@@ -15,6 +15,7 @@ extern "C" {
 volatile int32_t deep_arrived = 0;  // 1 once the deep thread has reached its first innermost level
 volatile int32_t deep_target = 0;   // the depth of this outer call, 1 to 100
 volatile int32_t deep_depth = 0;    // deep_level frames counted in, 0 to 100
+volatile int32_t deep_frame_bytes = 65536;  // the locals of each deep_level frame
 
 __attribute__((noinline)) void *deep_start(void *unused);
 __attribute__((noinline)) void deep_loop(void);
@@ -39,12 +40,15 @@ __attribute__((noinline)) void deep_loop(void)
     }
 }
 
-// 64 KiB of locals per level, the first byte written and read so that the
-// frame is the stack's, not a hole. The innermost level spins before
-// returning.
+// deep_frame_bytes of locals per level, taken from the stack at run time
+// (alloca) so that every build keeps the frame it sets up small: clang for
+// aarch64 saves x28 between the frame record and x29's setup in a frame
+// whose fixed part is larger than 4 KiB, which the frame rule refuses. The
+// first byte is written and read, so that the frame is the stack's, not a
+// hole. The innermost level spins before returning.
 __attribute__((noinline)) void deep_level(void)
 {
-    volatile char pad[65536];
+    volatile char *pad = (volatile char *)__builtin_alloca((unsigned long)deep_frame_bytes);
     pad[0] = 1;
     deep_depth = deep_depth + pad[0];
     if (deep_depth < deep_target) {
