@@ -21,6 +21,9 @@
 # whose rules pelvarin-verify holds the built files to (picture/scene_rules),
 # instead of pelvarin's; a scene's sources may break one guarantee on
 # purpose, by options of their own, where the scene says so.
+#
+# UNVERIFIED: the files are split but not checked, for the tests' broken
+# builds that the checks must refuse.
 include(CheckCXXCompilerFlag)
 
 # The negations only one of the compilers (GCC or Clang) or one of the
@@ -43,7 +46,7 @@ function(pelvarin_supported_options out_var target_flags)
 endfunction()
 
 function(pelvarin_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT;NAME;EXPORTS;SCENE" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "UNVERIFIED" "ARCH;OUTPUT_DIR;VARIANT;NAME;EXPORTS;SCENE" "SOURCES")
   if(NOT arg_NAME)
     set(arg_NAME pelvarin)
   endif()
@@ -234,6 +237,9 @@ function(pelvarin_program target)
   # flag that likely broke it, and removes both so that no later build finds
   # a broken target up to date. (Variants, which change some of these
   # guarantees on purpose, have returned above.)
+  if(arg_UNVERIFIED)
+    return()
+  endif()
   add_dependencies(${target} pelvarin-verify)
   set(rules "")
   if(arg_SCENE)

@@ -1,11 +1,11 @@
 #include "picture/scene_rules.h"
 
 #include "picture/pattern.h"
-#include "picture/system.h"
 
 #include <elf.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -207,7 +207,12 @@ std::vector<std::string> scene_names()
 std::vector<std::string> export_list_names(const std::string &file)
 {
     std::vector<std::string> names;
-    std::istringstream lines(read_text_file(file));
+    std::ifstream in(file);
+    if (!in) {
+        throw std::runtime_error("cannot read the export list " + file);
+    }
+    std::stringstream lines;
+    lines << in.rdbuf();
     std::string line;
     static const Pattern entry(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*;)");
     Match m;
@@ -215,6 +220,9 @@ std::vector<std::string> export_list_names(const std::string &file)
         if (entry.search(line, m)) {
             names.push_back(m[1]);
         }
+    }
+    if (names.empty()) {
+        throw std::runtime_error("the export list " + file + " names nothing");
     }
     return names;
 }
