@@ -20,7 +20,7 @@ const std::vector<std::string> common_functions = {"main", "scene_convert", "sce
                                                    "scene_start_thread", "wait_and_kill"};
 const std::set<std::string> common_library = {"strtoul", "__errno_location", "printf", "puts", "dprintf", "strerror",
                                               "perror", "exit", "pthread_attr_init", "pthread_attr_setstacksize",
-                                              "pthread_create", "kill",
+                                              "pthread_create", "pthread_join", "kill",
                                               "__stack_chk_fail", "__stack_chk_fail_local"};
 
 // A function whose last instruction is a call of `callee` that never
@@ -63,6 +63,7 @@ const std::vector<Scene> &scenes()
                        "leaf_step"},
               {"leaf_spin", "leaf_step"}),
         scene("deep", {"deep_start", "deep_loop", "deep_level"}, {}),
+        scene("churn", {"churn_start", "churn_loop", "churn_worker", "churn_work_one", "churn_work_two"}, {}),
     };
     return all;
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -147,6 +148,36 @@ private:
     Child child_;
 };
 
+// The stacks each scene's page promises, innermost first: for each thread
+// that is there for ever, the stacks it may show; and the stacks a thread
+// that comes and goes may show, if the scene has one ("" for a thread at
+// the very start or end of a thread, "..." for one in the C library's
+// frames of that only).
+struct Promise {
+    std::vector<std::vector<std::string>> threads;
+    std::vector<std::string> passing;
+};
+
+const std::map<std::string, Promise> &promised()
+{
+    static const std::map<std::string, Promise> all = {
+        {"last-call",
+         {{{"wait_and_kill main"}, {"never_returns ends_in_call last_call_start"}, {"tail_callee tail_call_start"}},
+          {}}},
+        {"leaf",
+         {{{"wait_and_kill main"},
+           {"leaf_spin leaf_spin_caller leaf_spin_start"},
+           {"leaf_step leaf_step_loop leaf_step_start", "leaf_step_loop leaf_step_start"}},
+          {}}},
+        {"deep", {{{"wait_and_kill main"}, {"deep_level* deep_loop deep_start"}}, {}}},
+        {"churn",
+         {{{"wait_and_kill main"}, {"churn_loop churn_start", "... churn_loop churn_start"}},
+          {"churn_work_two churn_work_one churn_worker", "churn_work_one churn_worker", "churn_worker", "",
+           "..."}}},
+    };
+    return all;
+}
+
 TEST_F(Scene, OneSignalOnceEveryThreadIsInPlace)
 {
     Started scene;
@@ -156,7 +187,6 @@ TEST_F(Scene, OneSignalOnceEveryThreadIsInPlace)
         for (const auto &flag : arrival_flags()) {
             EXPECT_EQ(memory.read(flag), 1) << flag;
         }
-        EXPECT_EQ(memory.read("kill_bool"), 0);
         EXPECT_EQ(memory.read("pid"), getpid());
         EXPECT_EQ(memory.read("sig"), test_signal());
         EXPECT_FALSE(arrival_flags().empty());
@@ -165,11 +195,22 @@ TEST_F(Scene, OneSignalOnceEveryThreadIsInPlace)
             (void)task;
             ++threads;
         }
-        EXPECT_EQ(threads, arrival_flags().size() + 1) << "the main thread and one per flag";
+        // The main thread and one per flag; in churn, also the worker of
+        // the moment, if one is there.
+        const size_t lasting = arrival_flags().size() + 1;
+        if (promised().at(scene_name()).passing.empty()) {
+            EXPECT_EQ(threads, lasting) << "the main thread and one per flag";
+        } else {
+            EXPECT_TRUE(threads == lasting || threads == lasting + 1) << threads << " threads";
+        }
     }
     EXPECT_FALSE(wait_signal(test_signal(), grace_period())) << "a second signal arrived";
     int status = 0;
     EXPECT_EQ(waitpid(scene.pid(), &status, WNOHANG), 0) << "the scene ended: " << format_status(status);
+    // Cleared right after the kill, which may have reached this test first.
+    if (!emulated()) {
+        EXPECT_EQ(PublishedReader(scene.pid(), scene_path(), published()).read("kill_bool"), 0);
+    }
 }
 
 // One thread of gdb's backtrace: the function of each frame, innermost first,
@@ -208,30 +249,46 @@ std::vector<Backtrace> gdb_backtraces(const std::string &out)
     return threads;
 }
 
-// The program's frames of a thread, innermost first: up to the thread
-// start of the C library (unnamed where gdb has no symbols for it: the
-// i386 C library on an x86_64 machine).
+// A thread's frames without the C library's start of it, innermost first:
+// the frames from the outermost up to the program's first are dropped
+// (unnamed where gdb has no symbols for them: the i386 C library on an
+// x86_64 machine). Frames of the C library the program has called stay
+// (a spawner inside pthread_create's clone3).
 std::vector<std::string> own_frames(const Backtrace &b)
 {
-    std::vector<std::string> out;
-    for (const auto &f : b.functions) {
-        if (f == "start_thread" || f == "__libc_start_call_main" || f == "__libc_start_main" || f == "clone" ||
-            f == "clone3" || f == "_start" || f == "??") {
-            break;
-        }
-        out.push_back(f);
+    static const std::set<std::string> start = {"start_thread", "__libc_start_call_main", "__libc_start_main",
+                                                "clone", "clone3", "_start", "??"};
+    std::vector<std::string> out = b.functions;
+    while (!out.empty() && start.count(out.back())) {
+        out.pop_back();
     }
     return out;
 }
 
 // Whether frames (innermost first) are the promised stack: its functions,
 // space-separated, innermost first; "name*" stands for one or more frames
-// of name.
+// of name; a leading "..." for one or more frames of the C library (a call
+// the thread is in: pthread_join's, pthread_create's).
 bool shows(const std::vector<std::string> &frames, const std::string &stack)
 {
+    if (stack == "...") {
+        const RuledFunctions &own = scene_functions(scene_name());
+        return !frames.empty() &&
+               std::none_of(frames.begin(), frames.end(), [&](const std::string &f) { return own.has(f); });
+    }
     std::istringstream words(stack);
     std::string word;
     size_t at = 0;
+    if (stack.rfind("... ", 0) == 0) {
+        words >> word;
+        const std::string next = stack.substr(4, stack.find(' ', 4) - 4);
+        while (at < frames.size() && frames[at] != next) {
+            ++at;
+        }
+        if (at == 0) {
+            return false;
+        }
+    }
     while (words >> word) {
         const bool repeated = word.back() == '*';
         const std::string name = repeated ? word.substr(0, word.size() - 1) : word;
@@ -244,22 +301,6 @@ bool shows(const std::vector<std::string> &frames, const std::string &stack)
         }
     }
     return at == frames.size();
-}
-
-// The stacks each scene's page promises, innermost first: one set of
-// alternatives per thread.
-const std::map<std::string, std::vector<std::vector<std::string>>> &promised()
-{
-    static const std::map<std::string, std::vector<std::vector<std::string>>> all = {
-        {"last-call",
-         {{"wait_and_kill main"}, {"never_returns ends_in_call last_call_start"}, {"tail_callee tail_call_start"}}},
-        {"leaf",
-         {{"wait_and_kill main"},
-          {"leaf_spin leaf_spin_caller leaf_spin_start"},
-          {"leaf_step leaf_step_loop leaf_step_start", "leaf_step_loop leaf_step_start"}}},
-        {"deep", {{"wait_and_kill main"}, {"deep_level* deep_loop deep_start"}}},
-    };
-    return all;
 }
 
 TEST_F(Scene, GdbFindsThePromisedStacks)
@@ -281,9 +322,12 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
     Finished gdb = run_tool(command, Millis(120000));
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
     const auto threads = gdb_backtraces(gdb.out);
-    ASSERT_EQ(threads.size(), promised().at(scene_name()).size()) << gdb.out;
+    const Promise &promise = promised().at(scene_name());
+    if (promise.passing.empty()) {
+        ASSERT_EQ(threads.size(), promise.threads.size()) << gdb.out;
+    }
     std::vector<bool> found(threads.size(), false);
-    for (const auto &alternatives : promised().at(scene_name())) {
+    for (const auto &alternatives : promise.threads) {
         bool matched = false;
         for (size_t t = 0; t < threads.size() && !matched; ++t) {
             for (const auto &stack : alternatives) {
@@ -294,6 +338,15 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
             }
         }
         EXPECT_TRUE(matched) << "no thread shows " << alternatives.front() << "\n" << gdb.out;
+    }
+    // Every other thread is one that comes and goes, in a state of its own.
+    for (size_t t = 0; t < threads.size(); ++t) {
+        if (!found[t]) {
+            const auto frames = own_frames(threads[t]);
+            EXPECT_TRUE(std::any_of(promise.passing.begin(), promise.passing.end(),
+                                    [&](const std::string &stack) { return shows(frames, stack); }))
+                << "a thread shows " << ::testing::PrintToString(frames) << "\n" << gdb.out;
+        }
     }
     if (scene_name() == "last-call") {
         // The return address in never_returns's frame is lands_here's first
