@@ -21,6 +21,8 @@ const std::vector<std::string> common_functions = {"main", "scene_convert", "sce
 const std::set<std::string> common_library = {"strtoul", "__errno_location", "printf", "puts", "dprintf", "strerror",
                                               "perror", "exit", "pthread_attr_init", "pthread_attr_setstacksize",
                                               "pthread_create", "pthread_join", "kill",
+                                              "pthread_kill", "sigaction", "sigemptyset", "sigaltstack",
+                                              "memset", "__libc_current_sigrtmin",
                                               "__stack_chk_fail", "__stack_chk_fail_local"};
 
 // A function whose last instruction is a call of `callee` that never
@@ -64,6 +66,11 @@ const std::vector<Scene> &scenes()
               {"leaf_spin", "leaf_step"}),
         scene("deep", {"deep_start", "deep_loop", "deep_level"}, {}),
         scene("churn", {"churn_start", "churn_loop", "churn_worker", "churn_work_one", "churn_work_two"}, {}),
+        scene("signal",
+              {"entry_fault", "handler_recurse", "body_handler", "entry_handler", "alt_handler", "nested_outer",
+               "nested_inner", "sig_body_start", "sig_body_loop", "sig_entry_start", "entry_caller", "sig_alt_start",
+               "sig_alt_loop", "sig_nested_start", "sig_nested_loop", "install_handler", "await_flag"},
+              {"entry_fault"}),
     };
     return all;
 }

@@ -62,7 +62,8 @@ __attribute__((noinline)) void scene_command_line(int argc, char **argv, const c
     sig = (int32_t)(uint32_t)second;
 }
 
-__attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const char *what, unsigned long stack_bytes)
+__attribute__((noinline)) pthread_t scene_start_thread(void *(*start)(void *), const char *what,
+                                                       unsigned long stack_bytes)
 {
     pthread_t thread;
     pthread_attr_t attr;
@@ -77,6 +78,7 @@ __attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const 
         dprintf(2, "Cannot start %s thread: %s\n", what, strerror(error));
         exit(1);
     }
+    return thread;
 }
 
 __attribute__((noinline)) void wait_and_kill(volatile int32_t *const *flags, int count)

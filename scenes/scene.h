@@ -11,6 +11,7 @@
 #ifndef PELVARIN_SCENE_H
 #define PELVARIN_SCENE_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 extern "C" {
@@ -26,7 +27,9 @@ __attribute__((noinline)) void scene_command_line(int argc, char **argv, const c
 // Starts one thread at start, on a stack of stack_bytes (0: the default);
 // a thread that cannot start ends the process with an error line and
 // status 1, before any signal.
-__attribute__((noinline)) void scene_start_thread(void *(*start)(void *), const char *what, unsigned long stack_bytes);
+// Returns its handle.
+__attribute__((noinline)) pthread_t scene_start_thread(void *(*start)(void *), const char *what,
+                                                       unsigned long stack_bytes);
 // The rendezvous: waits until every flag reads 1, sends sig to pid once
 // (if kill_bool is 1) and then spins for ever. Not noreturn: the call of
 // it is not the last instruction of main (only last-call has one such).

@@ -8,9 +8,9 @@
 // line and the signal are tested: the signal is SIGUSR1, which qemu passes
 // on unchanged, and nothing reads the emulated process's memory or stacks.
 //
-// Every command line runs under a filter that refuses every signal-sending
-// system call but those to this test, so no refused pid can reach kill even
-// if the scene's check were broken.
+// Every refused command line runs under a filter that refuses every
+// signal-sending system call but those to this test, so no refused pid can
+// reach kill even if the scene's check were broken.
 #include <gtest/gtest.h>
 
 #include "picture/scene_rules.h"
@@ -42,14 +42,17 @@ bool emulated() { return std::getenv("PELVARIN_EMULATOR") && *std::getenv("PELVA
 // The signal the scene is asked to send this test.
 int test_signal() { return emulated() ? SIGUSR1 : notify_signal(); }
 
-StartOptions options()
+// filtered: every signal-sending system call refused but those to this
+// test (the signal scene signals its own threads: it is started with a
+// good command line only unfiltered, as pelvarin is).
+StartOptions options(bool filtered)
 {
     StartOptions o;
     if (emulated()) {
         // The arm64 C library and loader, installed by multiarch, are under /.
         o.prefix = {env_path("PELVARIN_EMULATOR"), "-L", "/"};
     }
-    o.refuse_signals = true;
+    o.refuse_signals = filtered;
     o.signals_only_to = getpid();
     return o;
 }
@@ -100,7 +103,7 @@ TEST_F(Scene, CommandLine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(describe(c.args));
-        Child child(scene_path(), c.args, options());
+        Child child(scene_path(), c.args, options(true));
         Finished done = child.wait_exit(bound);
         ASSERT_TRUE(WIFEXITED(done.status)) << format_status(done.status);
         EXPECT_EQ(WEXITSTATUS(done.status), c.status);
@@ -130,7 +133,7 @@ std::vector<std::string> arrival_flags()
 // signal has come, from it.
 class Started {
 public:
-    Started() : child_(scene_path(), {std::to_string(getpid()), std::to_string(test_signal())}, options())
+    Started() : child_(scene_path(), {std::to_string(getpid()), std::to_string(test_signal())}, options(false))
     {
         auto info = wait_signal(test_signal(), bound);
         if (!info) {
@@ -170,6 +173,15 @@ const std::map<std::string, Promise> &promised()
            {"leaf_step leaf_step_loop leaf_step_start", "leaf_step_loop leaf_step_start"}},
           {}}},
         {"deep", {{{"wait_and_kill main"}, {"deep_level* deep_loop deep_start"}}, {}}},
+        {"signal",
+         {{{"wait_and_kill main"},
+           {"handler_recurse handler_recurse handler_recurse body_handler <signal> sig_body_loop sig_body_start"},
+           {"handler_recurse handler_recurse handler_recurse entry_handler <signal> entry_fault entry_caller "
+            "sig_entry_start"},
+           {"handler_recurse handler_recurse handler_recurse alt_handler <signal> sig_alt_loop sig_alt_start"},
+           {"handler_recurse handler_recurse handler_recurse nested_inner <signal> nested_outer <signal> "
+            "sig_nested_loop sig_nested_start"}},
+          {}}},
         {"churn",
          {{{"wait_and_kill main"}, {"churn_loop churn_start", "... churn_loop churn_start"}},
           {"churn_work_two churn_work_one churn_worker", "churn_work_one churn_worker", "churn_worker", "",
@@ -243,7 +255,8 @@ std::vector<Backtrace> gdb_backtraces(const std::string &out)
             pc = std::stoull(word, nullptr, 16);
             words >> word >> word;  // "in", the name
         }
-        threads.back().functions.push_back(word);
+        // gdb's "<signal handler called>": the kernel's signal frame.
+        threads.back().functions.push_back(word == "<signal" ? "<signal>" : word);
         threads.back().pcs.push_back(pc);
     }
     return threads;
