@@ -11,6 +11,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <sstream>
+
 namespace {
 
 std::string files(const std::string &dir, const std::string &scene)
@@ -31,9 +34,32 @@ std::vector<std::string> findings(const std::string &dir, const std::string &sce
     return out;
 }
 
+// The scenes this tree builds (PELVARIN_SCENES, comma-separated): every
+// one of the rules' scenes but last-call with clang for x86.
+std::vector<std::string> built_scenes()
+{
+    std::vector<std::string> out;
+    std::istringstream list(env_path("PELVARIN_SCENES"));
+    std::string scene;
+    while (std::getline(list, scene, ',')) {
+        out.push_back(scene);
+    }
+    return out;
+}
+
+bool built(const std::string &scene)
+{
+    const auto all = built_scenes();
+    return std::find(all.begin(), all.end(), scene) != all.end();
+}
+
 TEST(SceneRules, HoldOnEveryScene)
 {
     for (const auto &scene : scene_names()) {
+        if (!built(scene)) {
+            EXPECT_EQ(scene, "last-call") << "the rules know a scene the build does not make";
+            continue;
+        }
         SCOPED_TRACE(scene);
         for (const auto &f : findings(env_path("PELVARIN_SCENES_BUILT"), scene)) {
             ADD_FAILURE() << f;
@@ -57,6 +83,9 @@ TEST(SceneRules, RefuseTheScenesBuiltWrong)
           "FramelessFunctionsTouchNoFramePointer: leaf_step, frameless by design, runs push"}},
     };
     for (const auto &c : cases) {
+        if (!built(c.scene)) {
+            continue;
+        }
         SCOPED_TRACE(c.scene);
         const auto found = findings(env_path("PELVARIN_SCENES_BROKEN") + "/" + c.scene, c.scene);
         std::string all;
