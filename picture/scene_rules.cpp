@@ -22,7 +22,9 @@ const std::set<std::string> common_library = {"strtoul", "__errno_location", "pr
                                               "perror", "exit", "pthread_attr_init", "pthread_attr_setstacksize",
                                               "pthread_create", "pthread_join", "kill",
                                               "pthread_kill", "sigaction", "sigemptyset", "sigaltstack",
-                                              "memset", "__libc_current_sigrtmin",
+                                              "memset", "__libc_current_sigrtmin", "syscall", "nanosleep",
+                                              "read", "clock_gettime", "pipe", "open", "open64", "close",
+                                              "snprintf",
                                               "__stack_chk_fail", "__stack_chk_fail_local"};
 
 // A function whose last instruction is a call of `callee` that never
@@ -71,6 +73,10 @@ const std::vector<Scene> &scenes()
                "nested_inner", "sig_body_start", "sig_body_loop", "sig_entry_start", "entry_caller", "sig_alt_start",
                "sig_alt_loop", "sig_nested_start", "sig_nested_loop", "install_handler", "await_flag"},
               {"entry_fault"}),
+        scene("library",
+              {"lib_futex_start", "lib_futex_wait", "lib_sleep_start", "lib_sleep_wait", "lib_read_start",
+               "lib_read_wait", "lib_clock_start", "lib_clock_loop", "in_system_call", "await_in_call"},
+              {}),
     };
     return all;
 }

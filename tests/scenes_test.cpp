@@ -182,6 +182,13 @@ const std::map<std::string, Promise> &promised()
            {"handler_recurse handler_recurse handler_recurse nested_inner <signal> nested_outer <signal> "
             "sig_nested_loop sig_nested_start"}},
           {}}},
+        {"library",
+         {{{"wait_and_kill main"},
+           {"... lib_futex_wait lib_futex_start"},
+           {"... lib_sleep_wait lib_sleep_start"},
+           {"... lib_read_wait lib_read_start"},
+           {"... lib_clock_loop lib_clock_start", "lib_clock_loop lib_clock_start"}},
+          {}}},
         {"churn",
          {{{"wait_and_kill main"}, {"churn_loop churn_start", "... churn_loop churn_start"}},
           {"churn_work_two churn_work_one churn_worker", "churn_work_one churn_worker", "churn_worker", "",
