@@ -334,6 +334,12 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
     if (scene_name() == "last-call") {
         command.insert(command.end(), {"-ex", "printf \"lands_here %#lx\\n\", &lands_here"});
     }
+    if (scene_name() == "signal") {
+        // Each thread's stack pointer, in the order of the backtraces, and
+        // where the alternate signal stack is.
+        command.insert(command.end(), {"-ex", "thread apply all -q p/x $sp", "-ex",
+                                       "printf \"alt_stack %#lx\\n\", &alt_stack"});
+    }
     if (scene_name() == "deep") {
         // Read in the same stop as the stacks.
         command.insert(command.end(), {"-ex", "printf \"deep_depth %d\\n\", deep_depth", "-ex",
@@ -385,6 +391,34 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
         EXPECT_TRUE(checked);
         PublishedReader memory(scene.pid(), scene_path(), published());
         EXPECT_EQ(memory.read("tail_caller_passed"), 1);
+    }
+    if (scene_name() == "signal") {
+        // The alt thread's innermost frames are on the alternate stack.
+        std::vector<uint64_t> sps;
+        std::istringstream lines(gdb.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto eq = line.find(" = 0x");
+            if (line.rfind("$", 0) == 0 && eq != std::string::npos) {
+                sps.push_back(std::stoull(line.substr(eq + 3), nullptr, 16));
+            }
+        }
+        ASSERT_EQ(sps.size(), threads.size()) << gdb.out;
+        const auto at = gdb.out.find("alt_stack 0x");
+        ASSERT_NE(at, std::string::npos) << gdb.out;
+        const uint64_t alt_stack = std::stoull(gdb.out.substr(at + 10), nullptr, 16);
+        bool checked = false;
+        for (size_t t = 0; t < threads.size(); ++t) {
+            const auto &f = threads[t].functions;
+            if (std::find(f.begin(), f.end(), "alt_handler") != f.end()) {
+                EXPECT_TRUE(sps[t] >= alt_stack && sps[t] < alt_stack + 65536)
+                    << std::hex << sps[t] << " is not on the alternate stack at " << alt_stack;
+                checked = true;
+            } else {
+                EXPECT_FALSE(sps[t] >= alt_stack && sps[t] < alt_stack + 65536) << "thread " << t;
+            }
+        }
+        EXPECT_TRUE(checked) << gdb.out;
     }
     if (scene_name() == "deep") {
         // As many deep_level frames as deep_depth says, or one more (a level
