@@ -45,6 +45,39 @@ function(pelvarin_supported_options out_var target_flags)
   set(${out_var} "${supported}" PARENT_SCOPE)
 endfunction()
 
+# pelvarin_arch_options(<arch> <word size var> <linker var> <objcopy var>):
+# the options that build for one architecture (compile and link), the
+# linker option, and the objcopy that reads its files.
+function(pelvarin_arch_options arch word_size_var linker_var objcopy_var)
+  # Tools that read and split the built files: the build machine's for x86,
+  # the aarch64 binutils for aarch64 (the build machine's cannot read it).
+  set(objcopy ${CMAKE_OBJCOPY})
+  set(linker "")
+  if(arch STREQUAL "i386")
+    set(word_size -m32)
+  elseif(arch STREQUAL "x86_64")
+    set(word_size -m64)
+  elseif(arch STREQUAL "aarch64")
+    # Built on x86 by clang for the aarch64 target against Debian's arm64
+    # libraries (multiarch), and linked by lld: GNU ld for aarch64 would
+    # export the section symbols .init and .data, and Debian's GCC cross
+    # compiler cannot be installed beside the i386 preset's g++-multilib.
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the aarch64 build needs clang (--target=aarch64-linux-gnu), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=aarch64-linux-gnu)
+    set(linker -fuse-ld=lld)
+    find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
+  else()
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arch}'")
+  endif()
+  set(${word_size_var} ${word_size} PARENT_SCOPE)
+  set(${linker_var} ${linker} PARENT_SCOPE)
+  set(${objcopy_var} ${objcopy} PARENT_SCOPE)
+endfunction()
+
 function(pelvarin_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "UNVERIFIED" "ARCH;OUTPUT_DIR;VARIANT;NAME;EXPORTS;SCENE" "SOURCES")
   if(NOT arg_NAME)
@@ -59,29 +92,7 @@ function(pelvarin_program target)
   if(NOT arg_EXPORTS)
     set(arg_EXPORTS ${PROJECT_SOURCE_DIR}/src/exports.list)
   endif()
-  # Tools that read and split the built files: the build machine's for x86,
-  # the aarch64 binutils for aarch64 (the build machine's cannot read it).
-  set(objcopy ${CMAKE_OBJCOPY})
-  if(arg_ARCH STREQUAL "i386")
-    set(word_size -m32)
-  elseif(arg_ARCH STREQUAL "x86_64")
-    set(word_size -m64)
-  elseif(arg_ARCH STREQUAL "aarch64")
-    # Built on x86 by clang for the aarch64 target against Debian's arm64
-    # libraries (multiarch), and linked by lld: GNU ld for aarch64 would
-    # export the section symbols .init and .data, and Debian's GCC cross
-    # compiler cannot be installed beside the i386 preset's g++-multilib.
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      message(FATAL_ERROR "pelvarin: the aarch64 build needs clang (--target=aarch64-linux-gnu), "
-                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
-    endif()
-    set(word_size --target=aarch64-linux-gnu)
-    set(linker -fuse-ld=lld)
-    find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
-    set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
-  else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arg_ARCH}'")
-  endif()
+  pelvarin_arch_options(${arg_ARCH} word_size linker objcopy)
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()

@@ -25,6 +25,8 @@ const std::set<std::string> common_library = {"strtoul", "__errno_location", "pr
                                               "memset", "__libc_current_sigrtmin", "syscall", "nanosleep",
                                               "read", "clock_gettime", "pipe", "open", "open64", "close",
                                               "snprintf",
+                                              // The library scene's own shared libraries.
+                                              "lib_nofp_work", "lib_nounwind_work",
                                               "__stack_chk_fail", "__stack_chk_fail_local"};
 
 // A function whose last instruction is a call of `callee` that never
@@ -75,7 +77,8 @@ const std::vector<Scene> &scenes()
               {"entry_fault"}),
         scene("library",
               {"lib_futex_start", "lib_futex_wait", "lib_sleep_start", "lib_sleep_wait", "lib_read_start",
-               "lib_read_wait", "lib_clock_start", "lib_clock_loop", "in_system_call", "await_in_call"},
+               "lib_read_wait", "lib_clock_start", "lib_clock_loop", "lib_nofp_start", "lib_nofp_loop",
+               "lib_nounwind_start", "lib_nounwind_loop", "in_system_call", "await_in_call"},
               {}),
     };
     return all;

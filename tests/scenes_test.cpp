@@ -161,6 +161,22 @@ struct Promise {
     std::vector<std::string> passing;
 };
 
+// A library thread's stacks: in the project's shared library (its two
+// functions, or the PLT entry between them, or on i386 the PC thunk that
+// lib_KIND_work calls), in the PLT entry that leads there, or in the loop.
+std::vector<std::string> through_plt(const std::string &kind)
+{
+    const std::string loop = " lib_" + kind + "_loop lib_" + kind + "_start";
+    const std::string work = " lib_" + kind + "_work" + loop;
+    return {"lib_" + kind + "_inner" + work,
+            "lib_" + kind + "_inner@plt" + work,
+            "__x86.get_pc_thunk.ax" + work,
+            "__x86.get_pc_thunk.bx" + work,
+            work.substr(1),
+            "lib_" + kind + "_work@plt" + loop,
+            loop.substr(1)};
+}
+
 const std::map<std::string, Promise> &promised()
 {
     static const std::map<std::string, Promise> all = {
@@ -187,7 +203,9 @@ const std::map<std::string, Promise> &promised()
            {"... lib_futex_wait lib_futex_start"},
            {"... lib_sleep_wait lib_sleep_start"},
            {"... lib_read_wait lib_read_start"},
-           {"... lib_clock_loop lib_clock_start", "lib_clock_loop lib_clock_start"}},
+           {"... lib_clock_loop lib_clock_start", "lib_clock_loop lib_clock_start"},
+           through_plt("nofp"),
+           through_plt("nounwind")},
           {}}},
         {"churn",
          {{{"wait_and_kill main"}, {"churn_loop churn_start", "... churn_loop churn_start"}},
