@@ -1,6 +1,9 @@
-# pelvarin_program(<target> ARCH <i386|x86_64|aarch64> [OUTPUT_DIR <dir>] [VARIANT <name>])
+# pelvarin_program(<target> ARCH <i386|x86_64|aarch64> [OUTPUT_DIR <dir>] [VARIANT <name>]
+#                  [NAME <file name>] [SOURCES <file>...] [EXPORTS <file>] [SCENE <name>])
 #
-# Builds one pelvarin executable for one word size. This is where every
+# Builds one pelvarin executable for one word size, or, with NAME, SOURCES,
+# EXPORTS and SCENE, another target program of the project (a scene,
+# scenes/) under the same guarantees. This is where every
 # guarantee about frames, symbols and debug information is made. The options
 # are the target's own, so they come after CMAKE_CXX_FLAGS, LDFLAGS and the
 # build type's flags on every command line: none of those can undo them.
@@ -11,6 +14,16 @@
 # VARIANT <name>: one of cmake/PelvarinVariants.cmake, whose options come
 # after these and whose commands replace the split into executable and
 # debug file below.
+#
+# NAME: the executable's file name (pelvarin), its debug file <NAME>.debug.
+# SOURCES: its sources (src/'s three units). EXPORTS: its export list, the
+# names of its dynamic symbol table (src/exports.list). SCENE: the scene
+# whose rules pelvarin-verify holds the built files to (picture/scene_rules),
+# instead of pelvarin's; a scene's sources may break one guarantee on
+# purpose, by options of their own, where the scene says so.
+#
+# UNVERIFIED: the files are split but not checked, for the tests' broken
+# builds that the checks must refuse.
 include(CheckCXXCompilerFlag)
 
 # The negations only one of the compilers (GCC or Clang) or one of the
@@ -32,16 +45,19 @@ function(pelvarin_supported_options out_var target_flags)
   set(${out_var} "${supported}" PARENT_SCOPE)
 endfunction()
 
-function(pelvarin_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;OUTPUT_DIR;VARIANT" "")
+# pelvarin_arch_options(<arch> <word size var> <linker var> <objcopy var>):
+# the options that build for one architecture (compile and link), the
+# linker option, and the objcopy that reads its files.
+function(pelvarin_arch_options arch word_size_var linker_var objcopy_var)
   # Tools that read and split the built files: the build machine's for x86,
   # the aarch64 binutils for aarch64 (the build machine's cannot read it).
   set(objcopy ${CMAKE_OBJCOPY})
-  if(arg_ARCH STREQUAL "i386")
+  set(linker "")
+  if(arch STREQUAL "i386")
     set(word_size -m32)
-  elseif(arg_ARCH STREQUAL "x86_64")
+  elseif(arch STREQUAL "x86_64")
     set(word_size -m64)
-  elseif(arg_ARCH STREQUAL "aarch64")
+  elseif(arch STREQUAL "aarch64")
     # Built on x86 by clang for the aarch64 target against Debian's arm64
     # libraries (multiarch), and linked by lld: GNU ld for aarch64 would
     # export the section symbols .init and .data, and Debian's GCC cross
@@ -55,23 +71,40 @@ function(pelvarin_program target)
     find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
     set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
   else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arg_ARCH}'")
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arch}'")
   endif()
+  set(${word_size_var} ${word_size} PARENT_SCOPE)
+  set(${linker_var} ${linker} PARENT_SCOPE)
+  set(${objcopy_var} ${objcopy} PARENT_SCOPE)
+endfunction()
+
+function(pelvarin_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "UNVERIFIED" "ARCH;OUTPUT_DIR;VARIANT;NAME;EXPORTS;SCENE" "SOURCES")
+  if(NOT arg_NAME)
+    set(arg_NAME pelvarin)
+  endif()
+  if(NOT arg_SOURCES)
+    set(arg_SOURCES
+      ${PROJECT_SOURCE_DIR}/src/published.cpp
+      ${PROJECT_SOURCE_DIR}/src/main_thread.cpp
+      ${PROJECT_SOURCE_DIR}/src/workers.cpp)
+  endif()
+  if(NOT arg_EXPORTS)
+    set(arg_EXPORTS ${PROJECT_SOURCE_DIR}/src/exports.list)
+  endif()
+  pelvarin_arch_options(${arg_ARCH} word_size linker objcopy)
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 
-  add_executable(${target}
-    ${PROJECT_SOURCE_DIR}/src/published.cpp
-    ${PROJECT_SOURCE_DIR}/src/main_thread.cpp
-    ${PROJECT_SOURCE_DIR}/src/workers.cpp)
+  add_executable(${target} ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME pelvarin
+    OUTPUT_NAME ${arg_NAME}
     RUNTIME_OUTPUT_DIRECTORY ${arg_OUTPUT_DIR}
     # Link-time optimisation would recompile the program without the
     # options below.
     INTERPROCEDURAL_OPTIMIZATION OFF
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/exports.list)
+    LINK_DEPENDS ${arg_EXPORTS})
 
   target_compile_options(${target} PRIVATE
     # The word size of this build (on aarch64, the target).
@@ -168,7 +201,7 @@ function(pelvarin_program target)
     # other symbol of the program's own (on i386 the C runtime adds its
     # _IO_stdin_used). The thread handles are as wide as the word: 8 bytes
     # on x86_64 and aarch64.
-    -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/src/exports.list
+    -Wl,--dynamic-list=${arg_EXPORTS}
     # Debuggers and elfutils find the debug file by this id.
     -Wl,--build-id=sha1
     # Only the C library is used; no C++ runtime is loaded.
@@ -201,11 +234,13 @@ function(pelvarin_program target)
   # The executable carries neither a static symbol table nor debug sections;
   # they go into pelvarin.debug beside it, which it names by a debug link
   # holding that file's CRC. The build id and .eh_frame stay.
+  set(exe ${arg_NAME})
+  set(debug ${arg_NAME}.debug)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${objcopy} --only-keep-debug pelvarin pelvarin.debug
-    COMMAND ${objcopy} --strip-all --add-gnu-debuglink=pelvarin.debug pelvarin
+    COMMAND ${objcopy} --only-keep-debug ${exe} ${debug}
+    COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${debug} ${exe}
     WORKING_DIRECTORY ${arg_OUTPUT_DIR}
-    BYPRODUCTS ${arg_OUTPUT_DIR}/pelvarin.debug
+    BYPRODUCTS ${arg_OUTPUT_DIR}/${debug}
     VERBATIM)
 
   # Before the target counts as built, every build rule runs on the two
@@ -213,9 +248,16 @@ function(pelvarin_program target)
   # flag that likely broke it, and removes both so that no later build finds
   # a broken target up to date. (Variants, which change some of these
   # guarantees on purpose, have returned above.)
+  if(arg_UNVERIFIED)
+    return()
+  endif()
   add_dependencies(${target} pelvarin-verify)
+  set(rules "")
+  if(arg_SCENE)
+    set(rules --scene ${arg_SCENE} ${arg_EXPORTS})
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND pelvarin-verify --remove-if-broken pelvarin pelvarin.debug
+    COMMAND pelvarin-verify --remove-if-broken ${rules} ${exe} ${debug}
     WORKING_DIRECTORY ${arg_OUTPUT_DIR}
     VERBATIM)
 endfunction()

@@ -26,9 +26,9 @@ std::string hex(uint64_t v)
 
 // "every function" when the list is all of them, else the function or
 // "every one of" the list.
-std::string subject(const std::set<std::string> &functions)
+std::string subject(const std::set<std::string> &functions, size_t all)
 {
-    if (functions.size() == program_functions().size()) {
+    if (functions.size() == all) {
         return "every function";
     }
     std::string out;
@@ -41,6 +41,7 @@ std::string subject(const std::set<std::string> &functions)
 // Findings gathered per function and joined into one line per kind.
 class PerFunction {
 public:
+    explicit PerFunction(const BuiltProgram &p) : all_(p.functions().all.size()) {}
     void add(const std::string &function, const std::string &what, const std::string &cause)
     {
         auto &entry = kinds_[what];
@@ -51,12 +52,13 @@ public:
     {
         Findings out;
         for (const auto &[what, entry] : kinds_) {
-            out.push_back({subject(entry.first) + " " + what, entry.second});
+            out.push_back({subject(entry.first, all_) + " " + what, entry.second});
         }
         return out;
     }
 
 private:
+    size_t all_;
     std::map<std::string, std::pair<std::set<std::string>, std::string>> kinds_;
 };
 
@@ -66,19 +68,6 @@ const char *coverage_flags = "is --coverage or -fprofile-arcs in CXXFLAGS?";
 const BrokenGuarantee no_symbol_table = {"the debug file has no symbol table", strip_flags};
 const BrokenGuarantee no_dwarf = {"the debug file has no DWARF", "is -s, -Wl,-S or -Wl,--strip-debug in LDFLAGS?"};
 
-// The C library calls the program makes, and the failure paths a hardening
-// flag may add: nothing else may be called from the program's functions.
-const std::set<std::string> &library_calls()
-{
-    static const std::set<std::string> all = {
-        // Conversion and output.
-        "strtoul", "__errno_location", "puts", "perror", "exit",
-        // Threads and the signal.
-        "pthread_attr_init", "pthread_create", "kill",
-        // The stack protector's failure path.
-        "__stack_chk_fail", "__stack_chk_fail_local"};
-    return all;
-}
 
 struct Instrumentation {
     std::string prefix;  // of the callee's name
@@ -267,13 +256,36 @@ void check_frame_setup_aarch64(const std::string &name, const std::vector<Instru
 
 }  // namespace
 
+bool RuledFunctions::has(const std::string &name) const
+{
+    return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+const RuledFunctions &pelvarin_functions()
+{
+    static const RuledFunctions pelvarin = {
+        program_functions(),
+        {},
+        // The C library calls the program makes, and the failure paths a
+        // hardening flag may add: nothing else may be called from the
+        // program's functions.
+        {// Conversion and output.
+         "strtoul", "__errno_location", "puts", "perror", "exit",
+         // Threads and the signal.
+         "pthread_attr_init", "pthread_create", "kill",
+         // The stack protector's failure path.
+         "__stack_chk_fail", "__stack_chk_fail_local"}};
+    return pelvarin;
+}
+
 std::string BrokenGuarantee::message() const
 {
     return cause.empty() ? what : what + " (" + cause + ")";
 }
 
-BuiltProgram::BuiltProgram(const std::string &executable, const std::string &debug_file)
-    : executable_(executable), debug_file_(debug_file), exe_(executable), debug_(debug_file)
+BuiltProgram::BuiltProgram(const std::string &executable, const std::string &debug_file,
+                           const RuledFunctions &functions)
+    : executable_(executable), debug_file_(debug_file), exe_(executable), debug_(debug_file), functions_(functions)
 {
 }
 
@@ -319,8 +331,10 @@ Findings check_build_id_and_debug_link(const BuiltProgram &p)
     if (!link) {
         out.push_back({"the executable has no debug link", ""});
     } else {
-        if (link->name != "pelvarin.debug") {
-            out.push_back({"the debug link names " + link->name + ", not pelvarin.debug", ""});
+        // The debug file beside the executable, by its name plus .debug.
+        const std::string want = p.executable().substr(p.executable().rfind('/') + 1) + ".debug";
+        if (link->name != want) {
+            out.push_back({"the debug link names " + link->name + ", not " + want, ""});
         }
         if (link->crc != debuglink_crc32(read_whole_file(p.debug_file()))) {
             out.push_back({"the debug link's CRC is not that of " + p.debug_file(), ""});
@@ -366,8 +380,8 @@ Findings check_unwind_entries(const BuiltProgram &p)
     if (!p.exe().section(".eh_frame_hdr")) {
         out.push_back({"the executable has no .eh_frame_hdr", "is -Wl,--no-eh-frame-hdr in LDFLAGS?"});
     }
-    PerFunction uncovered;
-    for (const auto &name : program_functions()) {
+    PerFunction uncovered(p);
+    for (const auto &name : p.functions().all) {
         for (const auto &insn : p.code().function(name).code) {
             if (!p.exe().unwind_entry_covers(insn.addr)) {
                 uncovered.add(name, "has instructions no unwind entry covers", "");
@@ -385,7 +399,7 @@ Findings check_unwind_rows(const BuiltProgram &p)
 {
     // Per function and kind, the offsets where the table is wrong.
     std::map<std::pair<std::string, std::string>, std::string> wrong;
-    for (const auto &d : unwind_disagreements(p.code(), p.executable(), program_functions())) {
+    for (const auto &d : unwind_disagreements(p.code(), p.executable(), p.functions().all)) {
         auto &offsets = wrong[{d.function, d.what}];
         offsets += (offsets.empty() ? "+" : ", +") + hex(d.offset);
     }
@@ -499,8 +513,8 @@ Findings check_debug_names(const BuiltProgram &p)
         dwarf[f.name] = dwarf[f.name] || f.has_linkage_name;
     }
     const bool split = p.debug().dwarf_skeleton_units() > 0;
-    PerFunction missing;
-    for (const auto &name : program_functions()) {
+    PerFunction missing(p);
+    for (const auto &name : p.functions().all) {
         if (!symtab.count(name)) {
             missing.add(name, "is missing from the debug file's symbol table", strip_flags);
         }
@@ -548,11 +562,27 @@ Findings check_debug_variables(const BuiltProgram &p)
     return out;
 }
 
+namespace {
+
+// The functions that set up a frame: all but the frameless ones.
+std::vector<std::string> framed(const BuiltProgram &p)
+{
+    std::vector<std::string> out;
+    for (const auto &name : p.functions().all) {
+        if (!p.functions().frameless.count(name)) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Findings check_frame_setup(const BuiltProgram &p)
 {
     if (p.code().aarch64()) {
-        PerFunction broken;
-        for (const auto &name : program_functions()) {
+        PerFunction broken(p);
+        for (const auto &name : framed(p)) {
             check_frame_setup_aarch64(name, p.code().function(name).code, broken);
         }
         return broken.findings();
@@ -560,8 +590,8 @@ Findings check_frame_setup(const BuiltProgram &p)
     const bool wide = p.exe().is_64bit();
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
-    PerFunction broken;
-    for (const auto &name : program_functions()) {
+    PerFunction broken(p);
+    for (const auto &name : framed(p)) {
         const auto &code = p.code().function(name).code;
         size_t i = 0;
         // i386 main may first realign the stack, keeping the return address
@@ -673,8 +703,8 @@ Findings check_calls_between_levels(const BuiltProgram &p)
 Findings check_outside_calls(const BuiltProgram &p)
 {
     const Disassembly &dis = p.code();
-    PerFunction broken;
-    for (const auto &name : program_functions()) {
+    PerFunction broken(p);
+    for (const auto &name : p.functions().all) {
         for (const auto &insn : dis.function(name).code) {
             if (!insn.is_call()) {
                 continue;
@@ -682,7 +712,7 @@ Findings check_outside_calls(const BuiltProgram &p)
             std::string callee = dis.callee_name(insn);
             if (callee.empty()) {
                 broken.add(name, "makes a call that names no function (" + insn.operands + ")", "");
-            } else if (!is_program_function(callee) && !library_calls().count(callee)) {
+            } else if (!p.functions().has(callee) && !p.functions().library.count(callee)) {
                 std::string what = "calls " + callee;
                 std::string cause = "";
                 for (const auto &known : instrumentation()) {
@@ -746,13 +776,19 @@ const std::vector<BuildRule> &build_rules()
 
 Findings run_rule(const BuildRule &rule, const BuiltProgram &p)
 {
+    return run_rule(rule.name, rule.check, p);
+}
+
+Findings run_rule(const std::string &name, const std::function<Findings(const BuiltProgram &)> &check,
+                  const BuiltProgram &p)
+{
     try {
-        return rule.check(p);
+        return check(p);
     } catch (const std::exception &e) {
         // Most often the symbol table the code is cut by is gone.
         if (!p.debug().section(".symtab")) {
             return {no_symbol_table};
         }
-        return {{"cannot be checked for " + rule.name + ": " + e.what(), ""}};
+        return {{"cannot be checked for " + name + ": " + e.what(), ""}};
     }
 }

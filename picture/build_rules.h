@@ -8,7 +8,9 @@
 #include "picture/disassembly.h"
 #include "picture/elf_image.h"
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,22 @@ struct BrokenGuarantee {
 };
 using Findings = std::vector<BrokenGuarantee>;
 
+// The program's own functions the rules hold to account: pelvarin's by
+// default; a scene's from picture/scene_rules.
+struct RuledFunctions {
+    std::vector<std::string> all;        // every function of the program's own
+    std::set<std::string> frameless;     // of them, those that set up no frame by design
+    std::set<std::string> library;       // what they may call outside the program
+    bool has(const std::string &name) const;
+};
+// pelvarin's: every function keeps a frame.
+const RuledFunctions &pelvarin_functions();
+
 // The built files, read once for every rule.
 class BuiltProgram {
 public:
-    BuiltProgram(const std::string &executable, const std::string &debug_file);
+    BuiltProgram(const std::string &executable, const std::string &debug_file,
+                 const RuledFunctions &functions = pelvarin_functions());
 
     const std::string &executable() const { return executable_; }
     const std::string &debug_file() const { return debug_file_; }
@@ -32,6 +46,7 @@ public:
     // objdump's decoding, cut by the debug file's symbol table; read on
     // first use.
     const Disassembly &code() const;
+    const RuledFunctions &functions() const { return functions_; }
 
 private:
     std::string executable_;
@@ -39,6 +54,7 @@ private:
     ElfImage exe_;
     ElfImage debug_;
     mutable std::unique_ptr<Disassembly> code_;
+    RuledFunctions functions_;
 };
 
 Findings check_stripped_executable(const BuiltProgram &p);
@@ -50,6 +66,7 @@ Findings check_unwind_rows(const BuiltProgram &p);
 Findings check_dynamic_symbols(const BuiltProgram &p);
 Findings check_debug_names(const BuiltProgram &p);
 Findings check_debug_variables(const BuiltProgram &p);
+// Every function but the frameless ones.
 Findings check_frame_setup(const BuiltProgram &p);
 Findings check_calls_between_levels(const BuiltProgram &p);
 Findings check_outside_calls(const BuiltProgram &p);
@@ -66,5 +83,7 @@ const std::vector<BuildRule> &build_rules();
 // Runs one rule; a rule that cannot be checked (a file unreadable, a
 // function missing) reports that as its broken guarantee.
 Findings run_rule(const BuildRule &rule, const BuiltProgram &p);
+Findings run_rule(const std::string &name, const std::function<Findings(const BuiltProgram &)> &check,
+                  const BuiltProgram &p);
 
 #endif

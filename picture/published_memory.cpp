@@ -41,10 +41,15 @@ bool read_memory(int mem_fd, uint64_t addr, void *buf, size_t len)
 }
 
 PublishedReader::PublishedReader(pid_t pid, const std::string &program)
+    : PublishedReader(pid, program, published_variables())
+{
+}
+
+PublishedReader::PublishedReader(pid_t pid, const std::string &program, const std::vector<std::string> &names)
 {
     ElfImage image(program);
     const uint64_t base = executable_load_base(pid, image.is_pie());
-    for (const auto &name : published_variables()) {
+    for (const auto &name : names) {
         auto sym = image.symbol(".dynsym", name);
         if (!sym && !image.section(".dynsym")) {
             // Linked statically: the names are in the symbol table alone.
@@ -94,8 +99,8 @@ int64_t PublishedReader::read(const std::string &name) const
 std::map<std::string, int64_t> PublishedReader::read_all() const
 {
     std::map<std::string, int64_t> values;
-    for (const auto &name : published_variables()) {
-        values[name] = read(name);
+    for (const auto &entry : where_) {
+        values[entry.first] = read(entry.first);
     }
     return values;
 }

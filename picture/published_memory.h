@@ -11,11 +11,14 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Owns a read-only descriptor of the process's memory.
 class PublishedReader {
 public:
     PublishedReader(pid_t pid, const std::string &program);
+    // Another target program's published variables (a scene's), by name.
+    PublishedReader(pid_t pid, const std::string &program, const std::vector<std::string> &names);
     ~PublishedReader();
     PublishedReader(const PublishedReader &) = delete;
     PublishedReader &operator=(const PublishedReader &) = delete;

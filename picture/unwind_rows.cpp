@@ -261,6 +261,17 @@ X86Operand x86_operand(const std::string &text, bool wide)
 
 // Follows one x86 instruction; false if it changes the stack pointer in a
 // way not followed.
+// Whether the function's frame pointer is set up (it no longer holds the
+// caller's): from there on a stack pointer the code moves by an amount not
+// known here (alloca, a variable-length array) is followed as unknown, and
+// a row that computes the frame address from it is wrong; the frame pointer
+// restores it before the ret.
+bool frame_pointer_set(const Machine &m, const Isa &isa)
+{
+    const Value fp = m.reg(isa.fp);
+    return fp && *fp != caller_fp;
+}
+
 bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
 {
     const bool wide = isa.word == 8;
@@ -359,7 +370,7 @@ bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
         }
         const bool full = mn.size() < 4 || mn.back() == (wide ? 'q' : 'l') || !known_op;
         m.set(dst.r, known_op && full ? result : Value());
-        return dst.r != isa.sp || (known_op && result);
+        return dst.r != isa.sp || (known_op && result) || frame_pointer_set(m, isa);
     }
     if (dst.kind == X86Operand::mem) {
         const char suffix = mn.back();
@@ -465,7 +476,7 @@ bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
         if (dst >= 0) {
             m.set(dst, size == 8 ? v : Value());
         }
-        return dst != isa.sp || (v && size == 8);
+        return dst != isa.sp || (v && size == 8) || frame_pointer_set(m, isa);
     }
     // Anything else writes its first operand.
     int dst = a64_reg(first, &size);

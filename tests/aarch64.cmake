@@ -48,6 +48,16 @@ pelvarin_add_aarch64_test(command_line command_line_emulated_test ARGS --gtest_f
 pelvarin_add_aarch64_test(signal command_line_emulated_test ARGS --gtest_filter=*Signal*)
 set_property(TEST command_line.aarch64 signal.aarch64 APPEND PROPERTY
              ENVIRONMENT "PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
+# The scenes' command lines and signals, likewise (their stacks are not
+# read under qemu-user).
+pelvarin_test_binary(scenes_test)
+foreach(scene IN LISTS PELVARIN_SCENES)
+  add_test(NAME scenes.${scene}.aarch64 COMMAND scenes_test)
+  set_tests_properties(scenes.${scene}.aarch64 PROPERTIES
+    ENVIRONMENT "PELVARIN_SCENE=$<TARGET_FILE:pelvarin-scene-${scene}>;PELVARIN_SCENE_NAME=${scene};PELVARIN_SCENE_EXPORTS=${PROJECT_SOURCE_DIR}/scenes/${scene}.exports;PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}"
+    RESOURCE_LOCK pelvarin_cpu
+    FIXTURES_REQUIRED pelvarin_runs)
+endforeach()
 
 # Where a frame-pointer walk is blind, and pelvarin-check's placing of pcs
 # there, read from the files.

@@ -2,13 +2,17 @@
 // file, and prints each broken guarantee with the flag that likely broke it.
 // The build runs it on every pelvarin it links, before it calls it built.
 //
-//   pelvarin-verify [--remove-if-broken] <executable> <debug file>
+//   pelvarin-verify [--remove-if-broken] [--scene <name> <export list>] <executable> <debug file>
 //   pelvarin-verify --version
+//
+// With --scene, the rules are the scene's (picture/scene_rules.h), its
+// export list the names its dynamic symbol table must hold.
 //
 // Exit status 0 when every guarantee holds, 1 when one is broken (with
 // --remove-if-broken both files are then removed, so that the next build
 // links again instead of finding a broken target up to date), 2 on misuse.
 #include "picture/build_rules.h"
+#include "picture/scene_rules.h"
 #include "picture/version.h"
 
 #include <algorithm>
@@ -25,15 +29,26 @@ int main(int argc, char **argv)
         std::fputs(version_line("pelvarin-verify").c_str(), stdout);
         return 0;
     }
-    bool remove_if_broken = argc > 1 && std::strcmp(argv[1], "--remove-if-broken") == 0;
-    int first = remove_if_broken ? 2 : 1;
-    if (argc - first != 2) {
-        std::fprintf(stderr, "Usage: pelvarin-verify [--remove-if-broken] <executable> <debug file>\n"
-                             "       pelvarin-verify --version\n");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool remove_if_broken = !args.empty() && args.front() == "--remove-if-broken";
+    if (remove_if_broken) {
+        args.erase(args.begin());
+    }
+    std::string scene, exports;
+    if (args.size() == 5 && args.front() == "--scene") {
+        scene = args[1];
+        exports = args[2];
+        args.erase(args.begin(), args.begin() + 3);
+    }
+    if (args.size() != 2) {
+        std::fprintf(stderr,
+                     "Usage: pelvarin-verify [--remove-if-broken] [--scene <name> <export list>] <executable> "
+                     "<debug file>\n"
+                     "       pelvarin-verify --version\n");
         return 2;
     }
-    const std::string executable = argv[first];
-    const std::string debug_file = argv[first + 1];
+    const std::string executable = args[0];
+    const std::string debug_file = args[1];
 
     // Each message once, in the order of the rules: rules that share a
     // cause report it alike.
@@ -44,10 +59,19 @@ int main(int argc, char **argv)
         }
     };
     try {
-        BuiltProgram program(executable, debug_file);
-        for (const auto &rule : build_rules()) {
-            for (const auto &finding : run_rule(rule, program)) {
-                report(finding.message());
+        if (scene.empty()) {
+            BuiltProgram program(executable, debug_file);
+            for (const auto &rule : build_rules()) {
+                for (const auto &finding : run_rule(rule, program)) {
+                    report(finding.message());
+                }
+            }
+        } else {
+            BuiltProgram program(executable, debug_file, scene_functions(scene));
+            for (const auto &rule : scene_rules(scene, exports)) {
+                for (const auto &finding : run_rule(rule.name, rule.check, program)) {
+                    report(finding.message());
+                }
             }
         }
     } catch (const std::exception &e) {
