@@ -960,15 +960,20 @@ TEST_F(RunTest, CheckOptionsAreCheckedBeforeAnythingStarts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.check);
         fs::remove(started);
-        Runner run({"--program", program, "--check", c.check, "--", "sh", "-c", "echo ran >&2"});
-        const int status = run.finish(bound);
-        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         if (c.message.empty()) {
+            // The real pelvarin: the checker holds what it reads to the
+            // truth of the run, which a stand-in (a shell that execs) has
+            // none of. The command runs only once pelvarin has signalled.
+            Runner run({"--check", c.check, "--", "sh", "-c", "echo ran >&2"});
+            const int status = run.finish(bound);
+            ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
             EXPECT_EQ(WEXITSTATUS(status), 2) << run.err();
-            EXPECT_TRUE(fs::exists(started));
             EXPECT_NE(run.err().find("ran\n"), std::string::npos) << run.err();
             continue;
         }
+        Runner run({"--program", program, "--check", c.check, "--", "sh", "-c", "echo ran >&2"});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), 125);
         EXPECT_EQ(run.err(), "pelvarin-run: --check '" + c.check + "': " + c.message + pointer);
         EXPECT_EQ(run.out(), "");
