@@ -3,6 +3,7 @@
 #include "picture/names.h"
 #include "picture/readers/line_source.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace readers {
@@ -109,6 +110,7 @@ bool value_ends(sv rest)
 [[noreturn]] void unreadable_local(size_t line, sv name, sv shown)
 {
     constexpr size_t quoted = 60;
+    shown = shown.substr(0, std::min(shown.find(", "), shown.rfind(')')));  // its argument alone
     throw InputError(line, "the local " + std::string(name) + " shown as \"" + std::string(shown.substr(0, quoted)) +
                                (shown.size() > quoted ? "..." : "") +
                                "\", in none of the forms a debugger prints a whole number in");
