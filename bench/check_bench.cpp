@@ -7,7 +7,7 @@
 // run, and once at a few smaller sizes, to show it does not grow with the
 // input.
 //   check_bench <pelvarin-check> <pelvarin-run> [MiB]
-//   check_bench <pelvarin-check> --shapes [MiB]   (the worst shapes, below)
+//   check_bench <pelvarin-check> --shapes [MiB [pelvarin]]   (the worst shapes, below)
 #include "ratio.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -175,7 +175,8 @@ std::string mib(double bytes)
 // everywhere here, fewer: each run reads hundreds of MiB) with its peak
 // memory:
 //  - threads: one gdb snapshot of as many threads as the size holds, each
-//    with a name of 4000 bytes (counted past the fourth, never kept);
+//    with a name of 4000 bytes (counted past the fourth, never kept), with
+//    --program where the executable is given;
 //  - colliding: distinct perf samples that are the same but in bytes the
 //    repeat memo's hash once skipped (past byte 55 and before the last
 //    word, away from the words it took every 256 bytes), against
@@ -186,6 +187,7 @@ struct Shape {
     const char *name;
     const char *format;
     std::function<std::string(size_t)> chunk;  // the i-th piece of the file
+    bool program = false;                      // checked with --program, where given
 };
 
 std::string colliding_sample(size_t i, bool collide)
@@ -213,7 +215,7 @@ std::string colliding_sample(size_t i, bool collide)
     return s + "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
 }
 
-int run_shapes(const std::string &checker, uint64_t target_mib)
+int run_shapes(const std::string &checker, uint64_t target_mib, const std::string &program)
 {
     TempDir scratch;
     const std::string wc = find_on_path("wc");
@@ -223,7 +225,8 @@ int run_shapes(const std::string &checker, uint64_t target_mib)
          [&](size_t i) {
              return "Thread " + std::to_string(100000000 - i) + " (Thread 0x1 (LWP " + std::to_string(1000 + i) +
                     ")):\n#0  0x1 in bak_recursive_" + long_name + " ()\n";
-         }},
+         },
+         true},
         {"colliding", "perf", [](size_t i) { return colliding_sample(i, true); }},
         {"distinct", "perf", [](size_t i) { return colliding_sample(i, false); }},
         {"snapshots", "json",
@@ -261,7 +264,11 @@ int run_shapes(const std::string &checker, uint64_t target_mib)
         double peak = 0;
         std::vector<bench::Measure> measures = {
             [&] {
-                Ran ran = run_timed({checker, "--format", shape.format, file.path()}, bound);
+                std::vector<std::string> command = {checker, "--format", shape.format, file.path()};
+                if (shape.program && !program.empty()) {
+                    command.insert(command.end() - 1, {"--program", program});
+                }
+                Ran ran = run_timed(command, bound);
                 status = format_status(ran.status);
                 peak = std::max(peak, ran.peak_kib);
                 return bench::Measurement{ran.time_us, ran.peak_kib};
@@ -287,7 +294,7 @@ int run(int argc, char **argv)
 {
     if (argc >= 3 && std::string(argv[2]) == "--shapes") {
         block_test_signals();
-        return run_shapes(argv[1], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512);
+        return run_shapes(argv[1], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512, argc > 4 ? argv[4] : "");
     }
     if (argc < 3) {
         std::fprintf(stderr, "usage: check_bench <pelvarin-check> <pelvarin-run> [MiB]\n");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -201,7 +202,7 @@ private:
 
     static constexpr size_t max_kinds = 4096;
     static constexpr size_t max_bytes = size_t(1) << 20;
-    std::map<std::string, Kind> seen_;
+    std::unordered_map<std::string, Kind> seen_;  // its elements stay where they are
     std::vector<const std::pair<const std::string, Kind> *> order_;
     size_t bytes_ = 0;
 };

@@ -200,26 +200,30 @@ sv parenthesized(sv s)
     return s;
 }
 
-ThreadStack &next_kept_thread(Snapshot &s, ThreadStack &scratch)
+namespace {
+
+// A new element of kept, or past max one only counted, read into scratch.
+template <typename T> T &next_kept(std::vector<T> &kept, size_t max, size_t &not_kept, T &scratch)
 {
-    if (s.threads.size() >= max_kept_threads) {
-        ++s.threads_not_kept;
-        scratch = ThreadStack();
+    if (kept.size() >= max) {
+        ++not_kept;
+        scratch = T();
         return scratch;
     }
-    s.threads.emplace_back();
-    return s.threads.back();
+    kept.emplace_back();
+    return kept.back();
+}
+
+}  // namespace
+
+ThreadStack &next_kept_thread(Snapshot &s, ThreadStack &scratch)
+{
+    return next_kept(s.threads, max_kept_threads, s.threads_not_kept, scratch);
 }
 
 Frame &next_kept_frame(ThreadStack &t, Frame &scratch)
 {
-    if (t.frames.size() >= max_kept_frames) {
-        ++t.frames_not_kept;
-        scratch = Frame();
-        return scratch;
-    }
-    t.frames.emplace_back();
-    return t.frames.back();
+    return next_kept(t.frames, max_kept_frames, t.frames_not_kept, scratch);
 }
 
 std::optional<long> take_level(sv &s)
