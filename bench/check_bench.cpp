@@ -181,8 +181,8 @@ std::string mib(double bytes)
 //    repeat memo's hash once skipped (past byte 55 and before the last
 //    word, away from the words it took every 256 bytes), against
 //  - distinct: as many samples that differ where the hash always looked;
-//  - snapshots: 10^7 JSON snapshots, each failing, each another tid (the
-//    repeats of one fault merged).
+//  - snapshots: 10^7 JSON snapshots (whatever the size asked), each
+//    failing, each another tid (the repeats of one fault merged).
 struct Shape {
     const char *name;
     const char *format;
@@ -240,25 +240,30 @@ int run_shapes(const std::string &checker, uint64_t target_mib, const std::strin
     plan.first_rounds = 5;
     plan.batch_rounds = 5;
     plan.max_rounds = 10;
+    plan.bootstrap.block = 1;  // few rounds, each long: resampled one by one
     std::printf("pelvarin-check on the worst shapes of input, against wc -l on the same file\n\n");
     std::printf("| shape | input | status | check s | wc -l s | ratio (mean, 95 %%) | ns/byte | peak RSS (KiB) |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto &shape : shapes) {
         UnnamedFile file(scratch.path());
         std::string block;
-        for (size_t i = 0; file.size() + block.size() < (target_mib << 20); ++i) {
+        // 10^7 snapshots whatever the size asked; the other shapes to that size.
+        const bool counted = std::string(shape.name) == "snapshots";
+        for (size_t i = 0; counted || file.size() + block.size() < (target_mib << 20); ++i) {
             const std::string piece = shape.chunk(i);
             if (piece.empty()) {
                 break;
             }
             block += piece;
-            if (block.size() > (4u << 20)) {
+            // Small writes: a child's peak memory counts what it was before
+            // its exec, a copy of the benchmark's.
+            if (block.size() > (64u << 10)) {
                 file.write_all(block);
                 block.clear();
             }
         }
         file.write_all(block);
-        std::string().swap(block);  // not in the children's peak before their exec
+        std::string().swap(block);
         const Millis bound(600000);
         std::string status;
         double peak = 0;
