@@ -22,8 +22,11 @@ struct TextHash {
         const size_t m1 = wide ? size_t(0xFF51AFD7ED558CCDull) : size_t(0x85EBCA6Bu);
         const size_t m2 = wide ? size_t(0xC4CEB9FE1A85EC53ull) : size_t(0xC2B2AE35u);
         const unsigned shift = wide ? 29 : 15;
+        const unsigned rotate = wide ? 31 : 15;
         const size_t n = text.size();
-        size_t lane[4] = {n * m2, ~n * m1, n ^ m1, n ^ m2};
+        // Each step of a lane is a bijection of its state: texts that
+        // differ in one word never meet in it. The lanes are mixed at the end.
+        size_t a = n * m2, b = ~n * m1, c = n ^ m1, d = n ^ m2;
         const char *p = text.data();
         auto word = [](const char *at) {
             size_t v;
@@ -31,13 +34,20 @@ struct TextHash {
             return v;
         };
         size_t i = 0;
+        // A rotation carries the high bits, which a multiply leaves alone,
+        // down again.
+        auto step = [&](size_t x, size_t v) {
+            x = (x ^ v) * m1;
+            return (x << rotate) | (x >> (8 * w - rotate));
+        };
         for (; i + 4 * w <= n; i += 4 * w) {
-            for (size_t k = 0; k < 4; ++k) {
-                lane[k] = (lane[k] ^ word(p + i + k * w)) * m1;
-                lane[k] ^= lane[k] >> shift;
-            }
+            a = step(a, word(p + i));
+            b = step(b, word(p + i + w));
+            c = step(c, word(p + i + 2 * w));
+            d = step(d, word(p + i + 3 * w));
         }
-        size_t h = lane[0] ^ (lane[1] * m2) ^ (lane[2] * m1) ^ (lane[3] * m2 * m1);
+        auto fold = [&](size_t x) { return (x ^ (x >> shift)) * m2; };
+        size_t h = fold(a) ^ fold(fold(b)) ^ fold(fold(fold(c))) ^ (fold(d) * m1);
         for (; i + w <= n; i += w) {
             h = (h ^ word(p + i)) * m1;
             h ^= h >> shift;
