@@ -7,6 +7,7 @@
 // run, and once at a few smaller sizes, to show it does not grow with the
 // input.
 //   check_bench <pelvarin-check> <pelvarin-run> [MiB]
+//   check_bench <pelvarin-check> --shapes [MiB [pelvarin]]   (the worst shapes, below)
 #include "ratio.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -168,8 +170,137 @@ std::string mib(double bytes)
     return text;
 }
 
+// The worst shapes of input found for the checker, each made to about the
+// size asked, each timed against wc -l on the same file (rounds as
+// everywhere here, fewer: each run reads hundreds of MiB) with its peak
+// memory:
+//  - threads: one gdb snapshot of as many threads as the size holds, each
+//    with a name of 4000 bytes (counted past the fourth, never kept), with
+//    --program where the executable is given;
+//  - colliding: distinct perf samples that are the same but in bytes the
+//    repeat memo's hash once skipped (past byte 55 and before the last
+//    word, away from the words it took every 256 bytes), against
+//  - distinct: as many samples that differ where the hash always looked;
+//  - snapshots: 10^7 JSON snapshots (whatever the size asked), each
+//    failing, each another tid (the repeats of one fault merged).
+struct Shape {
+    const char *name;
+    const char *format;
+    std::function<std::string(size_t)> chunk;  // the i-th piece of the file
+    bool program = false;                      // checked with --program, where given
+};
+
+std::string colliding_sample(size_t i, bool collide)
+{
+    // A first worker's stack; with collide, two middle frames' offsets vary
+    // (bytes 300 to 400 of the text, between the words the old hash took at
+    // 48 and 304 and beyond the 16 to 48 it mixed), else the innermost's.
+    auto line = [](const char *name, unsigned offset) {
+        char text[128];
+        std::snprintf(text, sizeof text, "\t    55555555%04x %s+0x%x (/nonexistent/pelvarin)\n", offset, name, offset);
+        return std::string(text);
+    };
+    std::string s = "pelvarin 101 1000.000001:    1001001 cpu-clock:ppp: \n";
+    const unsigned a = static_cast<unsigned>(i % 251), b = static_cast<unsigned>(i / 251 % 251);
+    s += line("bak_recursive", collide ? 0x10 : 0x100 + a);
+    s += line("bak_recursive", collide ? 0x20 : 0x100 + b);
+    for (int k = 0; k < 3; ++k) {
+        s += line("bak_recursive", 0x30);
+    }
+    s += line("bak_recursive", collide ? 0x100 + a : 0x30);
+    s += line("bak_recursive", collide ? 0x100 + b : 0x30);
+    for (const char *f : {"junction", "inner_one", "outer_one", "foo"}) {
+        s += line(f, 0x40);
+    }
+    return s + "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
+}
+
+int run_shapes(const std::string &checker, uint64_t target_mib, const std::string &program)
+{
+    TempDir scratch;
+    const std::string wc = find_on_path("wc");
+    const std::string long_name(4000, 'x');
+    const std::vector<Shape> shapes = {
+        {"threads", "gdb",
+         [&](size_t i) {
+             return "Thread " + std::to_string(100000000 - i) + " (Thread 0x1 (LWP " + std::to_string(1000 + i) +
+                    ")):\n#0  0x1 in bak_recursive_" + long_name + " ()\n";
+         },
+         true},
+        {"colliding", "perf", [](size_t i) { return colliding_sample(i, true); }},
+        {"distinct", "perf", [](size_t i) { return colliding_sample(i, false); }},
+        {"snapshots", "json",
+         [](size_t i) {
+             return i >= 10000000 ? std::string()
+                                  : "{\"threads\": [{\"tid\": " + std::to_string(1000 + i) +
+                                        ", \"frames\": [{\"function\": \"bak_recursive\"}]}]}\n";
+         }},
+    };
+    bench::Plan plan;
+    plan.first_rounds = 5;
+    plan.batch_rounds = 5;
+    plan.max_rounds = 10;
+    plan.bootstrap.block = 1;  // few rounds, each long: resampled one by one
+    std::printf("pelvarin-check on the worst shapes of input, against wc -l on the same file\n\n");
+    std::printf("| shape | input | status | check s | wc -l s | ratio (mean, 95 %%) | ns/byte | peak RSS (KiB) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const auto &shape : shapes) {
+        UnnamedFile file(scratch.path());
+        std::string block;
+        // 10^7 snapshots whatever the size asked; the other shapes to that size.
+        const bool counted = std::string(shape.name) == "snapshots";
+        for (size_t i = 0; counted || file.size() + block.size() < (target_mib << 20); ++i) {
+            const std::string piece = shape.chunk(i);
+            if (piece.empty()) {
+                break;
+            }
+            block += piece;
+            // Small writes: a child's peak memory counts what it was before
+            // its exec, a copy of the benchmark's.
+            if (block.size() > (64u << 10)) {
+                file.write_all(block);
+                block.clear();
+            }
+        }
+        file.write_all(block);
+        std::string().swap(block);
+        const Millis bound(600000);
+        std::string status;
+        double peak = 0;
+        std::vector<bench::Measure> measures = {
+            [&] {
+                std::vector<std::string> command = {checker, "--format", shape.format, file.path()};
+                if (shape.program && !program.empty()) {
+                    command.insert(command.end() - 1, {"--program", program});
+                }
+                Ran ran = run_timed(command, bound);
+                status = format_status(ran.status);
+                peak = std::max(peak, ran.peak_kib);
+                return bench::Measurement{ran.time_us, ran.peak_kib};
+            },
+            [&] {
+                Ran ran = run_timed({wc, "-l", file.path()}, bound);
+                return bench::Measurement{ran.time_us, ran.peak_kib};
+            },
+        };
+        bench::Rounds runs = bench::run_rounds(measures, {{0, 1}}, plan);
+        auto c = bench::compare(runs.arms[0].time_us, runs.arms[1].time_us, plan.bootstrap);
+        const double bytes = static_cast<double>(file.size());
+        std::printf("| %s | %s | %s | %.3f | %.3f | %.2f [%.2f, %.2f] | %.2f | %.0f |\n", shape.name,
+                    mib(bytes).c_str(), status.c_str(), c.mean_a / 1e6, c.mean_b / 1e6, c.mean_ratio,
+                    c.mean_interval.low, c.mean_interval.high, c.mean_a * 1e3 / bytes, peak);
+        std::fflush(stdout);
+    }
+    std::printf("\n(status: 1 where the shape's stacks fail, as they must; memory goal under 16384 KiB)\n");
+    return 0;
+}
+
 int run(int argc, char **argv)
 {
+    if (argc >= 3 && std::string(argv[2]) == "--shapes") {
+        block_test_signals();
+        return run_shapes(argv[1], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512, argc > 4 ? argv[4] : "");
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: check_bench <pelvarin-check> <pelvarin-run> [MiB]\n");
         return 2;

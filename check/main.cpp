@@ -46,7 +46,8 @@ const char usage_options[] =
     "\n"
     "Status: 0 every stack matches, 1 some differ (one line per problem on\n"
     "standard output, a repeated one counted once at the end), 2 the input\n"
-    "or the truth cannot be read, the input holds no stack, or bad usage.\n";
+    "or the truth cannot be read, the input holds no stack, the report cannot\n"
+    "be written, or bad usage.\n";
 
 std::string usage()
 {
@@ -154,6 +155,13 @@ int main(int argc, char **argv)
     if (no_input) {
         return 0;
     }
+    // A report that cannot be written is no verdict: said before anything
+    // is read where standard output is closed, and at the end where a write
+    // failed (a full disk, /dev/full).
+    if (fcntl(1, F_GETFD) < 0) {
+        std::cerr << "pelvarin-check: standard output is closed: the report cannot be written\n";
+        return 2;
+    }
     int fd = 0;
     if (!file.empty() && file != "-") {
         fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -166,6 +174,10 @@ int main(int argc, char **argv)
     std::cout.flush();
     if (fd != 0) {
         close(fd);
+    }
+    if (!std::cout) {
+        std::cerr << "pelvarin-check: the report could not be written to standard output\n";
+        return 2;
     }
     return result.status;
 }

@@ -1,7 +1,9 @@
 // Every reader on the same input: none may crash, read out of bounds, hit
-// undefined behaviour or keep more frames than max_kept_frames; an
+// undefined behaviour, keep more threads than max_kept_threads or more
+// frames than max_kept_frames, or a name longer than max_kept_name; an
 // unreadable input is an InputError and nothing else.
 #include "picture/read_input.h"
+#include "picture/readers/text.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,9 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Passing every other input lets perf's reader remember samples.
         const bool pass = size % 2 == 1;
         reader = format.make({[&](const Snapshot &snap) {
+                                  if (snap.threads.size() > max_kept_threads) {
+                                      abort();
+                                  }
                                   for (const auto &t : snap.threads) {
                                       if (t.frames.size() > max_kept_frames) {
                                           abort();
+                                      }
+                                      for (const auto &f : t.frames) {
+                                          if (f.function.size() > readers::max_kept_name + 16 ||
+                                              f.module.size() > readers::max_kept_name) {
+                                              abort();  // (+16: " [inlined]")
+                                          }
                                       }
                                   }
                                   (void)reader->whole_process(snap);

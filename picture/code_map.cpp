@@ -39,8 +39,12 @@ std::string debug_file(const ElfImage &image)
         candidates.push_back("/usr/lib/debug" + by_id);
     }
     for (const auto &path : candidates) {
-        if (readable(path) && ElfImage(path).build_id() == id) {
-            return path;
+        try {
+            if (readable(path) && ElfImage(path).build_id() == id) {
+                return path;
+            }
+        } catch (const std::exception &) {
+            // Not a regular file, or not ELF: not the debug file.
         }
     }
     return {};

@@ -1,5 +1,7 @@
 #include "picture/elf_image.h"
 
+#include "picture/system.h"
+
 #include <elfutils/libdw.h>
 #include <dwarf.h>
 #include <fcntl.h>
@@ -42,10 +44,8 @@ Elf_Scn *find_section(Elf *elf, const std::string &name)
 ElfImage::ElfImage(const std::string &path) : path_(path)
 {
     elf_version(EV_CURRENT);
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    }
+    // The path may come from a tool's output: a regular file only.
+    fd_ = open_regular_file(path);
     elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
     if (!elf_) {
         close(fd_);

@@ -1,13 +1,17 @@
 #include "picture/grade.h"
 
+#include "picture/call_graph.h"
 #include "picture/code_map.h"
 #include "picture/names.h"
 #include "picture/truth.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -136,40 +140,47 @@ struct TruthError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Problems that repeat but for the line they are at: the first of each is
-// reported where it occurs, the rest are counted and summed up at the end.
+// Problems that repeat but for where they are and whose they are: the
+// first of each is reported where it occurs, the rest are counted and
+// summed up at the end. A problem's line ("line 12, ") and the snapshot's
+// identities in its text (the pid, each thread's tid) do not make it
+// another: a tool that gets one thing wrong at every stop shows one
+// problem, counted. The kinds kept are bounded in number and in bytes;
+// past the bound a new kind is reported each time, as it comes.
 class SameProblems {
 public:
-    // Whether p is the first of its kind.
-    bool first(const std::string &p)
+    // Whether p, of snap, is the first of its kind.
+    bool first(const std::string &p, const Snapshot &snap)
     {
         size_t line = 0;
-        std::string what = p;
+        std::string_view what = p;
         if (p.compare(0, 5, "line ") == 0) {
             const size_t comma = p.find(", ");
             if (comma != std::string::npos) {
                 line = std::strtoull(p.c_str() + 5, nullptr, 10);
-                what = p.substr(comma + 2);
+                what.remove_prefix(comma + 2);
             }
         }
-        auto it = seen_.find(what);
+        std::string key = without_identity(what, snap);
+        auto it = seen_.find(key);
         if (it != seen_.end()) {
             ++it->second.count;
             return false;
         }
-        if (seen_.size() < max_kinds) {
-            seen_.emplace(what, Kind{line, 1, order_.size()});
-            order_.push_back(what);
+        if (seen_.size() < max_kinds && bytes_ + key.size() <= max_bytes) {
+            bytes_ += key.size();
+            auto added = seen_.emplace(std::move(key), Kind{line, 1}).first;
+            order_.push_back(&*added);
         }
         return true;
     }
 
     void report(std::ostream &out) const
     {
-        for (const auto &what : order_) {
-            const Kind &k = seen_.at(what);
+        for (const auto *kind : order_) {
+            const Kind &k = kind->second;
             if (k.count > 1) {
-                out << what << ": " << k.count << " times"
+                out << kind->first << ": " << k.count << " times"
                     << (k.first_line ? ", first at line " + std::to_string(k.first_line) : std::string()) << "\n";
             }
         }
@@ -177,12 +188,67 @@ public:
 
 private:
     struct Kind {
-        size_t first_line = 0, count = 0, order = 0;
+        size_t first_line = 0, count = 0;
     };
+
+    // The text with every number that is the snapshot's pid or one of its
+    // threads' tids written as "<pid>" or "<tid>".
+    static std::string without_identity(std::string_view what, const Snapshot &snap)
+    {
+        std::string out;
+        out.reserve(what.size());
+        for (size_t i = 0; i < what.size();) {
+            const bool digit = what[i] >= '0' && what[i] <= '9';
+            const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(what[i - 1])) ||
+                                                what[i - 1] == '_' || what[i - 1] == '.');
+            if (!digit || !word_start) {
+                out += what[i++];
+                continue;
+            }
+            size_t end = i;
+            uint64_t n = 0;
+            while (end < what.size() && what[end] >= '0' && what[end] <= '9' && end - i < 10) {
+                n = n * 10 + static_cast<uint64_t>(what[end++] - '0');
+            }
+            const bool word_end = end == what.size() || !(std::isalnum(static_cast<unsigned char>(what[end])) ||
+                                                          what[end] == '_' ||
+                                                          (what[end] == '.' && end + 1 < what.size() &&
+                                                           std::isdigit(static_cast<unsigned char>(what[end + 1]))));
+            const char *name = nullptr;
+            if (word_end && n != 0) {
+                if (snap.process != 0 && n == static_cast<uint64_t>(snap.process)) {
+                    name = "<pid>";
+                }
+                for (const auto &t : snap.threads) {
+                    name = !name && t.lwp != 0 && n == static_cast<uint64_t>(t.lwp) ? "<tid>" : name;
+                }
+            }
+            if (name) {
+                out += name;
+            } else {
+                out.append(what.substr(i, end - i));
+            }
+            i = end;
+        }
+        return out;
+    }
+
     static constexpr size_t max_kinds = 4096;
-    std::map<std::string, Kind> seen_;
-    std::vector<std::string> order_;
+    static constexpr size_t max_bytes = size_t(1) << 20;
+    std::unordered_map<std::string, Kind> seen_;  // its elements stay where they are
+    std::vector<const std::pair<const std::string, Kind> *> order_;
+    size_t bytes_ = 0;
 };
+
+// A snapshot with more threads than any the program shows fails as a
+// whole: its threads past max_kept_threads were counted, not kept.
+std::vector<std::string> too_many_threads(const Snapshot &snap)
+{
+    const size_t n = snap.threads.size() + snap.threads_not_kept;
+    return {(snap.line ? "line " + std::to_string(snap.line) + ", " : std::string()) + "snapshot: " +
+            std::to_string(n) + " threads, more than the program's " + std::to_string(thread_plans().size()) +
+            " (not checked one by one)"};
+}
 
 }  // namespace
 
@@ -230,12 +296,12 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     auto check = [&](const Snapshot &snap) {
         read_truth_once();
         ++result.snapshots;
-        result.stacks += snap.threads.size();
+        result.stacks += snap.threads.size() + snap.threads_not_kept;
         want.process = truth ? truth->host().pid : snap.process;
         want.whole_process = options.all_threads || reader_ptr->whole_process(snap);
         placer->offer(snap);
         want.placer = placer.get();
-        auto problems = check_snapshot(snap, want);
+        auto problems = snap.threads_not_kept ? too_many_threads(snap) : check_snapshot(snap, want);
         // Once values were read, every later snapshot is held against what
         // they showed, with values or without. --settled holds each one
         // to more already.
@@ -255,7 +321,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
         if (!problems.empty()) {
             ++result.differ;
             for (const auto &p : problems) {
-                if (same.first(p)) {
+                if (same.first(p, snap)) {
                     out << p << "\n";
                 }
             }

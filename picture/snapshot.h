@@ -59,8 +59,14 @@ struct ThreadStack {
     size_t line = 0;  // where the stack starts in the input, 0 if not read from one
 };
 
+// More threads than any snapshot of the program shows (three), with room
+// for a thread shown twice: past these a snapshot fails, its further
+// threads counted but not kept, so that memory stays bounded.
+constexpr size_t max_kept_threads = 4;
+
 struct Snapshot {
     std::vector<ThreadStack> threads;
+    size_t threads_not_kept = 0;  // read beyond max_kept_threads
     std::map<std::string, int64_t> values;  // published variables, all stopped
     size_t line = 0;      // where the snapshot starts in the input
     pid_t process = 0;    // the process observed, where the input names it

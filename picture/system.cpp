@@ -1,5 +1,9 @@
 #include "picture/system.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,4 +20,33 @@ std::string read_text_file(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+int open_regular_file(const std::string &path)
+{
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at
+    // once; fstat then says what it is.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        throw system_error("open " + path);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const std::runtime_error error = system_error("fstat " + path);
+        close(fd);
+        throw error;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        const char *what = S_ISFIFO(st.st_mode)   ? "a FIFO or pipe"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISDIR(st.st_mode)  ? "a directory"
+                                                  : "a special file";
+        throw std::runtime_error("open " + path + ": " + what + ", not a regular file");
+    }
+    // Reads of a regular file never block; the flag is cleared all the same.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }

@@ -8,6 +8,12 @@
 // An error naming what failed, with the system's error text for errno.
 std::runtime_error system_error(const std::string &what);
 
+// Opens a file to read only if it is a regular file, without ever
+// blocking: a FIFO, a device or a terminal (/dev/stdin among them) is
+// refused before a byte is read. Returns the descriptor (close-on-exec);
+// throws, naming the path and what it is, otherwise.
+int open_regular_file(const std::string &path);
+
 // The whole of a small text file (a /proc file); empty if it cannot be read.
 std::string read_text_file(const std::string &path);
 

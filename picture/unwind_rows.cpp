@@ -2,6 +2,7 @@
 
 #include "picture/elf_image.h"
 #include "picture/pattern.h"
+#include "picture/system.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -76,10 +77,7 @@ class UnwindTable {
 public:
     explicit UnwindTable(const std::string &path)
     {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-        }
+        fd_ = open_regular_file(path);
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         cfi_ = elf_ ? dwarf_getcfi_elf(elf_) : nullptr;
     }
@@ -575,8 +573,10 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
 
 std::string dwarf_producer(const std::string &debug_file)
 {
-    int fd = open(debug_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    int fd = -1;
+    try {
+        fd = open_regular_file(debug_file);
+    } catch (const std::exception &) {
         return "";
     }
     std::string producer;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/grade.h"
+#include "picture/pattern.h"
 #include "support/program.h"
 
 #include <sys/mman.h>
@@ -181,6 +182,39 @@ TEST(Captures, EachGetsItsStatusAlsoWithCrlfAndTwoOnceCut)
             EXPECT_NE(cut.err.find(" is missing"), std::string::npos) << cut.err;
         }
     }
+}
+
+// Every capture that passes, with one of the program's functions shown as
+// a PLT stub, a part the compiler split off or a clone of it, or (lldb) as
+// an inlined copy: none of them is the function, and the program has none.
+TEST(Captures, ASuffixOrAnInlinedMarkIsNotTheFunction)
+{
+    const Pattern junction("([\"`: ])junction([\" (+\r\n])");
+    const Pattern lldb_inner("(inner_one\\(\\))");
+    size_t graded = 0;
+    for (const auto &c : captures()) {
+        if (c.status != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.preset + "/" + c.file + ": " + c.command);
+        const std::string text = read_file(captures_dir() + "/" + c.preset + "/" + c.file);
+        std::vector<std::string> changed;
+        for (const char *suffix : {"@plt", ".cold", ".isra.0", ".constprop.0", ".part.0"}) {
+            changed.push_back(junction.replace_all(text, std::string("$1junction") + suffix + "$2"));
+        }
+        if (c.format == "lldb") {
+            changed.push_back(lldb_inner.replace_all(text, "$1 [inlined]"));
+        }
+        for (const auto &t : changed) {
+            if (t == text) {
+                continue;  // a capture without that function's frames
+            }
+            ++graded;
+            Graded g = grade_text(c, t);
+            EXPECT_EQ(g.status, 1) << g.out << g.err;
+        }
+    }
+    EXPECT_GT(graded, 100u);
 }
 
 }  // namespace

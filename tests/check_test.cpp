@@ -533,6 +533,37 @@ TEST(CheckLive, WithoutTheDebugFileNoToolNamesTheInnerFrames)
     unlink(copy.c_str());
 }
 
+TEST(CheckLive, LocalsInTheRadixGdbPrintsThemIn)
+{
+    // gdb prints every local in its output radix: 16 gives countdown =
+    // 0x3039, 8 gives 030071. Read in each, and a wrong value or a form no
+    // whole number takes still caught.
+    Target target(program_path());
+    const std::string pid = pid_text(target);
+    const struct {
+        const char *radix, *countdown, *wrong, *report;
+    } radixes[] = {
+        {"16", "countdown = 0x3039", "countdown = 0x3038", "countdown in outer_one is 12344, expected 12345"},
+        {"8", "countdown = 030071", "countdown = 030070", "countdown in outer_one is 12344, expected 12345"},
+        {"10", "countdown = 12345", "countdown = 12346", "countdown in outer_one is 12346, expected 12345"},
+    };
+    for (const auto &r : radixes) {
+        SCOPED_TRACE(std::string("output-radix ") + r.radix);
+        const std::string shown = tool({"gdb", "-batch", "-nx", "-p", pid, "-ex", std::string("set output-radix ") + r.radix,
+                                        "-ex", "thread apply all bt full"})
+                                      .out;
+        ASSERT_NE(shown.find(r.countdown), std::string::npos) << shown;
+        Graded g = grade(shown, {"--format", "gdb", "--all-threads"});
+        EXPECT_EQ(g.status, 0) << g << shown;
+        g = grade(Pattern(r.countdown).replace_all(shown, r.wrong), {"--format", "gdb"});
+        EXPECT_EQ(g.status, 1) << g;
+        EXPECT_NE(g.out.find(r.report), std::string::npos) << g;
+        g = grade(Pattern(r.countdown).replace_all(shown, "countdown = 12345.5"), {"--format", "gdb"});
+        EXPECT_EQ(g.status, 2) << g;
+        EXPECT_NE(g.err.find("the local countdown shown as \"12345.5\""), std::string::npos) << g;
+    }
+}
+
 TEST(CheckLive, StandardInput)
 {
     Target target(program_path());
@@ -1490,7 +1521,7 @@ TEST(CheckBadInput, UsageErrorsGetTwo)
 struct Streamed {
     int status = -1;
     long max_rss_kib = 0;
-    std::string out;
+    std::string out, err;
 };
 
 Streamed stream_through_check(const std::vector<std::string> &options, size_t bytes,
@@ -1501,34 +1532,152 @@ Streamed stream_through_check(const std::vector<std::string> &options, size_t by
     setup.argv.insert(setup.argv.end(), options.begin(), options.end());
     setup.in = Redirect::to_pipe();
     setup.out = Redirect::to_pipe();
+    setup.err = Redirect::to_pipe();
     Spawned check(setup);
-    int in[2] = {-1, check.take_fd(0)}, out[2] = {check.take_fd(1), -1};
-    std::string output;
-    std::thread reader([&] {
+    int in = check.take_fd(0), out = check.take_fd(1), err = check.take_fd(2);
+    std::string output, errors;
+    auto drain = [](int fd, std::string &to) {
         char buf[4096];
         ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) {
-            output.append(buf, static_cast<size_t>(n));
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            to.append(buf, static_cast<size_t>(n));
         }
-    });
+    };
+    std::thread out_reader([&] { drain(out, output); });
+    std::thread err_reader([&] { drain(err, errors); });
     signal(SIGPIPE, SIG_IGN);
     for (size_t written = 0, i = 0; written < bytes; ++i) {
         const std::string c = chunk(i);
-        if (::write(in[1], c.data(), c.size()) != static_cast<ssize_t>(c.size())) {
+        if (::write(in, c.data(), c.size()) != static_cast<ssize_t>(c.size())) {
             break;  // it stopped reading
         }
         written += c.size();
     }
-    close(in[1]);
+    close(in);
     rusage usage{};
     auto ended = check.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(120), &usage);
     if (!ended) {
         check.end();
     }
     const int status = ended.value_or(-1);
-    reader.join();
-    close(out[0]);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, output};
+    out_reader.join();
+    err_reader.join();
+    close(out);
+    close(err);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, output, errors};
+}
+
+// Runs pelvarin-check with its standard output as set_out leaves it in
+// the child (async-signal-safe); the status.
+int status_with_output(const std::string &input, const std::function<int()> &set_out)
+{
+    TempFile file(input);
+    SpawnSetup setup;
+    setup.argv = {check_path(), "--format", "json", file.path()};
+    setup.out = Redirect::to_null();
+    setup.err = Redirect::to_pipe();
+    setup.in_child = set_out;
+    Spawned check(setup);
+    Collected done = check.collect(Millis(60000));
+    EXPECT_NE(done.err.find("pelvarin-check: "), std::string::npos) << done.err;
+    return done.status;
+}
+
+TEST(CheckBadInput, AReportThatCannotBeWrittenIsAFailure)
+{
+    // Good and wrong input alike: the verdict never reached its reader.
+    for (const std::string &input : {json_line({main_thread, first_worker, second_worker}, good_values),
+                                     json_line({with(first_worker, [](auto &f) { f.pop_back(); f.pop_back(); })}, {})}) {
+        // A full disk.
+        int status = status_with_output(input, [] {
+            const int full = open("/dev/full", O_WRONLY);
+            return full >= 0 && dup2(full, 1) == 1 ? 0 : errno;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << format_status(status);
+        // Standard output closed.
+        status = status_with_output(input, [] { return close(1) == 0 ? 0 : errno; });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << format_status(status);
+    }
+}
+
+TEST(CheckBadInput, APathFromTheInputIsOpenedOnlyIfItIsARegularFile)
+{
+    // The executable a tool's output names (perf's module, eu-stack -m,
+    // JSON's module) is opened to place pcs: a FIFO there would hang the
+    // checker for ever, and /dev/stdin would make it read its own input.
+    // Each is refused, at once; the stacks are checked by their names.
+    TempDirectory dir;
+    const std::string fifo = dir.path() + "/pelvarin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string program = program_path();
+    const std::string sample = perf_sample(program, {{"bak_recursive", 0x10}, {"junction"}, {"inner_one"},
+                                                     {"outer_one"}, {"foo"}});
+    std::string eu_stack = "PID 100 - process\nTID 101:\n";
+    std::string json = "{\"threads\": [{\"tid\": 101, \"frames\": [";
+    const std::vector<std::string> &frames = first_worker.frames;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string &name = frames[frames.size() - 1 - i];
+        const bool own = name != "clone3" && name != "start_thread";
+        const std::string module = own ? "MODULE" : "/lib/libc.so.6";
+        eu_stack += "#" + std::to_string(i) + "  0x" + std::to_string(1000 + i) + " " + name + " - " + module + "\n";
+        json += std::string(i ? ", " : "") + "{\"function\": \"" + name + "\", \"module\": \"" + module + "\"}";
+    }
+    json += "]}]}\n";
+    const struct {
+        const char *format;
+        std::string text;
+    } inputs[] = {
+        {"perf", Pattern(program).replace_all(sample, "MODULE")},
+        {"eu-stack", eu_stack},
+        {"json", json},
+    };
+    for (const auto &in : inputs) {
+        for (const std::string &module : {fifo, std::string("/dev/stdin")}) {
+            SCOPED_TRACE(std::string(in.format) + " naming " + module);
+            const std::string text = Pattern("MODULE").replace_all(in.text, module);
+            // Given on standard input, a pipe: /dev/stdin is that pipe. The
+            // bound is far beyond what a check of one stack takes.
+            Streamed g = stream_through_check({"--format", in.format, "--frame-pointer"}, text.size(),
+                                              [&](size_t) { return text; });
+            EXPECT_NE(g.status, -1) << "did not end";
+            EXPECT_LE(g.status, 1) << g.out;
+            EXPECT_NE(g.err.find(module + ": a FIFO or pipe, not a regular file"), std::string::npos) << g.err;
+        }
+    }
+    unlink(fifo.c_str());
+}
+
+TEST(CheckBadInput, RepeatsOfOneFaultThatDifferOnlyInIdentityAreCounted)
+{
+    // A tool that gets one thing wrong at every stop, each stop another
+    // process or thread: one problem, counted, not a line per stop.
+    const size_t stops = 20000;
+    std::string gdb, json;
+    for (size_t i = 0; i < stops; ++i) {
+        const std::string tid = std::to_string(5000 + i), pid = std::to_string(4000 + i);
+        gdb += "Thread 1 (Thread 0x1 (LWP " + tid + ")):\n#0  0x1 in bak_recursive ()\n[Inferior 1 (process " + pid +
+               ") detached]\n";
+        json += "{\"pid\": " + pid + ", \"threads\": [{\"tid\": " + tid + ", \"frames\": [{\"function\": \"bak_recursive\"}]}]}\n";
+    }
+    const struct {
+        const char *format;
+        std::string text;
+    } inputs[] = {{"gdb", gdb}, {"json", json}};
+    for (const auto &in : inputs) {
+        SCOPED_TRACE(in.format);
+        Graded g = grade(in.text, {"--format", in.format});
+        EXPECT_EQ(g.status, 1);
+        const std::string problem = "thread 5000: a thread whose outermost frame of the program is bak_recursive";
+        EXPECT_EQ(g.out.find("line 1, " + problem), 0u) << g.out.substr(0, 1000);
+        EXPECT_EQ(g.out.find("thread 5001"), std::string::npos) << g.out.substr(0, 1000);
+        EXPECT_NE(g.out.find("\nthread <tid>: a thread whose outermost frame of the program is bak_recursive, expected "
+                             "main, foo or foo_two: " + std::to_string(stops) + " times, first at line 1\n"),
+                  std::string::npos)
+            << g.out.substr(0, 2000);
+        EXPECT_NE(g.out.find(std::to_string(stops) + " snapshots differ"), std::string::npos);
+        // The problems of the first stop, each counted, and the summary.
+        EXPECT_LT(std::count(g.out.begin(), g.out.end(), '\n'), 12) << g.out.substr(0, 2000);
+    }
 }
 
 TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
@@ -1561,6 +1710,18 @@ TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
     EXPECT_NE(many.out.find(" checked, " + std::to_string(wrong) + " snapshots differ\n"), std::string::npos)
         << wrong << " wrong samples\n" << many.out.substr(many.out.size() - std::min<size_t>(many.out.size(), 500));
     EXPECT_LT(many.max_rss_kib, 16 * 1024) << "KiB for " << (size >> 20) << " MiB";
+
+    // One snapshot of a million threads, each with a name as long as a
+    // line may be in part: counted, not kept.
+    const std::string long_name(4000, 'x');
+    Streamed threads = stream_through_check({"--format", "gdb", "--program", program}, 200u << 20, [&](size_t i) {
+        return "Thread " + std::to_string(1000000 - i) + " (Thread 0x1 (LWP " + std::to_string(1000 + i) +
+               ")):\n#0  0x1 in bak_recursive_" + long_name + " ()\n#1  0x2 in junction (which=1) from /" +
+               long_name + "\n";
+    });
+    EXPECT_EQ(threads.status, 1) << threads.err;
+    EXPECT_NE(threads.out.find("line 1, snapshot: "), std::string::npos) << threads.out.substr(0, 1000);
+    EXPECT_LT(threads.max_rss_kib, 16 * 1024);
 
     // A line that never ends is refused, not kept.
     Streamed endless = stream_through_check({"--format", "gdb"}, size, [](size_t) { return std::string(1 << 16, 'x'); });

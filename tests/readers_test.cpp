@@ -5,15 +5,28 @@
 #include <gtest/gtest.h>
 
 #include "picture/read_input.h"
+#include "picture/readers/text.h"
+#include "picture/readers/text_hash.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace {
+
+// "\"v0\": 0, \"v1\": 1, ..."
+std::string many_values(size_t n)
+{
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        text += (i ? ", \"v" : "\"v") + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    return text;
+}
 
 struct Read {
     std::vector<Snapshot> snaps;
@@ -155,6 +168,55 @@ TEST(Readers, EachFormFillsWhatItShows)
         {"gdb entry values", Format::gdb, gdb_head + "#0  junction (which=1, which@entry=1) at w.cpp:73\n", 0,
          {"junction", 0, {}, "", 1}},
         {"gdb frame-arguments none", Format::gdb, gdb_head + "#0  junction (...) at w.cpp:73\n", 0, {"junction"}},
+        {"gdb frame-arguments presence", Format::gdb, gdb_head + "#0  junction (which=...) at w.cpp:73\n", 0,
+         {"junction"}},
+        // Every form gdb and lldb print a whole number in: output-radix 16
+        // and 8, entry values, characters.
+        {"gdb hexadecimal", Format::gdb,
+         gdb_head + "#0  0x1 in outer_one () at w.cpp:48\n        countdown = 0x3039\n"
+                    "#1  0x2 in junction (which=0x7) at w.cpp:73\n",
+         0, {"outer_one", 1, {}, "", {}, 12345}},
+        {"gdb hexadecimal argument", Format::gdb, gdb_head + "#0  0x2 in junction (which=0x7) at w.cpp:73\n", 0,
+         {"junction", 2, {}, "", 7}},
+        {"gdb octal", Format::gdb, gdb_head + "#0  0x1 in outer_one () at w.cpp:48\n        countdown = 030071\n", 0,
+         {"outer_one", 1, {}, "", {}, 12345}},
+        {"gdb octal zero", Format::gdb, gdb_head + "#0  0x2 in junction (which=0) at w.cpp:73\n", 0,
+         {"junction", 2, {}, "", 0}},
+        {"gdb compact entry value", Format::gdb,
+         gdb_head + "#0  0x2 in junction (which=which@entry=1) at w.cpp:73\n", 0, {"junction", 2, {}, "", 1}},
+        {"gdb character", Format::gdb, gdb_head + "#0  0x2 in junction (which=0 '\\000') at w.cpp:73\n", 0,
+         {"junction", 2, {}, "", 0}},
+        {"gdb printable character", Format::gdb, gdb_head + "#0  0x2 in junction (which=65 'A', x=1) at w.cpp:73\n",
+         0, {"junction", 2, {}, "", 65}},
+        {"gdb negative character", Format::gdb, gdb_head + "#0  0x2 in junction (which=-1 '\\377') at w.cpp:73\n", 0,
+         {"junction", 2, {}, "", -1}},
+        {"lldb hexadecimal", Format::lldb,
+         lldb_head + "  * frame #0: 0x00005593e19e8566 pelvarin`::junction(which=0x00000001) at workers.cpp:77:22\n", 0,
+         {"junction", 0x00005593e19e8566, {}, "pelvarin", 1}},
+        {"lldb character", Format::lldb,
+         lldb_head + "  * frame #0: 0x00005593e19e8566 pelvarin`::junction(which='\\0') at workers.cpp:77:22\n", 0,
+         {"junction", 0x00005593e19e8566, {}, "pelvarin", 0}},
+        {"locals of other functions are not read", Format::gdb,
+         gdb_head + "#0  0x2 in helper (which=1.5) at w.cpp:73\n        countdown = \"x\"\n", 0, {"helper", 2}},
+        // Marks of what is not the function itself stay in its name.
+        {"gdb PLT stub", Format::gdb, gdb_head + "#0  0x2 in junction@plt ()\n", 0, {"junction@plt", 2}},
+        {"gdb cold part", Format::gdb, gdb_head + "#0  0x2 in junction.cold ()\n", 0, {"junction.cold", 2}},
+        {"eu-stack PLT stub", Format::eu_stack, eu_head + "#0  0x080491f1 junction@plt\n", 0,
+         {"junction@plt", 0x080491f1}},
+        {"eu-stack clone", Format::eu_stack, eu_head + "#0  0x080491f1 junction.isra.0 - /b/pelvarin\n", 0,
+         {"junction.isra.0", 0x080491f1, {}, "/b/pelvarin"}},
+        {"lldb inlined", Format::lldb,
+         lldb_head + "  * frame #0: 0x1 pelvarin`outer_one [inlined] inner_one() at workers.cpp:40:3\n", 0,
+         {"outer_one [inlined]", 1, {}, "pelvarin"}},
+        {"lldb inlined, after the arguments", Format::lldb,
+         lldb_head + "  * frame #0: 0x1 pelvarin`inner_one() [inlined] at workers.cpp:40:3\n", 0,
+         {"inner_one [inlined]", 1, {}, "pelvarin"}},
+        {"gdb inlined into", Format::gdb, gdb_head + "#0  inner_one () inlined into outer_one at w.cpp:40\n", 0,
+         {"inner_one [inlined]"}},
+        {"perf inlined", Format::perf, perf_head + "\t            15ab inner_one (inlined)\n\n", 0,
+         {"inner_one [inlined]", 0, {}, "inlined"}},
+        {"perf constprop", Format::perf, perf_head + "\t            15ab junction.constprop.0+0x4 (/p/pelvarin)\n\n", 0,
+         {"junction.constprop.0", 0, 4, "/p/pelvarin"}},
         {"gdb address off", Format::gdb, gdb_head + "#0  a ()\n#1  release_two () at w.cpp:103\n", 1,
          {"release_two"}},
         {"gdb signal frame", Format::gdb, gdb_head + "#0  <signal handler called>\n", 0, {""}},
@@ -333,6 +395,39 @@ TEST(Readers, WhatCannotBeReadIsAnErrorOnItsLine)
         {"json negative handle", Format::json, "{\"threads\": [{\"handle\": -1}]}\n", 1, "a negative handle"},
         {"json negative pc", Format::json, "{\"threads\": [{\"frames\": [{\"pc\": -4}]}]}\n", 1,
          "a negative address"},
+        // A key written twice: which value the tool meant is not known.
+        {"json key twice in values", Format::json,
+         "{\"threads\": [], \"values\": {\"bak_recursive_count\": 99, \"bak_recursive_count\": 1}}\n", 1,
+         "the name \"bak_recursive_count\" written twice in \"values\""},
+        {"json key twice at the top", Format::json, "{\"pid\": 7, \"threads\": [], \"pid\": 8}\n", 1,
+         "the key \"pid\" written twice in the top level"},
+        {"json threads twice", Format::json, "{\"threads\": [], \"threads\": []}\n", 1,
+         "the key \"threads\" written twice"},
+        {"json key twice in a thread", Format::json, "{\"threads\": [{\"tid\": 5, \"tid\": 6}]}\n", 1,
+         "the key \"tid\" written twice in a thread"},
+        {"json key twice in a frame", Format::json,
+         "{\"threads\": [{\"frames\": [{\"function\": \"foo\", \"pc\": 1, \"function\": \"main\"}]}]}\n", 1,
+         "the key \"function\" written twice in a frame"},
+        {"json values without bound", Format::json, "{\"threads\": [], \"values\": {" + many_values(65) + "}}\n", 1,
+         "more than 64 names in \"values\""},
+        // A local in a form no debugger prints a whole number in.
+        {"gdb fraction", Format::gdb,
+         gdb_head + "#0  0x1 in outer_one () at w.cpp:48\n        countdown = 12345.5\n", 3,
+         "the local countdown shown as \"12345.5\""},
+        {"gdb exponent", Format::gdb, gdb_head + "#0  0x1 in junction (which=1e3) at w.cpp:73\n", 2,
+         "the local which shown as \"1e3\", in none of the forms"},
+        {"gdb string", Format::gdb, gdb_head + "#0  0x1 in junction (which=\"0\") at w.cpp:73\n", 2,
+         "the local which shown as"},
+        {"gdb character that is not the number", Format::gdb,
+         gdb_head + "#0  0x1 in junction (which=0 'A') at w.cpp:73\n", 2, "the local which shown as \"0 'A'\""},
+        {"gdb bad octal", Format::gdb, gdb_head + "#0  0x1 in outer_one ()\n        countdown = 09\n", 3,
+         "the local countdown shown as \"09\""},
+        {"gdb hexadecimal without digits", Format::gdb, gdb_head + "#0  0x1 in junction (which=0x) at w.cpp:73\n", 2,
+         "the local which shown as"},
+        {"gdb entry value in a fraction", Format::gdb,
+         gdb_head + "#0  0x1 in junction (which=which@entry=0.5) at w.cpp:73\n", 2, "the local which shown as"},
+        {"lldb fraction", Format::lldb, "(lldb) bt\n* thread #1\n  * frame #0: 0x1 p`junction(which=1.0) at w.cpp:1\n",
+         3, "the local which shown as \"1.0\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,6 +478,87 @@ TEST(Readers, AStackDeeperThanAnyOfTheProgramIsCountedNotKept)
     Read r = read_text(Format::json, json + "]}]}\n");
     EXPECT_EQ(r.snaps[0].threads[0].frames.size(), max_kept_frames);
     EXPECT_EQ(r.snaps[0].threads[0].frames_not_kept, 20000 - max_kept_frames);
+}
+
+TEST(Readers, ASnapshotWithMoreThreadsThanTheProgramIsCountedNotKept)
+{
+    // Each thread one frame line; a listing of every thread numbers them
+    // down from the highest, as gdb does, then starts again.
+    const size_t many = 200000;
+    const struct {
+        const char *what;
+        Format format;
+        std::string head;
+        std::function<std::string(size_t)> thread;
+    } cases[] = {
+        {"gdb", Format::gdb, "",
+         [](size_t i) {
+             return "Thread " + std::to_string(many - i % many) + " (Thread 0x1 (LWP " + std::to_string(1000 + i % many) +
+                    ") \"pelvarin\"):\n#0  0x080494f5 in bak_recursive () at w.cpp:96\n";
+         }},
+        {"lldb", Format::lldb, "(lldb) thread backtrace all\n",
+         [](size_t i) {
+             return "* thread #" + std::to_string(1 + i % many) + ", tid = " + std::to_string(1000 + i % many) +
+                    "\n    frame #0: 0x080494f5 pelvarin`bak_recursive\n";
+         }},
+        {"eu-stack", Format::eu_stack, "",
+         [](size_t i) {
+             return std::string(i % many == 0 ? "PID 1000 - process\n" : "") + "TID " + std::to_string(1000 + i % many) +
+                    ":\n#0  0x080494f5 bak_recursive\n";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two listings of every thread, one after the other.
+        Read r = read_stream(c.format, c.head, c.thread, 2 * many, "");
+        ASSERT_EQ(r.snaps.size(), 2u);
+        for (const auto &snap : r.snaps) {
+            EXPECT_EQ(snap.threads.size(), max_kept_threads);
+            EXPECT_EQ(snap.threads_not_kept, many - max_kept_threads);
+        }
+        EXPECT_EQ(r.snaps[1].threads[0].lwp, 1000);
+    }
+    std::string json = "{\"threads\": [";
+    for (size_t i = 0; i < 30000; ++i) {
+        json += std::string(i ? "," : "") + "{\"tid\": " + std::to_string(i + 1) + ", \"frames\": [{}]}";
+    }
+    Read r = read_text(Format::json, json + "]}\n");
+    EXPECT_EQ(r.snaps[0].threads.size(), max_kept_threads);
+    EXPECT_EQ(r.snaps[0].threads_not_kept, 30000 - max_kept_threads);
+}
+
+TEST(Readers, ANameLongerThanAnyOfTheProgramIsKeptCut)
+{
+    const std::string name(100000, 'n');
+    for (auto [format, text] :
+         {std::pair{Format::gdb, "#0  0x1 in " + name + " () from /" + name + "\n"},
+          std::pair{Format::eu_stack, "TID 1:\n#0  0x1 " + name + " - /" + name + "\n"},
+          std::pair{Format::lldb, "(lldb) bt\n* thread #1\n  * frame #0: 0x1 " + name + "`" + name + " + 4\n"},
+          std::pair{Format::perf, "1 \n\t 1 " + name + "+0x1 (/" + name + ")\n\n"},
+          std::pair{Format::json,
+                    "{\"threads\": [{\"frames\": [{\"function\": \"" + name + "\", \"module\": \"/" + name + "\"}]}]}\n"}}) {
+        SCOPED_TRACE(format_name(format));
+        Read r = read_text(format, text);
+        const Frame &f = r.snaps.at(0).threads.at(0).frames.at(0);
+        EXPECT_EQ(f.function.size(), readers::max_kept_name);
+        EXPECT_EQ(f.function.substr(f.function.size() - 3), "...");
+        EXPECT_EQ(f.module.size(), readers::max_kept_name);
+    }
+}
+
+TEST(Readers, TheRepeatHashCoversEveryByte)
+{
+    // Samples that differ in one byte anywhere hash apart: the memo of
+    // samples that matched compares them whole.
+    const std::string sample = "\t" + std::string(700, ' ') + "15ab bak_recursive+0x22 (/p/pelvarin)\n";
+    std::set<size_t> hashes;
+    for (size_t at = 0; at < sample.size(); ++at) {
+        std::string changed = sample;
+        changed[at] ^= 1;
+        hashes.insert(TextHash()(changed));
+    }
+    hashes.insert(TextHash()(sample));
+    EXPECT_EQ(hashes.size(), sample.size() + 1);
 }
 
 TEST(Readers, OneRowPerFormat)

@@ -90,11 +90,16 @@ private:
                 module = trim(rest.substr(dash + 3));
             }
         }
-        name = name.substr(0, name.find('@'));  // __libc_start_main@@GLIBC_2.34
+        // A symbol's version goes (__libc_start_main@@GLIBC_2.34); a PLT
+        // stub's mark stays: junction@plt is not junction.
+        const size_t at = name.find('@');
+        if (at != sv::npos && name.substr(at) != "@plt") {
+            name = name.substr(0, at);
+        }
         Frame &f = add_frame(number, *level);
         f.pc = *pc;
-        f.function.assign(name);
-        f.module.assign(module);
+        keep_function(f.function, name, marks_inlined(module));
+        keep_name(f.module, module);
     }
 };
 

@@ -55,11 +55,11 @@ public:
     bool string(string_t &s) override
     {
         if (at_frame_key("function")) {
-            frame().function = s;
+            keep_name(frame().function, s);
             return done_key();
         }
         if (at_frame_key("module")) {
-            frame().module = s;
+            keep_name(frame().module, s);
             return done_key();
         }
         return wrong("a string");
@@ -71,10 +71,10 @@ public:
         if (depth_.empty()) {
             depth_.push_back(Level::root);
         } else if (top() == Level::threads) {
-            snap_.threads.emplace_back();
+            thread_ = &next_kept_thread(snap_, scratch_thread_);
             depth_.push_back(Level::thread);
         } else if (top() == Level::frames) {
-            frame_ = &next_kept_frame(snap_.threads.back(), scratch_);
+            frame_ = &next_kept_frame(*thread_, scratch_);
             depth_.push_back(Level::frame);
         } else if (top() == Level::root && key_ == "values") {
             depth_.push_back(Level::values);
@@ -82,11 +82,13 @@ public:
             return wrong("an object");
         }
         key_.clear();
+        keys_.push_back(0);
         return true;
     }
     bool end_object() override
     {
         depth_.pop_back();
+        keys_.pop_back();
         key_.clear();
         return true;
     }
@@ -126,12 +128,30 @@ public:
             allowed = &frame;
             break;
         default:
-            return true;  // values: any name, checked against the published ones
+            // values: any name, checked against the published ones; each
+            // once, and no more of them than a bound.
+            if (snap_.values.count(k)) {
+                error = "the name \"" + k + "\" written twice in \"values\"";
+                return false;
+            }
+            if (snap_.values.size() >= max_values) {
+                error = "more than " + std::to_string(max_values) + " names in \"values\"";
+                return false;
+            }
+            return true;
         }
-        if (std::find(allowed->begin(), allowed->end(), k) == allowed->end()) {
+        const auto known = std::find(allowed->begin(), allowed->end(), k);
+        if (known == allowed->end()) {
             error = "unknown key \"" + k + "\"";
             return false;
         }
+        // Each key once: a second would leave the reader to pick a value.
+        const unsigned bit = 1u << (known - allowed->begin());
+        if (keys_.back() & bit) {
+            error = "the key \"" + k + "\" written twice in " + place();
+            return false;
+        }
+        keys_.back() |= bit;
         return true;
     }
     bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override
@@ -177,14 +197,14 @@ private:
             if (negative || v > INT32_MAX) {
                 return wrong("a tid out of range");
             }
-            snap_.threads.back().lwp = static_cast<pid_t>(v);
+            thread_->lwp = static_cast<pid_t>(v);
             return done_key();
         }
         if (top() == Level::thread && key_ == "handle") {
             if (negative) {
                 return wrong("a negative handle");
             }
-            snap_.threads.back().handle = u;
+            thread_->handle = u;
             return done_key();
         }
         if (top() == Level::frame && (key_ == "pc" || key_ == "offset")) {
@@ -208,20 +228,30 @@ private:
         return wrong("a number");
     }
 
-    bool wrong(const char *what)
+    std::string place() const
     {
         static const char *const places[] = {"the top level", "\"threads\"", "a thread", "\"frames\"", "a frame",
                                              "\"values\""};
-        error = std::string(what) + (key_.empty() ? "" : " for \"" + key_ + "\"") + " in " +
-                (depth_.empty() ? "the top level" : places[static_cast<int>(top())]) +
+        return depth_.empty() ? "the top level" : places[static_cast<int>(top())];
+    }
+
+    bool wrong(const char *what)
+    {
+        error = std::string(what) + (key_.empty() ? "" : " for \"" + key_ + "\"") + " in " + place() +
                 ", where the schema has none";
         return false;
     }
 
+    // Many more than the program publishes.
+    static constexpr size_t max_values = 64;
+
     Snapshot &snap_;
+    ThreadStack *thread_ = nullptr;
+    ThreadStack scratch_thread_;  // a thread past max_kept_threads, not kept
     Frame *frame_ = nullptr;
     Frame scratch_;  // a frame past max_kept_frames, not kept
     std::vector<Level> depth_;
+    std::vector<unsigned> keys_;  // of each object open, the keys seen (bits)
     std::string key_;
 };
 

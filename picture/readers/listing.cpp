@@ -2,13 +2,17 @@
 
 #include "picture/readers/text.h"
 
+#include <algorithm>
+
 void ListingReader::begin_snapshot(size_t line)
 {
     end_snapshot();
     open_ = true;
     whole_ = false;
     snap_.threads.clear();
+    snap_.threads_not_kept = 0;
     snap_.values.clear();
+    thread_ = nullptr;
     snap_.line = line;
     snap_.process = process_;
 }
@@ -16,11 +20,12 @@ void ListingReader::begin_snapshot(size_t line)
 void ListingReader::end_snapshot()
 {
     last_ = nullptr;
+    thread_ = nullptr;
     if (!open_) {
         return;
     }
     open_ = false;
-    if (!snap_.threads.empty()) {
+    if (!snap_.threads.empty() || snap_.threads_not_kept > 0) {
         snap_.process = process_ ? process_ : snap_.process;
         sink_.check(snap_);
     }
@@ -31,8 +36,8 @@ ThreadStack &ListingReader::begin_thread(size_t line, pid_t lwp)
     if (!open_) {
         begin_snapshot(line);
     }
-    snap_.threads.emplace_back();
-    ThreadStack &t = snap_.threads.back();
+    ThreadStack &t = readers::next_kept_thread(snap_, scratch_thread_);
+    thread_ = &t;
     t.lwp = lwp;
     t.line = line;
     next_level_ = 0;
@@ -42,7 +47,7 @@ ThreadStack &ListingReader::begin_thread(size_t line, pid_t lwp)
 
 Frame &ListingReader::add_frame(size_t line, long level)
 {
-    if (!open_ || snap_.threads.empty()) {
+    if (!open_ || !thread_) {
         begin_thread(line, 0);
     }
     if (level != next_level_) {
@@ -55,8 +60,19 @@ Frame &ListingReader::add_frame(size_t line, long level)
                                    std::to_string(next_level_) + " is missing");
     }
     ++next_level_;
-    last_ = &readers::next_kept_frame(snap_.threads.back(), scratch_);
+    last_ = &readers::next_kept_frame(*thread_, scratch_);
     return *last_;
+}
+
+bool ListingReader::repeats_thread_number(std::vector<long> &numbers, long id)
+{
+    if (std::find(numbers.begin(), numbers.end(), id) != numbers.end()) {
+        return true;
+    }
+    if (numbers.size() <= max_kept_threads) {
+        numbers.push_back(id);
+    }
+    return false;
 }
 
 void ListingReader::unreadable(size_t line, const char *tool, std::string_view text) const

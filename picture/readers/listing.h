@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 class ListingReader : public SnapshotReader {
 public:
@@ -19,10 +20,12 @@ public:
 
 protected:
     bool in_snapshot() const { return open_; }
-    bool in_thread() const { return open_ && !snap_.threads.empty(); }
+    bool in_thread() const { return open_ && thread_; }
 
     void begin_snapshot(size_t line);
     void end_snapshot();
+    // A thread of the snapshot; past max_kept_threads it is counted and read
+    // into a scratch thread that is not kept.
     ThreadStack &begin_thread(size_t line, pid_t lwp);
     // The frame numbered level (as the listing numbers it) of the thread
     // being read: the numbers must follow on from 0, or a line is missing.
@@ -32,6 +35,12 @@ protected:
     // The frame added last, for the lines that follow it (locals); nullptr
     // before any frame of the thread.
     Frame *last_frame() { return last_; }
+    // Whether a thread's number was seen before in the snapshot, which a
+    // listing that starts again shows; numbers keeps the first ones (past
+    // max_kept_threads the snapshot fails, and the first number of a
+    // listing again is among them), so that neither time nor memory grows
+    // with the threads.
+    static bool repeats_thread_number(std::vector<long> &numbers, long id);
     // A line that looks like a frame but cannot be read.
     [[noreturn]] void unreadable(size_t line, const char *tool, std::string_view text) const;
 
@@ -43,6 +52,8 @@ private:
     SnapshotSink sink_;
     bool open_ = false;
     long next_level_ = 0;
+    ThreadStack *thread_ = nullptr;  // being read
+    ThreadStack scratch_thread_;
     Frame scratch_;
     Frame *last_ = nullptr;
 };

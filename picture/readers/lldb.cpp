@@ -73,11 +73,10 @@ private:
                 lwp = take_number<pid_t>(n).value_or(0);
             }
         }
-        if (std::find(numbers_.begin(), numbers_.end(), *id) != numbers_.end()) {
+        if (repeats_thread_number(numbers_, *id)) {
             end_snapshot();
-            numbers_.clear();
+            numbers_.assign(1, *id);
         }
-        numbers_.push_back(*id);
         begin_thread(number, lwp);
         whole_ = all_;
     }
@@ -106,7 +105,7 @@ private:
         if (rest.empty()) {
             return;  // an address alone
         }
-        f.module.assign(rest.substr(0, tick));
+        keep_name(f.module, rest.substr(0, tick));
         sv name = rest.substr(tick + 1);
         size_t stop = std::min({name.find('('), name.find(" + "), name.find(" at "), name.find(" ["), name.size()});
         sv args = name.substr(stop);
@@ -116,7 +115,9 @@ private:
         }
         const bool named = !name.empty() && !starts_with(name, "___lldb_unnamed_symbol");
         if (named) {
-            f.function.assign(name);
+            // "pelvarin`outer_one [inlined] inner_one() at ...", or any
+            // other mark of an inlined copy: not the function.
+            keep_function(f.function, name, marks_inlined(args));
         }
         if (starts_with(args, " + ")) {
             sv n = args.substr(3);
@@ -125,7 +126,7 @@ private:
                 f.offset = offset;
             }
         } else if (starts_with(args, "(")) {
-            take_variables(parenthesized(args), f);
+            take_variables(parenthesized(args), f, number);
         }
     }
 

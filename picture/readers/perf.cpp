@@ -90,7 +90,9 @@ public:
     std::string program_named() const override { return program_; }
 
 private:
-    static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text
+    static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text and table
+    static constexpr size_t entry_overhead = 96;  // a node, a vector and a string, about
+    static constexpr size_t max_same_hash = 4;
 
     // The sample's frame lines are kept where the source has them (held
     // there), or copied where they are not contiguous; a sample longer than
@@ -294,7 +296,7 @@ private:
         if (function == "[unknown]") {
             f.function.clear();
         } else if (f.function != function) {
-            f.function.assign(function);
+            keep_name(f.function, function);
         }
         if (end - p > 3 && p[0] == '+' && p[1] == '0' && p[2] == 'x') {
             uint64_t offset = 0;
@@ -315,8 +317,11 @@ private:
         if (module == "[unknown]") {
             module = {};
         }
+        if (!f.function.empty() && marks_inlined(rest)) {
+            f.function += " [inlined]";  // not the function: the program has no inlined copy
+        }
         if (f.module != module) {
-            f.module.assign(module);
+            keep_name(f.module, module);
         }
         if (module.substr(0, 8) == "[kernel.") {
             f.kernel = true;
@@ -324,7 +329,7 @@ private:
             f.file_offset.reset();
         }
         if (program_.empty() && !module.empty() && module[0] == '/' && is_program_function(function)) {
-            program_.assign(module);
+            keep_name(program_, module);
         }
     }
 
@@ -385,12 +390,20 @@ private:
         read_frames(text);
         release();
         if (finish_sample()) {
-            if (remembered_ + key_.size() > max_remembered) {
+            // Each entry costs its text and the table's own bytes for it.
+            const size_t cost = key_.size() + entry_overhead;
+            if (remembered_ + cost > max_remembered) {
                 passed_.clear();
                 remembered_ = 0;
             }
-            remembered_ += key_.size();
-            passed_[key_hash(sv(key_).substr(1 + sizeof(pid_t)))].push_back(key_);
+            auto &same_hash = passed_[key_hash(sv(key_).substr(1 + sizeof(pid_t)))];
+            // Texts made to collide are not all kept: a sample is compared
+            // with at most max_same_hash others, so that no input makes the
+            // time grow faster than its length.
+            if (same_hash.size() < max_same_hash) {
+                remembered_ += cost;
+                same_hash.push_back(key_);
+            }
         }
     }
 

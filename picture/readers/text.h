@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace readers {
@@ -59,17 +60,41 @@ inline std::optional<uint64_t> take_hex(sv &s)
     return take_number<uint64_t>(s, 16);
 }
 
-// The value of "name=V" or "name = V" in text, where name starts a word
-// (after "(", " ", ",", or at the front); nullopt where the name is absent
-// or its value is not a number ("<optimized out>").
-std::optional<int64_t> named_number(sv text, sv name);
-// What follows "name=" or "name = " (as above), whatever it is.
+// What follows "name=" or "name = " in text, where name starts a word
+// (after "(", " ", ",", or at the front), whatever it is.
 std::optional<sv> named_value(sv text, sv name);
 
-// The variables a frame's arguments or locals show: which= in junction and
-// inner_two, countdown in outer_one; one shown without its value
-// ("<optimized out>") is marked so.
-void take_variables(sv text, Frame &f);
+// The variables a frame of the program's functions shows in its arguments
+// or locals (which= in junction and inner_two, countdown in outer_one), in
+// each form gdb and lldb print them: decimal, hexadecimal ("0x3039"), octal
+// ("030071"), as a character ("0 '\000'", "'\0'"), through its entry value
+// ("which=which@entry=0"). One shown without its value ("<optimized out>",
+// "<unavailable>") is marked so. Any other form (a fraction, a string)
+// makes the input unreadable: InputError on that line ("..." is gdb's
+// frame-arguments presence: not shown). Frames of other
+// functions are not looked at.
+void take_variables(sv text, Frame &f, size_t line);
+
+// Whether the text after a frame's name marks it as an inlined copy
+// ("[inlined]", "(inlined)", "inlined into"): the program has none, so
+// such a frame is not the function it names.
+bool marks_inlined(sv text);
+// A frame's name with " [inlined]" added where marks_inlined.
+void keep_function(std::string &to, sv name, bool inlined);
+
+// The longest name or path kept of a frame: a longer one (no function of
+// the program is) is kept cut to this, ending in "...", so that a
+// snapshot's memory stays bounded.
+constexpr size_t max_kept_name = 1024;
+inline void keep_name(std::string &to, sv from)
+{
+    if (from.size() > max_kept_name) {
+        to.assign(from.substr(0, max_kept_name - 3));
+        to += "...";
+    } else {
+        to.assign(from);
+    }
+}
 
 // The arguments at the front of s, which starts with "(": up to and with
 // their closing parenthesis (all of s if it has none).
@@ -78,6 +103,10 @@ sv parenthesized(sv s);
 // The next frame of t: a new one of its frames, or past max_kept_frames one
 // only counted, read into scratch.
 Frame &next_kept_frame(ThreadStack &t, Frame &scratch);
+
+// The next thread of s: a new one of its threads, or past max_kept_threads
+// one only counted, read into scratch (emptied).
+ThreadStack &next_kept_thread(Snapshot &s, ThreadStack &scratch);
 
 // "frame #N" style numbering: the level at the front of s after '#'.
 std::optional<long> take_level(sv &s);

@@ -3,41 +3,63 @@
 #define PELVARIN_PICTURE_READERS_TEXT_HASH_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
-// A hash of a sample's text for the table of samples that matched. Equal
-// texts are found by comparing them whole, so the hash only spreads them:
-// it takes the length, bytes 16 to 48 (the innermost frame's name and
-// offset, where samples differ most), one word in every 256 bytes after and
-// the last.
+// A hash of every byte of a sample's text, for the table of samples that
+// matched: the table compares texts whole, so its hash covers all that the
+// comparison compares, and texts that differ anywhere spread. Four lanes of
+// machine words, each multiplied in turn, so that the lanes run side by
+// side (the text is hashed at about the speed it is read); the i386 build
+// uses 32-bit words, having no 64-bit multiply to spare. Not a defence
+// against texts made to collide: the table bounds each bucket too.
 struct TextHash {
     size_t operator()(std::string_view text) const
     {
-        // In words of the machine's width: the i386 build has no 64-bit
-        // multiply to spare.
         constexpr bool wide = sizeof(size_t) == 8;
         constexpr size_t w = sizeof(size_t);
         const size_t m1 = wide ? size_t(0xFF51AFD7ED558CCDull) : size_t(0x85EBCA6Bu);
+        const size_t m2 = wide ? size_t(0xC4CEB9FE1A85EC53ull) : size_t(0xC2B2AE35u);
         const unsigned shift = wide ? 29 : 15;
-        size_t h = text.size() * (wide ? size_t(0x9E3779B97F4A7C15ull) : size_t(0x9E3779B9u));
-        auto mix = [&](const char *p) {
-            size_t word;
-            std::memcpy(&word, p, w);
-            h = (h ^ word) * m1;
-            h ^= h >> shift;
-        };
+        const unsigned rotate = wide ? 31 : 15;
         const size_t n = text.size();
-        size_t i = n > 16 ? 16 : 0;  // past the first line's padded address
-        for (; i + w <= n && i < 48; i += w) {
-            mix(text.data() + i);
+        // Each step of a lane is a bijection of its state: texts that
+        // differ in one word never meet in it. The lanes are mixed at the end.
+        size_t a = n * m2, b = ~n * m1, c = n ^ m1, d = n ^ m2;
+        const char *p = text.data();
+        auto word = [](const char *at) {
+            size_t v;
+            std::memcpy(&v, at, w);
+            return v;
+        };
+        size_t i = 0;
+        // A rotation carries the high bits, which a multiply leaves alone,
+        // down again.
+        auto step = [&](size_t x, size_t v) {
+            x = (x ^ v) * m1;
+            return (x << rotate) | (x >> (8 * w - rotate));
+        };
+        for (; i + 4 * w <= n; i += 4 * w) {
+            a = step(a, word(p + i));
+            b = step(b, word(p + i + w));
+            c = step(c, word(p + i + 2 * w));
+            d = step(d, word(p + i + 3 * w));
         }
-        for (; i + w <= n; i += 256) {
-            mix(text.data() + i);
+        auto fold = [&](size_t x) { return (x ^ (x >> shift)) * m2; };
+        size_t h = fold(a) ^ fold(fold(b)) ^ fold(fold(fold(c))) ^ (fold(d) * m1);
+        for (; i + w <= n; i += w) {
+            h = (h ^ word(p + i)) * m1;
+            h ^= h >> shift;
         }
-        if (n >= w) {
-            mix(text.data() + n - w);
+        if (i < n) {
+            size_t last = 0;
+            std::memcpy(&last, p + i, n - i);
+            h = (h ^ last) * m2;
         }
+        h ^= h >> shift;
+        h *= m1;
+        h ^= h >> shift;
         return h;
     }
 };
