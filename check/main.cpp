@@ -28,6 +28,10 @@ const char usage_options[] =
     "                     functions, and placed for the two options above (else\n"
     "                     the path the input shows for the program's frames, as\n"
     "                     perf's samples do)\n"
+    "  --truth FILE       the truth of the run, as pelvarin-run writes it (read once\n"
+    "                     the first snapshot is in): every pid, tid and pc is held\n"
+    "                     against the process, its tasks, executable and load base,\n"
+    "                     and the published pid and sig against what it was told\n"
     "  --all-threads      every snapshot must show the whole process (otherwise\n"
     "                     a snapshot of one thread is checked as that thread's,\n"
     "                     unless the listing's own form holds every thread)\n"
@@ -42,7 +46,7 @@ const char usage_options[] =
     "\n"
     "Status: 0 every stack matches, 1 some differ (one line per problem on\n"
     "standard output, a repeated one counted once at the end), 2 the input\n"
-    "cannot be read or holds no stack, or bad usage.\n";
+    "or the truth cannot be read, the input holds no stack, or bad usage.\n";
 
 std::string usage()
 {
@@ -124,6 +128,10 @@ int main(int argc, char **argv)
         } else if (arg == "--program") {
             if (!value(options.program) || options.program.empty()) {
                 return bad_usage("--program needs a path");
+            }
+        } else if (arg == "--truth") {
+            if (!value(options.truth) || options.truth.empty()) {
+                return bad_usage("--truth needs a file");
             }
         } else if (arg == "--pid" || arg == "--signal") {
             int32_t n = 0;

@@ -30,6 +30,10 @@ struct ThreadPlan {
     std::vector<std::string> cycle;
     std::vector<Local> locals;
     const char *handle;  // the published variable holding its handle, or nullptr
+    // The thread lives from the signal on to the process's end: its tid is
+    // this kind's for the whole run. (A program whose threads come and go
+    // marks those false: their tids are not kept.)
+    bool long_lived = true;
 };
 
 // The main thread, the first worker, the second worker.

@@ -1,5 +1,6 @@
 #include "picture/code_map.h"
 
+#include "picture/disassembly.h"
 #include "picture/elf_image.h"
 #include "picture/names.h"
 
@@ -110,6 +111,48 @@ std::string CodeMap::file_name() const
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+const std::map<uint64_t, std::string> &CodeMap::returns() const
+{
+    if (!returns_) {
+        returns_.emplace();
+        const Disassembly code(image_->path(), debug_ ? debug_->path() : image_->path());
+        for (const auto &[name, f] : functions_) {
+            (void)f;
+            const auto &insns = code.function(name).code;
+            // A call that ends the function returns (if ever) to its end.
+            for (size_t i = 0; i < insns.size(); ++i) {
+                if (insns[i].is_call()) {
+                    (*returns_)[i + 1 < insns.size() ? insns[i + 1].addr : code.function(name).end] =
+                        code.callee_name(insns[i]);
+                }
+            }
+        }
+    }
+    return *returns_;
+}
+
+std::optional<std::string> CodeMap::call_before(uint64_t address) const
+{
+    auto it = returns().find(address);
+    if (it == returns().end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::vector<std::pair<uint64_t, std::string>> CodeMap::calls_in(uint64_t start, uint64_t size) const
+{
+    // Up to and with the end: a call that ends the function returns there.
+    return {returns().lower_bound(start), returns().upper_bound(start + size)};
+}
+
+std::optional<uint64_t> CodeMap::address_of_file_offset(uint64_t offset) const
+{
+    return image_->address_of_file_offset(offset);
+}
+
+std::string CodeMap::build_id() const { return image_->build_id(); }
 
 // A direct call (e8 and a 32-bit displacement) to the thunk's address in
 // the function's code.

@@ -41,6 +41,10 @@ public:
     bool in_code(uint64_t address) const override;
     std::string file_name() const override;
     bool calls_thunk(const std::string &function, const std::string &thunk) const override;
+    std::optional<std::string> call_before(uint64_t address) const override;
+    std::vector<std::pair<uint64_t, std::string>> calls_in(uint64_t start, uint64_t size) const override;
+    std::optional<uint64_t> address_of_file_offset(uint64_t offset) const override;
+    std::string build_id() const override;
 
     struct Function {
         uint64_t start = 0, size = 0;
@@ -60,6 +64,10 @@ private:
     PcPlace place_from_stack_pointer(uint64_t addr) const;
     uint32_t word_at(uint64_t addr) const;  // aarch64: the instruction at addr
     mutable std::map<uint64_t, PcPlace> placed_;
+    // The return address of every call in the program's functions, with
+    // what it calls; read from the disassembly the first time it is asked.
+    mutable std::optional<std::map<uint64_t, std::string>> returns_;
+    const std::map<uint64_t, std::string> &returns() const;
 };
 
 #endif

@@ -232,6 +232,22 @@ std::optional<DebugLink> ElfImage::debug_link() const
     return link;
 }
 
+std::optional<uint64_t> ElfImage::address_of_file_offset(uint64_t offset) const
+{
+    size_t count = 0;
+    if (elf_getphdrnum(elf_, &count) != 0) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(elf_, static_cast<int>(i), &phdr) && phdr.p_type == PT_LOAD && offset >= phdr.p_offset &&
+            offset - phdr.p_offset < phdr.p_filesz) {
+            return phdr.p_vaddr + (offset - phdr.p_offset);
+        }
+    }
+    return std::nullopt;
+}
+
 bool ElfImage::unwind_entry_covers(uint64_t addr) const
 {
     Dwarf_CFI *cfi = dwarf_getcfi_elf(elf_);

@@ -72,6 +72,9 @@ public:
     std::map<uint64_t, std::string> dynamic_relocations() const;
 
     std::string build_id() const;  // hex, empty if none
+    // The address as linked of an offset in the file, where a PT_LOAD
+    // segment maps it.
+    std::optional<uint64_t> address_of_file_offset(uint64_t offset) const;
     std::optional<DebugLink> debug_link() const;
 
     // True if the .eh_frame unwind table covers addr.

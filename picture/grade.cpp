@@ -2,6 +2,7 @@
 
 #include "picture/code_map.h"
 #include "picture/names.h"
+#include "picture/truth.h"
 
 #include <cstdlib>
 #include <map>
@@ -19,6 +20,10 @@ public:
         : options_(options), reader_(reader), err_(err)
     {
     }
+
+    bool opened() const { return map_ != nullptr; }
+    // Once the truth is read: its executable is the program.
+    void set_truth(const Truth *truth) { truth_ = truth; }
 
     PcPlace place(const Frame &frame) const override
     {
@@ -50,6 +55,26 @@ public:
         const CodeMap *map = code();
         return map && map->calls_thunk(function, thunk);
     }
+    std::optional<std::string> call_before(uint64_t address) const override
+    {
+        const CodeMap *map = code();
+        return map ? map->call_before(address) : std::nullopt;
+    }
+    std::vector<std::pair<uint64_t, std::string>> calls_in(uint64_t start, uint64_t size) const override
+    {
+        const CodeMap *map = code();
+        return map ? map->calls_in(start, size) : std::vector<std::pair<uint64_t, std::string>>();
+    }
+    std::optional<uint64_t> address_of_file_offset(uint64_t offset) const override
+    {
+        const CodeMap *map = code();
+        return map ? map->address_of_file_offset(offset) : std::nullopt;
+    }
+    std::string build_id() const override
+    {
+        const CodeMap *map = code();
+        return map ? map->build_id() : std::string();
+    }
 
     // A path the input shows for a frame of the program's functions: the
     // executable where nothing else names it.
@@ -72,7 +97,9 @@ private:
     const CodeMap *code() const
     {
         if (!map_ && !failed_) {
-            std::string program = options_.program.empty() ? reader_.program_named() : options_.program;
+            std::string program = !options_.program.empty() ? options_.program
+                                  : truth_                  ? truth_->executable
+                                                            : reader_.program_named();
             if (program.empty()) {
                 program = shown_;
             }
@@ -85,7 +112,7 @@ private:
                 failed_ = true;
                 // Said where it costs what was asked for; otherwise names
                 // are held against what the input shows alone.
-                if (!options_.program.empty() || options_.frame_pointer || options_.stack_copy) {
+                if (!options_.program.empty() || truth_ || options_.frame_pointer || options_.stack_copy) {
                     err_ << "pelvarin-check: cannot place pcs, so no pc is held against its function"
                          << (options_.frame_pointer || options_.stack_copy ? " and no blind spot is allowed" : "")
                          << ": " << e.what() << "\n";
@@ -99,8 +126,14 @@ private:
     const SnapshotReader &reader_;
     std::ostream &err_;
     std::string shown_;
+    const Truth *truth_ = nullptr;
     mutable std::unique_ptr<CodeMap> map_;
     mutable bool failed_ = false;
+};
+
+// The truth cannot be read, or is not of the executable given.
+struct TruthError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Problems that repeat but for the line they are at: the first of each is
@@ -168,10 +201,37 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
 
     bool saw_pid = false, saw_sig = false;
     SameProblems same;
+    // The truth, read with the first snapshot: by then the run that writes
+    // it has started the command.
+    std::optional<Truth> truth;
+    ThreadIdentity identity;
+    Staleness staleness;
+    auto read_truth_once = [&] {
+        if (truth || options.truth.empty()) {
+            return;
+        }
+        try {
+            truth = load_truth(options.truth);
+        } catch (const std::exception &e) {
+            throw TruthError(e.what());
+        }
+        placer->set_truth(&*truth);
+        want.truth = &*truth;
+        want.identity = &identity;
+        want.pid = options.pid ? options.pid : std::optional<int32_t>(truth->notify_pid);
+        want.sig = options.sig ? options.sig : std::optional<int32_t>(truth->signal);
+        const std::string build = placer->build_id();
+        if (!truth->build_id.empty() && !build.empty() && build != truth->build_id) {
+            throw TruthError("the executable placing the pcs has build id " + build +
+                                     ", but the process ran build id " + truth->build_id + " (" +
+                                     truth->executable + ")");
+        }
+    };
     auto check = [&](const Snapshot &snap) {
+        read_truth_once();
         ++result.snapshots;
         result.stacks += snap.threads.size();
-        want.process = snap.process;
+        want.process = truth ? truth->host().pid : snap.process;
         want.whole_process = options.all_threads || reader_ptr->whole_process(snap);
         placer->offer(snap);
         want.placer = placer.get();
@@ -186,6 +246,9 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
             for (auto &p : sequence->next(snap)) {
                 problems.push_back(std::move(p));
             }
+        }
+        if (auto p = staleness.next(snap, want.whole_process); !p.empty()) {
+            problems.push_back(std::move(p));
         }
         saw_pid = saw_pid || snap.values.count("pid");
         saw_sig = saw_sig || snap.values.count("sig");
@@ -206,20 +269,31 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
     auto reader = make_reader(options.format, {check, repeat});
     reader_ptr = reader.get();
     placer = std::make_unique<LazyPlacer>(options, *reader, err);
-    if ((options.frame_pointer || options.stack_copy) && options.program.empty() &&
-        options.format != Format::perf) {
-        err << "pelvarin-check: warning: " << (options.frame_pointer ? "--frame-pointer" : "--stack-copy")
-            << " allows a blind spot only where a pc is placed, and " << format_name(options.format)
-            << " output does not name the executable: give --program PATH\n";
-    }
     try {
         read_all(fd, *reader);
+        read_truth_once();
     } catch (const InputError &e) {
         out.flush();
         err << "pelvarin-check: " << (e.line() ? "line " + std::to_string(e.line()) + ": " : std::string())
             << e.what() << " (reading " << format_description(options.format) << ")\n";
         result.status = 2;
         return result;
+    } catch (const TruthError &e) {
+        out.flush();
+        err << "pelvarin-check: the truth of the run: " << e.what() << "\n";
+        result.status = 2;
+        return result;
+    }
+    if ((options.frame_pointer || options.stack_copy) && !placer->opened() && result.stacks > 0) {
+        err << "pelvarin-check: warning: " << (options.frame_pointer ? "--frame-pointer" : "--stack-copy")
+            << " allows a blind spot only where a pc is placed, and the " << format_name(options.format)
+            << " output did not name the executable: give --truth FILE or --program PATH\n";
+    }
+    if (!truth && result.stacks > 0) {
+        err << "pelvarin-check: note: without --truth, not held: each pid and tid against the process's tasks, "
+               "the main thread's tid, each long-lived thread's tid across the run, the pcs at the process's "
+               "load base, callers' pcs at return addresses, the published pid and sig unless --pid and "
+               "--signal\n";
     }
     if (result.stacks == 0) {
         err << "pelvarin-check: no stack found in the input; expected " << format_description(options.format)

@@ -17,7 +17,11 @@ struct GradeOptions {
     bool all_threads = false;          // every snapshot must hold the whole process
     bool settled = false;              // the start of every thread is over
     std::optional<int32_t> pid, sig;   // what the published pid and sig must hold
-    std::string program;               // the executable, to place pcs; else what the input names
+    std::string program;               // the executable, to place pcs; else the truth's, else what the input names
+    // The truth of the run (see picture/truth.h), read once the input's
+    // first snapshot is in: a file that pelvarin-run writes as the command
+    // starts. "" where none is given.
+    std::string truth;
 };
 
 struct GradeResult {

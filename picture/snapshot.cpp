@@ -4,7 +4,11 @@
 #include "picture/names.h"
 #include "picture/thread_states.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <sstream>
 
 namespace {
@@ -20,12 +24,37 @@ struct Code {
     const PcPlacer *placer = nullptr;
     std::optional<uint64_t> base;  // a pc minus the base is an address as linked
     std::string file_name;         // the executable's, else "pelvarin"
+    // The run's truth is given: the pcs are the process's, at its load
+    // base, and callers' pcs are held to return addresses.
+    bool truth = false;
+    const Truth *truth_of = nullptr;
 
     std::optional<PcPlacer::Range> range(const std::string &function) const
     {
         return placer ? placer->range(function) : std::nullopt;
     }
 };
+
+// Whether a path a tool shows is the executable's: the same path, or the
+// same file under another (a link). Asked of few paths: the answers kept.
+bool same_file(const std::string &shown, const std::string &executable)
+{
+    if (shown == executable) {
+        return true;
+    }
+    static thread_local std::map<std::pair<std::string, std::string>, bool> known;
+    auto it = known.find({shown, executable});
+    if (it != known.end()) {
+        return it->second;
+    }
+    struct stat a, b;
+    const bool same = stat(shown.c_str(), &a) == 0 && stat(executable.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino;
+    if (known.size() < 64) {
+        known.emplace(std::make_pair(shown, executable), same);
+    }
+    return same;
+}
 
 std::string file_name_of(const std::string &path)
 {
@@ -89,6 +118,7 @@ std::string frame_named(size_t inside, const Frame &f)
 struct Split {
     size_t begin = 0, end = 0;
     size_t inner_user = 0;  // frames inside the program's innermost, not the kernel's
+    size_t stray_at = 0;
     std::string stray;      // a frame of the program outside a frame that is not
     std::vector<size_t> unnamed;          // frames of the program without one of its names
     std::vector<size_t> unknown_inside;   // unnamed frames inside the program's, not shown as the library's
@@ -145,6 +175,7 @@ Split split(const ThreadStack &t, const Code &code)
     for (i = s.end; i < f.size(); ++i) {
         if (owners[i] == Owner::program && s.stray.empty()) {
             s.stray = f[i].function;
+            s.stray_at = i;
         }
     }
     return s;
@@ -186,6 +217,29 @@ std::string levels_text(int d, const std::string &function)
 std::string shown(const std::optional<int64_t> &v) { return v ? std::to_string(*v) : std::string("unknown"); }
 
 std::string name_of(const Frame &f) { return f.function.empty() ? "an unnamed function" : f.function; }
+
+// Whether a call of from can have to on the stack just inside it: from
+// itself, or a function that its calls reach in the picture's call paths.
+bool leads_to(const std::string &from, const std::string &to)
+{
+    std::vector<std::string> seen{from}, todo{from};
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == to) {
+            return true;
+        }
+        if (const ProgramFunction *f = program_function(name)) {
+            for (const auto &callee : f->callees) {
+                if (std::find(seen.begin(), seen.end(), callee) == seen.end()) {
+                    seen.push_back(callee);
+                    todo.push_back(callee);
+                }
+            }
+        }
+    }
+    return false;
+}
 
 // Where a thread stands in its pattern, as far as the snapshot shows it,
 // against the states the thread shows (see thread_states()).
@@ -266,7 +320,7 @@ public:
             return std::move(problems_);
         }
         if (!s_.stray.empty()) {
-            fail("a frame of " + s_.stray + " outside a frame that is not the program's");
+            misnamed();
         }
         if (s_.depth() == 0) {
             fail("no frame of the program");
@@ -311,7 +365,13 @@ public:
             }
             const bool same = static_cast<int64_t>(*t_.handle) == *handle;
             if (&other == &plan && !same) {
-                fail(std::string(plan.handle) + " does not hold this thread's handle");
+                // A 4-byte pthread_t printed as a signed number.
+                const bool signed_32 = *handle < 0 && *handle >= INT32_MIN &&
+                                       static_cast<uint32_t>(*handle) == *t_.handle;
+                fail("its handle is " + std::to_string(*t_.handle) + " (" + hex(*t_.handle) + "), but " +
+                     plan.handle + " holds " + std::to_string(*handle) + " (" +
+                     hex(static_cast<uint64_t>(*handle)) + ")" +
+                     (signed_32 ? ": the same 4 bytes read as signed; a pthread_t is unsigned" : ""));
             } else if (&other != &plan && same) {
                 fail("its handle is the one " + std::string(other.handle) + " holds, the " + other.label + "'s");
             }
@@ -352,6 +412,29 @@ public:
 
 private:
     void fail(std::string what) { problems_.push_back(std::move(what)); }
+
+    // A frame of the program outside frames that are not its: where one
+    // frame with another name stands between two of the program's, the
+    // functions the picture has there.
+    void misnamed()
+    {
+        const auto &f = t_.frames;
+        if (s_.stray_at == s_.end + 1 && !unnamed(f[s_.end])) {
+            const std::string &inner = f[s_.end - 1].function, &outer = f[s_.stray_at].function;
+            std::string expected;
+            for (const auto &candidate : call_graph()) {
+                if (calls(outer, candidate.name) && calls(candidate.name, inner)) {
+                    expected += (expected.empty() ? "" : " or ") + candidate.name;
+                }
+            }
+            if (!expected.empty()) {
+                fail("frame " + std::to_string(s_.end) + " from the inside is " + f[s_.end].function +
+                     ", no function of the program, between " + inner + " and " + outer + ": expected " + expected);
+                return;
+            }
+        }
+        fail("a frame of " + s_.stray + " outside a frame that is not the program's");
+    }
 
     std::optional<int64_t> value(const std::string &name) const { return lookup(snap_, name); }
 
@@ -407,16 +490,26 @@ private:
     }
 
     // The pc, offset and module each frame of the program shows, against
-    // its function: the innermost frame's pc lies in it, a caller's return
-    // address (or that minus one) in it or at its end.
+    // its function: the innermost frame's pc lies in it, a caller's is a
+    // return address in it (or that minus one, the same in every caller).
     void places()
     {
+        std::optional<bool> minus_one;  // the stack's convention, once a caller shows it
         for (size_t i = s_.begin; i < s_.end; ++i) {
             const Frame &f = t_.frames[i];
             const bool interrupted = i == s_.begin && s_.inner_user == 0;
             auto at = [&] { return "frame " + std::to_string(i) + " from the inside, " + f.function + ", "; };
             if (!f.module.empty() && file_name_of(f.module) != code_.file_name) {
                 fail(at() + "is placed in " + f.module + ", not in " + code_.file_name);
+            } else if (code_.truth_of && !f.module.empty() && f.module[0] == '/' &&
+                       !same_file(f.module, code_.truth_of->executable)) {
+                fail(at() + "is placed in " + f.module + ", not in the process's executable " +
+                     code_.truth_of->executable);
+            }
+            if (code_.truth_of && !f.build_id.empty() && !code_.truth_of->build_id.empty() &&
+                f.build_id != code_.truth_of->build_id) {
+                fail(at() + "is placed in build id " + f.build_id + ", not in the process's build " +
+                     code_.truth_of->build_id);
             }
             const auto r = code_.range(f.function);
             if (!r) {
@@ -425,14 +518,70 @@ private:
             const uint64_t end = interrupted ? r->size : r->size + 1;
             if (f.offset && *f.offset >= end) {
                 fail(at() + "is at offset " + hex(*f.offset) + ", past its " + std::to_string(r->size) + " bytes");
+                continue;
             }
+            std::optional<uint64_t> linked;  // the pc as linked
             if (f.pc && code_.base) {
-                const uint64_t linked = f.pc - *code_.base;
-                if (linked < r->start || linked - r->start >= end) {
+                linked = f.pc - *code_.base;
+                if (*linked < r->start || *linked - r->start >= end) {
                     fail(at() + "is at pc " + hex(f.pc) + ", outside it (" + hex(r->start + *code_.base) + " to " +
                          hex(r->start + *code_.base + r->size) + ")");
+                    continue;
+                }
+                if (f.offset && *f.offset != *linked - r->start) {
+                    fail(at() + "is at offset " + hex(*f.offset) + ", yet its pc " + hex(f.pc) + " is at offset " +
+                         hex(*linked - r->start));
+                }
+            } else if (f.offset) {
+                linked = r->start + *f.offset;
+            } else if (f.file_offset && code_.placer) {
+                linked = code_.placer->address_of_file_offset(*f.file_offset);
+                if (!linked || *linked < r->start || *linked - r->start >= end) {
+                    fail(at() + "is at " + hex(*f.file_offset) + " in the file, outside it");
+                    continue;
                 }
             }
+            if (linked && !interrupted && code_.placer && code_.truth) {
+                caller(i, *linked - r->start, *r, minus_one);
+            }
+        }
+    }
+
+    // A caller's pc, offset in its function: after a call there (or one
+    // byte before that), of a function that leads to the frame inside.
+    void caller(size_t i, uint64_t offset, const PcPlacer::Range &r, std::optional<bool> &minus_one)
+    {
+        const Frame &f = t_.frames[i];
+        const Frame &inner = t_.frames[i - 1];
+        auto exact = code_.placer->call_before(r.start + offset);
+        auto less = exact ? std::nullopt : code_.placer->call_before(r.start + offset + 1);
+        const std::string shown = f.function + "+" + hex(offset);
+        if (!exact && !less) {
+            std::string expected;
+            for (const auto &[address, callee] : code_.placer->calls_in(r.start, r.size)) {
+                if (callee.empty() || leads_to(callee, inner.function)) {
+                    expected += (expected.empty() ? "" : ", ") + f.function + "+" + hex(address - r.start);
+                }
+            }
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown +
+                 ", not a return address (the address after a call instruction, or that minus one); expected " +
+                 (expected.empty() ? "a call of " + name_of(inner) : expected + " (or one less)"));
+            return;
+        }
+        const bool one = !exact;
+        if (minus_one && *minus_one != one) {
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown + ", a return address" +
+                 (one ? " minus one" : "") + ", where a frame inside it shows a return address" +
+                 (one ? "" : " minus one"));
+        }
+        minus_one = minus_one.value_or(one);
+        const std::string &callee = exact ? *exact : *less;
+        if (callee.empty()) {
+            return;  // a call through a register: it may lead anywhere
+        }
+        if (is_program_function(callee) ? !leads_to(callee, inner.function) : is_program_function(inner.function)) {
+            fail("frame " + std::to_string(i) + " from the inside is at " + shown + ", after a call of " + callee +
+                 ", which does not lead to " + name_of(inner) + " (frame " + std::to_string(i - 1) + ")");
         }
     }
 
@@ -482,6 +631,14 @@ PcPlace placed(const Frame &f, const Code &code)
         Frame at = f;
         at.offset = f.pc - *code.base - r->start;
         return code.placer->place(at);
+    }
+    if (!f.offset && !f.pc && f.file_offset && r) {
+        const auto linked = code.placer->address_of_file_offset(*f.file_offset);
+        if (linked && *linked >= r->start) {
+            Frame at = f;
+            at.offset = *linked - r->start;
+            return code.placer->place(at);
+        }
     }
     return code.placer->place(f);
 }
@@ -561,13 +718,23 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
     Verdict v{check.kind(), check.run()};
     const Split &s = check.parts();
     if (!v.problems.empty() && !want.frame_pointer && !want.stack_copy) {
-        // Where a frame-pointer walk misses a caller, say so.
+        // Where a blind spot's option would make the stack pass, say which.
         const Frame *inner = innermost_user_frame(s);
         const PcPlace place = inner && s.unnamed.empty() ? placed(*inner, code) : PcPlace::unknown;
         if (place == PcPlace::entry || place == PcPlace::ret) {
-            v.problems.push_back(std::string("the innermost pc, in ") + inner->function + ", is at its " +
-                                 (place == PcPlace::entry ? "frame setup (a push or mov)" : "ret") +
-                                 ", where a frame-pointer walk misses the caller: --frame-pointer allows that");
+            for (const char *option : {"--frame-pointer", "--stack-copy"}) {
+                Expectation with = want;
+                (option[2] == 'f' ? with.frame_pointer : with.stack_copy) = true;
+                if (check_thread(snap, t, with, code).problems.empty()) {
+                    v.problems.push_back(std::string("the innermost pc, in ") + inner->function + ", is at its " +
+                                         (place == PcPlace::entry ? "frame setup (a push or mov)" : "ret") +
+                                         ", where " +
+                                         (option[2] == 'f' ? "a frame-pointer walk misses the caller"
+                                                           : "a copy of the stack ends after the caller") +
+                                         ": " + option + " allows that");
+                    break;
+                }
+            }
         }
     }
     if (v.problems.empty() || (!want.frame_pointer && !want.stack_copy)) {
@@ -700,6 +867,62 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
 
 }  // namespace
 
+std::string ThreadIdentity::keep(pid_t tid, ThreadKind kind)
+{
+    if (!thread_plan(kind).long_lived) {
+        return {};
+    }
+    auto [it, added] = kinds_.emplace(tid, kind);
+    if (added || it->second == kind) {
+        return {};
+    }
+    return "tid " + std::to_string(tid) + " is the " + thread_plan(it->second).label +
+           "'s, as an earlier snapshot showed, not the " + thread_plan(kind).label + "'s";
+}
+
+namespace {
+
+// The relations of the threads' tids to the process's tasks (the truth's
+// host view): each a task, none twice, the main thread's the pid, and a
+// long-lived thread's the same across the run.
+void check_tids(const Snapshot &snap, const Expectation &want, const std::vector<Kind> &kinds,
+                std::vector<std::string> &problems)
+{
+    const ProcessView &view = want.truth->host();
+    std::vector<pid_t> seen;
+    for (size_t i = 0; i < snap.threads.size(); ++i) {
+        const ThreadStack &t = snap.threads[i];
+        const std::string who = where(t.line, kinds[i] ? kind_label(kinds[i]) : "thread " + std::to_string(t.lwp));
+        if (t.lwp == 0) {
+            continue;
+        }
+        std::string tasks;
+        for (pid_t tid : view.tids) {
+            tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
+        }
+        if (!view.has_task(t.lwp)) {
+            problems.push_back(who + "tid " + std::to_string(t.lwp) + " is not a task of process " +
+                               std::to_string(view.pid) + " (its tasks: " + tasks + ")");
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), t.lwp) != seen.end()) {
+            problems.push_back(who + "tid " + std::to_string(t.lwp) + " shown for a second thread");
+        }
+        seen.push_back(t.lwp);
+        if (kinds[i] == ThreadKind::main && t.lwp != view.pid) {
+            problems.push_back(who + "the main thread's tid is " + std::to_string(t.lwp) + ", expected the pid " +
+                               std::to_string(view.pid));
+        }
+        if (kinds[i] && want.identity) {
+            if (auto p = want.identity->keep(t.lwp, *kinds[i]); !p.empty()) {
+                problems.push_back(who + p);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation &want)
 {
     std::vector<std::string> problems;
@@ -709,11 +932,21 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
         code.placer = want.placer;
         code.file_name = want.placer->file_name();
         bool placed_none = false;
-        code.base = load_base(snap, *want.placer, placed_none);
+        if (want.truth) {
+            code.base = want.truth->load_base;
+            code.truth = true;
+            code.truth_of = want.truth;
+        } else {
+            code.base = load_base(snap, *want.placer, placed_none);
+        }
         if (placed_none) {
             problems.push_back(at() + "no load base of " + code.file_name +
                                " places a pc of its frames in the function named");
         }
+    }
+    if (want.truth && snap.process != 0 && snap.process != want.truth->host().pid) {
+        problems.push_back(at() + "pid " + std::to_string(snap.process) + ", expected the process's, " +
+                           std::to_string(want.truth->host().pid));
     }
     auto expect_value = [&](const char *name, const std::optional<int32_t> &expected) {
         auto v = lookup(snap, name);
@@ -746,8 +979,10 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
     }
 
     unsigned seen = 0;
+    std::vector<Kind> kinds;
     for (const auto &t : snap.threads) {
         Verdict v = check_thread(snap, t, want, code);
+        kinds.push_back(v.kind);
         const std::string who =
             !v.kind ? (t.lwp ? "thread " + std::to_string(t.lwp) : std::string("thread")) : kind_label(v.kind);
         for (const auto &p : v.problems) {
@@ -761,6 +996,9 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
             seen |= bit;
         }
     }
+    if (want.truth) {
+        check_tids(snap, want, kinds, problems);
+    }
     if (!problems.empty()) {
         // Most frames unnamed: the tool did not find the program's names.
         size_t frames = 0, unnamed_frames = 0;
@@ -770,7 +1008,23 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
                 unnamed_frames += unnamed(f);
             }
         }
-        if (unnamed_frames * 2 > frames) {
+        // Said only where the names are what is missing: where the pcs
+        // are placed, the unnamed ones lie in the program's code.
+        size_t placed_in = 0, placed_out = 0;
+        if (code.placer && code.base) {
+            for (const auto &t : snap.threads) {
+                for (const auto &f : t.frames) {
+                    if (unnamed(f) && f.pc && !f.kernel) {
+                        ++(code.placer->in_code(f.pc - *code.base) ? placed_in : placed_out);
+                    }
+                }
+            }
+        }
+        if (unnamed_frames * 2 > frames && placed_out > placed_in) {
+            problems.push_back(at() + std::to_string(placed_out) + " unnamed frames with pcs outside " +
+                               code.file_name + "'s code at its load base " + hex(*code.base) +
+                               ": does the tool place the executable at another base?");
+        } else if (unnamed_frames * 2 > frames) {
             problems.push_back(at() + std::to_string(unnamed_frames) + " of " + std::to_string(frames) +
                                " frames unnamed: is pelvarin.debug found?");
         }
@@ -814,6 +1068,60 @@ std::vector<std::string> SequenceChecker::next(const Snapshot &snap)
         }
     }
     return problems;
+}
+
+double Staleness::repeat_bound()
+{
+    static const double q = [] {
+        size_t states = 0;
+        for (const auto &s : thread_states(ThreadKind::first)) {
+            states += s.after_start;
+        }
+        return 4.0 / static_cast<double>(states);
+    }();
+    return q;
+}
+
+size_t Staleness::failing_run(size_t i)
+{
+    const double n = static_cast<double>(i);
+    return 1 + static_cast<size_t>(std::ceil(std::log(1e-9 / (n * (n + 1))) / std::log(repeat_bound())));
+}
+
+std::string Staleness::next(const Snapshot &snap, bool whole_process)
+{
+    if (!whole_process || snap.values.empty()) {
+        last_.clear();
+        run_ = 0;
+        return {};
+    }
+    std::string fingerprint;
+    for (const auto &t : snap.threads) {
+        fingerprint += "t" + std::to_string(t.lwp);
+        for (const auto &f : t.frames) {
+            fingerprint += " " + f.function + "@" + std::to_string(f.pc) + "+" +
+                           (f.offset ? std::to_string(*f.offset) : std::string("-"));
+        }
+        fingerprint += "\n";
+    }
+    for (const auto &[name, v] : snap.values) {
+        fingerprint += name + "=" + std::to_string(v) + " ";
+    }
+    ++counted_;
+    if (fingerprint == last_) {
+        ++run_;
+    } else {
+        last_ = std::move(fingerprint);
+        run_ = 1;
+        reported_ = false;
+    }
+    if (reported_ || run_ < failing_run(counted_)) {
+        return {};
+    }
+    reported_ = true;
+    return where(snap.line, "snapshot") + "the same as the " + std::to_string(run_ - 1) +
+           " before it in every frame, pc and value: " + std::to_string(run_) +
+           " snapshots in a row cannot all come from different instants (the first worker never stays still)";
 }
 
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process)

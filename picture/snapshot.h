@@ -3,7 +3,9 @@
 #ifndef PELVARIN_PICTURE_SNAPSHOT_H
 #define PELVARIN_PICTURE_SNAPSHOT_H
 
+#include "picture/call_graph.h"
 #include "picture/start_rule.h"
+#include "picture/truth.h"
 
 #include <sys/types.h>
 
@@ -36,7 +38,11 @@ struct Frame {
     // The module the tool places the frame in, as it prints it (a path or a
     // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
     std::string module;
+    std::string build_id;              // the module's build id (hex), where the tool shows it
     bool kernel = false;               // a frame of the kernel (perf)
+    // Where the tool shows the pc as an offset in its module's file (perf's
+    // ip of a user frame), that offset.
+    std::optional<uint64_t> file_offset;
 };
 
 // More frames than any thread of the program ever has (its deepest stack,
@@ -97,6 +103,44 @@ public:
         (void)thunk;
         return false;
     }
+    // Where an address (as linked) follows a call instruction of the
+    // program's functions, what that call leads to: the program's function
+    // or the library's it calls, "" where it calls through a register.
+    // nullopt where no call instruction ends there.
+    virtual std::optional<std::string> call_before(uint64_t address) const
+    {
+        (void)address;
+        return std::nullopt;
+    }
+    // The address as linked of an offset in the executable's file, if a
+    // loaded segment holds it.
+    virtual std::optional<uint64_t> address_of_file_offset(uint64_t offset) const
+    {
+        (void)offset;
+        return std::nullopt;
+    }
+    // The return addresses of the calls in [start, start + size) (as
+    // linked), each with what its call leads to (as call_before).
+    virtual std::vector<std::pair<uint64_t, std::string>> calls_in(uint64_t start, uint64_t size) const
+    {
+        (void)start;
+        (void)size;
+        return {};
+    }
+    // The executable's build id (hex), "" if none or unknown.
+    virtual std::string build_id() const { return {}; }
+};
+
+// Across the snapshots of one run: the kind each tid of a long-lived thread
+// showed first (see ThreadPlan::long_lived). Short-lived tids are checked in
+// each snapshot and not kept; kept tids are the truth's tasks only.
+class ThreadIdentity {
+public:
+    // The problem where tid shows another kind than it did, or "".
+    std::string keep(pid_t tid, ThreadKind kind);
+
+private:
+    std::map<pid_t, ThreadKind> kinds_;
 };
 
 struct Expectation {
@@ -117,6 +161,11 @@ struct Expectation {
     // The program's code, where the executable is known: the frames' pcs,
     // offsets and modules are held against it, and the blind spots placed.
     const PcPlacer *placer = nullptr;
+    // What the run knows of the process, where given: its pid and tasks,
+    // the load base every pc is held at. Without it those relations are not
+    // held (and the load base is the one that places the most pcs).
+    const Truth *truth = nullptr;
+    ThreadIdentity *identity = nullptr;  // with a truth: the kinds tids showed so far
 };
 
 // Every way the snapshot differs from what the program promises at any
@@ -139,6 +188,27 @@ private:
     size_t taken_ = 0;
 };
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process);
+
+// Across the snapshots of one run: whole-process snapshots with values that
+// repeat the one before in every frame, pc and value. The first worker
+// never blocks and passes through thread_states(first) without staying in
+// any: a run of repeats too long to come from different instants fails
+// (see pelvarin-check(1) for the rule and its false-reject bound).
+class Staleness {
+public:
+    // The problem of the next snapshot taken, or "".
+    std::string next(const Snapshot &snap, bool whole_process);
+    // The shortest run of identical snapshots that fails once the i-th
+    // (from 1) snapshot that counts is in: q^(n-1) <= 1e-9 / (i (i + 1)),
+    // with q = 4 / (the first worker's states).
+    static size_t failing_run(size_t i);
+    static double repeat_bound();  // q
+
+private:
+    std::string last_;
+    size_t run_ = 0, counted_ = 0;
+    bool reported_ = false;
+};
 
 // check_snapshot's problems, each snapshot's picture beside them; empty if
 // every snapshot and the sequence match.

@@ -11,6 +11,8 @@
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 #include "picture/system.h"
+#include "picture/temp_dir.h"
+#include "picture/truth.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -328,7 +330,8 @@ std::string find_checker()
 // to send to whom, and to read its standard input ("-": a word of the value
 // that is no option is a second input, which it refuses). The value's
 // options come last, so that one lacking its value takes none of these.
-std::vector<std::string> checker_argv(const std::string &checker, const Options &options, int notify)
+std::vector<std::string> checker_argv(const std::string &checker, const Options &options, int notify,
+                                      const std::string &truth = "")
 {
     std::vector<std::string> argv = {checker, "--format", options.check};
     // Only JSON snapshots carry the published values: for the other
@@ -338,6 +341,11 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
     }
     if (options.settle) {
         argv.push_back("--settled");
+    }
+    // The truth of the run, where it is written already (not for the
+    // options' check before anything starts).
+    if (!truth.empty()) {
+        argv.insert(argv.end(), {"--truth", truth});
     }
     argv.push_back("-");
     argv.insert(argv.end(), options.check_options.begin(), options.check_options.end());
@@ -402,12 +410,31 @@ int run(const Options &options)
     }
 
     const std::string pid = std::to_string(pelvarin->pid());
+    // What is known of the process, its tasks all started: written before
+    // the command, which may read it, and the checker, which reads it. In a
+    // folder of its own: the command's folder is the command's alone.
+    TempDir truth_folder("pelvarin-run-truth.");
+    const std::string truth_path = truth_folder.file("truth.json");
+    try {
+        const Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        write_truth(truth, truth_path);
+        if (!options.truth_file.empty()) {
+            write_truth(truth, options.truth_file);
+        }
+    } catch (const std::exception &e) {
+        // A pelvarin that ended after its signal leaves nothing to read:
+        // the command runs all the same, but nothing is graded without it.
+        if (!checker_path.empty() || !options.truth_file.empty()) {
+            throw std::runtime_error(std::string("cannot write the truth of the run: ") + e.what());
+        }
+        std::fprintf(stderr, "pelvarin-run: no truth of the run: %s\n", e.what());
+    }
     // With --check, the command's output goes to pelvarin-check, which is
-    // told what pelvarin was asked to send to whom.
+    // held to the truth: the process, and what it was asked to send to whom.
     std::optional<StartedProcess> checker;
     if (!checker_path.empty()) {
         SpawnSetup setup;
-        setup.argv = checker_args;
+        setup.argv = checker_argv(checker_path, options, notify, truth_path);
         setup.in = Redirect::to_pipe();
         setup.default_actions = false;
         setup.actions = signals.inherited().actions;
@@ -426,7 +453,8 @@ int run(const Options &options)
     command_setup.search_path = true;
     command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + guard.folder(),
                                           "PELVARIN_SIGNAL=" + std::to_string(notify),
-                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid())});
+                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid()),
+                                          "PELVARIN_TRUTH=" + truth_path});
     // The command runs as if it had been started directly.
     command_setup.default_actions = false;
     command_setup.actions = signals.inherited().actions;

@@ -17,12 +17,13 @@
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS]\n"
-    "                    [--check 'FORMAT [OPTION...]'] -- COMMAND [ARG...]\n"
+    "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends what COMMAND left and\n"
     "pelvarin and exits with COMMAND's status. COMMAND's environment has PELVARIN_PID,\n"
-    "PELVARIN_DIR, PELVARIN_SIGNAL (the signal pelvarin sends) and PELVARIN_NOTIFY_PID (the\n"
-    "process it signals: pelvarin-run).\n"
+    "PELVARIN_DIR, PELVARIN_SIGNAL (the signal pelvarin sends), PELVARIN_NOTIFY_PID (the\n"
+    "process it signals: pelvarin-run) and PELVARIN_TRUTH (the truth of the run, written\n"
+    "before COMMAND starts).\n"
     "  --program PATH     run this pelvarin (default: the one installed beside pelvarin-run)\n"
     "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
     "  --settle           also wait until the start of every thread is over\n"
@@ -31,7 +32,9 @@ const char usage_text[] =
     "                     grade COMMAND's output with the pelvarin-check beside pelvarin-run:\n"
     "                     pelvarin-check --format FORMAT ... OPTION... (with --settle also\n"
     "                     --settled; with json also --pid P --signal S, the pid and signal\n"
-    "                     pelvarin was given); the options are checked before pelvarin starts\n"
+    "                     pelvarin was given; and --truth, the truth of the run); the options\n"
+    "                     are checked before pelvarin starts\n"
+    "  --truth-file PATH  also write the truth of the run to PATH (for pelvarin-check --truth)\n"
     "  --help, --version  print this text, or the version, and exit\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
     "Status: COMMAND's, 128+N if it died of (or stopped by) signal N; with --check,\n"
@@ -68,7 +71,8 @@ bool parse_options(int argc, char **argv, Options &options)
         {"program", required_argument, nullptr, 'p'}, {"variant", required_argument, nullptr, 'v'},
         {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
         {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, 'V'},       {"truth-file", required_argument, nullptr, 'T'},
+        {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command; ":" and opterr
     // 0: the messages are pelvarin-run's own, one line each.
@@ -77,11 +81,16 @@ bool parse_options(int argc, char **argv, Options &options)
         switch (c) {
         case 'p':
         case 'v':
+        case 'T':
         case 'c': {
             // A word that names nothing would silently mean the default.
-            std::string &value = c == 'p' ? options.program : c == 'v' ? options.variant : options.check;
+            std::string &value = c == 'p'   ? options.program
+                                 : c == 'v' ? options.variant
+                                 : c == 'T' ? options.truth_file
+                                            : options.check;
             const char *what = c == 'p'   ? "--program takes a path"
                                : c == 'v' ? "--variant takes a name"
+                               : c == 'T' ? "--truth-file takes a path"
                                           : "--check takes a format";
             value = optarg;
             if (value.empty()) {

@@ -17,6 +17,9 @@ struct Options {
     // and further options for pelvarin-check, the value's other words.
     std::string check;
     std::vector<std::string> check_options;
+    // --truth-file: where to write the truth of the run as well (for a
+    // pelvarin-check --truth fed by hand), "" for $PELVARIN_DIR's alone.
+    std::string truth_file;
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
     std::vector<std::string> command;
 };

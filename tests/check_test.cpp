@@ -11,6 +11,7 @@
 #include "support/target.h"
 #include "picture/elf_image.h"
 #include "picture/pattern.h"
+#include "picture/truth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,52 @@ TEST(CheckLive, SettledGradingCatchesATrimmedInnermostFrame)
                       std::string::npos)
                 << f.out;
         }
+    }
+}
+
+// The README's grading lines, each tool's output given one fault on its way
+// to the checker: pelvarin-run's truth of the run fails every one, and the
+// tools as they print pass.
+TEST(CheckLive, TheTruthOfTheRunFailsWhatATwistedToolShows)
+{
+    const std::string gdb = "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'";
+    const std::string eu = "eu-stack -p \"$1\"";
+    const std::string lldb = "lldb --batch -x -p \"$1\" -o 'thread backtrace all' 2>/dev/null";
+    struct Case {
+        const char *what;
+        const char *format;
+        std::string line;  // "$1" is pelvarin's pid
+        int status;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"gdb as it prints", "gdb", gdb, 0, ""},
+        {"gdb bt full", "gdb", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt full'", 0, ""},
+        {"eu-stack -m -s -i", "eu-stack", "eu-stack -m -s -i -p \"$1\"", 0, ""},
+        {"lldb as it prints", "lldb", lldb, 0, ""},
+        {"gdb: every caller's pc 0x10", "gdb",
+         gdb + " | sed -E 's/^(#[1-9][0-9]* +)0x[0-9a-f]+ in /\\10x0000000000000010 in /'", 1, "is at pc 0x10, outside it"},
+        {"gdb: every LWP another process's", "gdb", gdb + " | sed -E 's/\\(LWP ([0-9]+)\\)/(LWP 1\\1)/'", 1,
+         "is not a task of process"},
+        {"eu-stack: one TID for every thread", "eu-stack",
+         eu + " | awk '/^TID [0-9]+:/ { if (!t) t = $2; $2 = t } { print }'", 1, "shown for a second thread"},
+        {"eu-stack: callers' pcs 0x10", "eu-stack",
+         eu + " | sed -E 's/^(#[1-9][0-9]* +)0x[0-9a-f]+/\\10x10/'", 1, "outside it"},
+        {"eu-stack -b: another build's id", "eu-stack",
+         "eu-stack -b -p \"$1\" | sed -E 's/\\[[0-9a-f]+\\]@/[0123456789abcdef]@/'", 1,
+         "is placed in build id 0123456789abcdef, not in the process's build"},
+        {"lldb: callers' pcs 0x10", "lldb", lldb + " | sed -E 's/frame #([1-9][0-9]*): 0x[0-9a-f]+/frame #\\1: 0x10/'",
+         1, "outside it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--check",
+                               c.format, "--", "sh", "-c", c.line, "sh", "{}"},
+                              Millis(120000));
+        ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status) << "\n" << f.err;
+        EXPECT_EQ(WEXITSTATUS(f.status), c.status) << f.out << f.err;
+        EXPECT_NE(f.out.find(c.report), std::string::npos) << f.out;
+        EXPECT_EQ(f.err.find("without --truth"), std::string::npos) << f.err;
     }
 }
 
@@ -654,6 +701,11 @@ TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
          {main_thread, with(first_worker, [](auto &f) { f.push_back("write"); }), second_worker},
          good_values,
          "first worker: the first worker is inside write"},
+        {"a misnamed frame of the chain",
+         {main_thread, with(first_worker, [](auto &f) { f[4] = "inner_ome"; }), second_worker},
+         good_values,
+         "frame 4 from the inside is inner_ome, no function of the program, between junction and "
+         "outer_one: expected inner_one"},
         {"a thread that starts elsewhere",
          {main_thread, first_worker, second_worker, {104, {"start_thread", "junction", "bak_recursive"}}},
          {},
@@ -692,6 +744,45 @@ TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
     EXPECT_EQ(g.status, 0) << g;
 }
 
+TEST(CheckHandMade, SnapshotsTooAlikeToComeFromDifferentInstantsFail)
+{
+    // A sampler with a stale cache: the first snapshot again and again,
+    // every value with it.
+    const std::string one = json_line({main_thread, first_worker, second_worker}, good_values);
+    auto times = [](const std::string &line, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += line;
+        }
+        return out;
+    };
+    // The first run of repeats from the start that is long enough to fail.
+    size_t fails_at = 1;
+    while (fails_at < Staleness::failing_run(fails_at)) {
+        ++fails_at;
+    }
+    ASSERT_LE(fails_at, 12u) << "twelve repeats must fail";
+    Graded g = grade(times(one, 12), {"--format", "json"});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line " + std::to_string(fails_at) + ", snapshot: the same as the " +
+                         std::to_string(fails_at - 1) + " before it in every frame, pc and value"),
+              std::string::npos)
+        << g;
+    // Fewer in a row pass, as do runs broken by another instant, snapshots
+    // of one thread, and snapshots without values (the rule counts states
+    // by their values).
+    auto values = good_values;
+    values["bak_recursive_count"] = 2;
+    const std::string other =
+        json_line({main_thread, with(first_worker, [](auto &f) { f.pop_back(); }), second_worker}, values);
+    for (const std::string &input :
+         {times(one, fails_at - 1), times(one + other, 12), times(json_line({first_worker}, good_values), 12),
+          times(json_line({main_thread, first_worker, second_worker}, {}), 12)}) {
+        g = grade(input, {"--format", "json"});
+        EXPECT_EQ(g.status, 0) << g;
+    }
+}
+
 TEST(CheckHandMade, SettledFailsWhatOnlyTheStartShows)
 {
     // The second worker short of its spin: a start, or a tool that lost
@@ -728,11 +819,11 @@ TEST(CheckHandMade, OptionsThatCannotBeHonouredSaySo)
     auto with_pid = good_values;
     with_pid["pid"] = 7;
     g = grade(json_line({main_thread, first_worker, second_worker}, with_pid), {"--format", "json", "--pid", "7"});
-    EXPECT_EQ(g.err, "") << g;
+    EXPECT_EQ(g.err.find("warning"), std::string::npos) << g;
     g = grade(no_values, {"--format", "json", "--frame-pointer"});
     EXPECT_EQ(g.status, 0) << g;
     EXPECT_NE(g.err.find("pelvarin-check: warning: --frame-pointer allows a blind spot only where a pc is placed, "
-                         "and json output does not name the executable: give --program PATH\n"),
+                         "and the json output did not name the executable: give --truth FILE or --program PATH\n"),
               std::string::npos)
         << g;
 }
@@ -811,6 +902,288 @@ TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsCounted)
     EXPECT_EQ(g.status, 1) << g;
     EXPECT_NE(g.out.find("line 9, main thread: frame 0 from the outside is foo, expected main"), std::string::npos)
         << g;
+}
+
+// The truth of the run ------------------------------------------------------
+
+// A truth as pelvarin-run writes it, of a process that never ran: pid 100
+// and its tasks 100 to 102, the executable loaded where loaded_starts has it.
+Truth hand_truth(const std::string &program)
+{
+    Truth t;
+    t.executable = program;
+    t.build_id = ElfImage(program).build_id();
+    t.load_base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
+    t.views = {{"host", 100, {100, 101, 102}}};
+    t.notify_pid = 7;
+    t.signal = 36;
+    return t;
+}
+
+class TruthFile {
+public:
+    explicit TruthFile(const Truth &truth) { write_truth(truth, file_.path()); }
+    const std::string &path() const { return file_.path(); }
+
+private:
+    TempFile file_;
+};
+
+// A JSON snapshot of the threads with every frame of the program placed as
+// an unwinder shows it: the innermost one byte into its function, each
+// caller at the return address of its call of the frame inside.
+nlohmann::json placed_snapshot(const std::string &program, const std::vector<Thread> &threads)
+{
+    const auto &starts = loaded_starts(program);
+    nlohmann::json j;
+    j["threads"] = nlohmann::json::array();
+    for (const auto &t : threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (size_t i = t.frames.size(); i-- > 0;) {
+            const std::string &name = t.frames[i];
+            auto start = starts.find(name);
+            nlohmann::json f = {{"function", name}};
+            if (start == starts.end() || name == "__libc_start_main" || name == "clone3" ||
+                name == "start_thread") {
+                f["module"] = "libc.so.6";
+            } else {
+                const bool innermost = i + 1 == t.frames.size();
+                f["pc"] = start->second + (innermost ? 1 : return_offset(program, name, t.frames[i + 1]));
+            }
+            frames.push_back(f);
+        }
+        j["threads"].push_back({{"tid", t.tid}, {"frames", frames}});
+    }
+    j["values"] = good_values;
+    return j;
+}
+
+// The pcs of a thread's frames, innermost first.
+nlohmann::json &frames_of(nlohmann::json &snap, size_t thread) { return snap["threads"][thread]["frames"]; }
+
+TEST(CheckTruth, EveryPcTidAndPidIsHeldToTheProcess)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    const auto good = placed_snapshot(program, {main_thread, first_worker, second_worker});
+    auto grade_json = [&](const nlohmann::json &snap) {
+        return grade(snap.dump() + "\n", {"--format", "json", "--truth", truth.path()});
+    };
+    Graded g = grade_json(good);
+    ASSERT_EQ(g.status, 0) << g;
+    EXPECT_EQ(g.err.find("without --truth"), std::string::npos) << g;
+
+    struct Case {
+        const char *what;
+        std::function<void(nlohmann::json &)> change;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"every caller's pc 0x10",
+         [](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 for (size_t i = 1; i < t["frames"].size(); ++i) {
+                     if (t["frames"][i].contains("pc")) {
+                         t["frames"][i]["pc"] = 0x10;
+                     }
+                 }
+             }
+         },
+         "is at pc 0x10, outside it"},
+        {"pc 4096 without a module",
+         [](nlohmann::json &s) {
+             for (auto &f : frames_of(s, 1)) {
+                 if (f.contains("pc")) {
+                     f["pc"] = 4096;
+                 }
+             }
+         },
+         "is at pc 0x1000, outside it"},
+        {"every pc a page off the load base",
+         [](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 for (auto &f : t["frames"]) {
+                     if (f.contains("pc")) {
+                         f["pc"] = f["pc"].get<uint64_t>() + 4096;
+                     }
+                 }
+             }
+         },
+         "outside it"},
+        {"a caller at its function's first instruction",
+         [&](nlohmann::json &s) { frames_of(s, 1)[3]["pc"] = loaded_starts(program).at("junction"); },
+         "first worker: frame 3 from the inside is at junction+0x0, not a return address"},
+        {"two bak_recursive frames with their pcs swapped",
+         [](nlohmann::json &s) {
+             auto &f = frames_of(s, 1);
+             std::swap(f[0]["pc"], f[1]["pc"]);
+         },
+         "first worker: frame 1 from the inside is at bak_recursive+0x1, not a return address"},
+        {"a return address of a call that leads elsewhere",
+         [&](nlohmann::json &s) {
+             frames_of(s, 1)[3]["pc"] =
+                 loaded_starts(program).at("junction") + return_offset(program, "junction", "release_two");
+         },
+         "after a call of release_two, which does not lead to bak_recursive"},
+        {"a module of another path",
+         [](nlohmann::json &s) { frames_of(s, 1)[0]["module"] = "/nonexistent/elsewhere/pelvarin"; },
+         "is placed in /nonexistent/elsewhere/pelvarin, not in the process's executable"},
+        {"every tid off by 1000",
+         [](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 t["tid"] = t["tid"].get<int>() + 1000;
+             }
+         },
+         "tid 1100 is not a task of process 100 (its tasks: 100, 101, 102)"},
+        {"two threads under one tid", [](nlohmann::json &s) { s["threads"][2]["tid"] = 101; },
+         "second worker: tid 101 shown for a second thread"},
+        {"the main thread under a worker's tid",
+         [](nlohmann::json &s) {
+             s["threads"][0]["tid"] = 102;
+             s["threads"][2]["tid"] = 100;
+         },
+         "main thread: the main thread's tid is 102, expected the pid 100"},
+        {"the tool's own pid", [](nlohmann::json &s) { s["pid"] = 4242; }, "line 1, snapshot: pid 4242, expected the process's, 100"},
+        {"the process claimed with only the main thread",
+         [](nlohmann::json &s) {
+             s["pid"] = 100;
+             s["threads"].erase(1);
+             s["threads"].erase(1);
+         },
+         "no first worker found"},
+        {"a published pid that is not the notified one", [](nlohmann::json &s) { s["values"]["pid"] = 8; },
+         "pid is 8, expected 7"},
+    };
+    for (const auto &c : cases) {
+        auto snap = good;
+        c.change(snap);
+        g = grade_json(snap);
+        EXPECT_EQ(g.status, 1) << c.what << "\n" << g;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
+                                                           << "\"\n" << g;
+    }
+}
+
+TEST(CheckTruth, ATidKeepsItsThreadAcrossTheRun)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    const auto good = placed_snapshot(program, {main_thread, first_worker, second_worker});
+    auto swapped = good;
+    swapped["threads"][1]["tid"] = 102;
+    swapped["threads"][2]["tid"] = 101;
+    Graded g = grade(good.dump() + "\n" + swapped.dump() + "\n", {"--format", "json", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("line 2, first worker: tid 102 is the second worker's, as an earlier snapshot showed, "
+                         "not the first worker's"),
+              std::string::npos)
+        << g;
+    // Alone, either passes.
+    EXPECT_EQ(grade(swapped.dump() + "\n", {"--format", "json", "--truth", truth.path()}).status, 0);
+
+    // perf: the main thread's samples filed under a worker's tid, the same
+    // text as a sample that passed.
+    const std::string main_sample = perf_sample(program, {{"sig_recursive", 0x10}, {"wait_and_kill"}, {"main"}}, 100);
+    std::string under_worker = main_sample;
+    under_worker.replace(under_worker.find(" 100 "), 5, " 101 ");
+    g = grade(main_sample + under_worker, {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("the main thread's tid is 101, expected the pid 100"), std::string::npos) << g;
+}
+
+TEST(CheckTruth, PerfCallersAtReturnAddressesAndPlacedByIp)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    const std::vector<Placed> good = {{"bak_recursive", 0x10}, {"junction"}, {"inner_one"}, {"outer_one"}, {"foo"}};
+    Graded g = grade(perf_sample(program, good), {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 0) << g;
+    // Callers printed as sym+0x0.
+    g = grade(perf_sample(program, {{"bak_recursive", 0x10}, {"junction", 0}, {"inner_one", 0}, {"outer_one", 0},
+                                    {"foo", 0}}),
+              {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("frame 1 from the inside is at junction+0x0, not a return address"), std::string::npos)
+        << g;
+    // Without symoff, the address (an offset in the file) places the frame;
+    // a caller's address inside its call instruction fails.
+    ElfImage image(program);
+    const auto &starts = loaded_starts(program);
+    auto without_offsets = [&](int64_t caller_shift) {
+        std::ostringstream out;
+        out << "pelvarin 101\n";
+        for (size_t i = 0; i < good.size(); ++i) {
+            const uint64_t offset = i == 0 ? 0x10 : return_offset(program, good[i].function, good[i - 1].function);
+            const uint64_t linked =
+                starts.at(good[i].function) - hand_truth(program).load_base + offset + static_cast<uint64_t>(i == 1 ? caller_shift : 0);
+            uint64_t in_file = 0;
+            for (uint64_t d = 0; d <= linked && in_file == 0; d += 0x1000) {
+                if (image.address_of_file_offset(linked - d) == linked) {
+                    in_file = linked - d;
+                }
+            }
+            EXPECT_NE(in_file, 0u) << good[i].function;
+            out << "\t" << std::hex << std::setw(16) << in_file << std::dec << " " << good[i].function << "\n";
+        }
+        out << "\t           88915 start_thread\n\n";
+        return out.str();
+    };
+    g = grade(without_offsets(0), {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 0) << g << without_offsets(0);
+    g = grade(without_offsets(-2), {"--format", "perf", "--truth", truth.path()});
+    EXPECT_EQ(g.status, 1) << g << without_offsets(-2);
+    EXPECT_NE(g.out.find("frame 1 from the inside is at junction+"), std::string::npos) << g;
+}
+
+TEST(CheckTruth, TheDebugFileHintOnlyWhereNamesAreWhatIsMissing)
+{
+    const std::string program = program_path();
+    const TruthFile truth(hand_truth(program));
+    auto unnamed = [&](uint64_t shift) {
+        auto snap = placed_snapshot(program, {main_thread, first_worker, second_worker});
+        for (auto &t : snap["threads"]) {
+            for (auto &f : t["frames"]) {
+                if (f.contains("pc")) {
+                    f["function"] = nullptr;
+                    f["pc"] = f["pc"].get<uint64_t>() + shift;
+                }
+            }
+        }
+        return grade(snap.dump() + "\n", {"--format", "json", "--truth", truth.path()});
+    };
+    Graded g = unnamed(0);
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_NE(g.out.find("frames unnamed: is pelvarin.debug found?"), std::string::npos) << g;
+    // Placed by another bias: the names are not what is missing.
+    g = unnamed(0x40000000);
+    EXPECT_EQ(g.status, 1) << g;
+    EXPECT_EQ(g.out.find("debug found"), std::string::npos) << g;
+    EXPECT_NE(g.out.find("does the tool place the executable at another base?"), std::string::npos) << g;
+}
+
+TEST(CheckTruth, AMissingOrForeignTruthIsUnreadable)
+{
+    const std::string input = json_line({main_thread, first_worker, second_worker}, good_values);
+    Graded g = grade(input, {"--format", "json", "--truth", "/nonexistent/truth.json"});
+    EXPECT_EQ(g.status, 2) << g;
+    EXPECT_NE(g.err.find("pelvarin-check: the truth of the run: cannot open /nonexistent/truth.json"),
+              std::string::npos)
+        << g;
+    TempFile bad("{\"truth\": 1}\n");
+    g = grade(input, {"--format", "json", "--truth", bad.path()});
+    EXPECT_EQ(g.status, 2) << g;
+    EXPECT_NE(g.err.find("is not a truth of a run"), std::string::npos) << g;
+    // Another build of the program than the process's.
+    Truth other = hand_truth(program_path());
+    other.build_id = "0123456789abcdef";
+    const TruthFile foreign(other);
+    g = grade(input, {"--format", "json", "--truth", foreign.path()});
+    EXPECT_EQ(g.status, 2) << g;
+    EXPECT_NE(g.err.find("but the process ran build id 0123456789abcdef"), std::string::npos) << g;
+    // Without one, the report says what it did not hold.
+    g = grade(input, {"--format", "json"});
+    EXPECT_EQ(g.status, 0) << g;
+    EXPECT_NE(g.err.find("without --truth, not held: each pid and tid"), std::string::npos) << g;
 }
 
 // Blind spots ---------------------------------------------------------------
@@ -920,6 +1293,14 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
                   std::string::npos)
             << g;
     }
+    // A hint only where the option makes the stack pass: not where it fails
+    // for another reason too.
+    for (const auto &wrong : {std::vector<Placed>{{"bak_recursive", bak.push}, {"inner_two"}, {"outer_one"}, {"foo"}},
+                              std::vector<Placed>{{"bak_recursive", bak.push}, {"outer_one"}, {"foo"}}}) {
+        Graded g = grade(perf_sample(program(), wrong), {"--format", "perf"});
+        EXPECT_EQ(g.status, 1) << g;
+        EXPECT_EQ(g.out.find("allows that"), std::string::npos) << g;
+    }
 }
 
 TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
@@ -947,6 +1328,12 @@ TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
     for (const auto &c : cases) {
         expect_status_by_option(c.what, c.input, c.plain, c.frame_pointer, c.stack_copy);
     }
+    // The hint names the option that makes the stack pass, and only it.
+    Graded g = grade(ends_after_caller("bak_recursive", bak.ret, "bak_recursive"), {"--format", "perf"});
+    EXPECT_NE(g.out.find("where a copy of the stack ends after the caller: --stack-copy allows that"),
+              std::string::npos)
+        << g;
+    EXPECT_EQ(g.out.find("--frame-pointer allows"), std::string::npos) << g;
 }
 
 TEST_P(CheckBlindSpots, AddressesArePlacedWithTheProgramNamed)

@@ -855,8 +855,17 @@ TEST(GradeIdentity, TheMainThreadIsKnownByItsTidAndEachWorkerByItsHandle)
     EXPECT_EQ(joined(check_snapshot(handles, expectation(true))), "");
     std::swap(handles.threads[1].handle, handles.threads[2].handle);
     const std::string other = joined(check_snapshot(handles, expectation(true)));
-    EXPECT_NE(other.find("first worker: tester_thread_one does not hold this thread's handle"), std::string::npos)
+    EXPECT_NE(other.find("first worker: its handle is 32768 (0x8000), but tester_thread_one holds 28672 (0x7000)\n"),
+              std::string::npos)
         << other;
+    // A 32-bit build's handle printed as signed: the same bytes, said so.
+    Snapshot signed_handle = snapshot({}, changed(settled_values, {{"tester_thread_one", -136511488}}));
+    signed_handle.threads[1].handle = 4158455808u;
+    const std::string hinted = joined(check_snapshot(signed_handle, expectation(true)));
+    EXPECT_NE(hinted.find("first worker: its handle is 4158455808 (0xf7dd0000), but tester_thread_one holds "
+                          "-136511488 (0xfffffffff7dd0000): the same 4 bytes read as signed; a pthread_t is unsigned"),
+              std::string::npos)
+        << hinted;
     handles.threads[0].handle = 0x7000;
     EXPECT_NE(joined(check_snapshot(handles, expectation(true)))
                   .find("main thread: its handle is the one tester_thread_one holds, the first worker's"),

@@ -249,7 +249,7 @@ TEST(Readers, WholeProcessWhereTheListingSaysSo)
          false, 7},
         {"perf", Format::perf, "p 7/7 1.000001: 1 cpu-clock: \n\t 1 main+0x1 (/p)\n\n", false, 7},
         {"json with pid", Format::json,
-         "{\"pid\": 7, \"threads\": [{\"tid\": 8, \"handle\": 18446744073709551615, \"frames\": []}]}\n", false, 7},
+         "{\"pid\": 7, \"threads\": [{\"tid\": 8, \"handle\": 18446744073709551615, \"frames\": []}]}\n", true, 7},
         {"json as before", Format::json, "{\"threads\": [{\"tid\": 8, \"frames\": []}], \"values\": {\"pid\": -1}}\n",
          false, 0},
     };

@@ -883,11 +883,12 @@ TEST_F(RunTest, CheckPipesTheOutputIntoTheCheckerBesideIt)
             continue;
         }
         const bool settled = std::find(c.args.begin(), c.args.end(), "--settle") != c.args.end();
-        // The format; --pid P --signal S (json); --settled; - (standard
-        // input); the value's options.
+        // The format; --pid P --signal S (json); --settled; --truth FILE;
+        // - (standard input); the value's options.
         const std::string told =
             c.format == "json" ? " --pid " + std::to_string(run.pid()) + " --signal [0-9]+" : std::string();
-        const Pattern want("args: --format " + c.format + told + (settled ? " --settled" : "") + " -" + c.options_seen +
+        const Pattern want("args: --format " + c.format + told + (settled ? " --settled" : "") +
+                           " --truth /\\S+/truth\\.json -" + c.options_seen +
                            "\ninput:\n" + c.input);
         EXPECT_TRUE(want.match(run.out())) << run.out();
     }

@@ -48,6 +48,13 @@ public:
             }
         } else if (starts_with(text, "#")) {
             frame(text, number);
+        } else if (Frame *f = last_frame(); f && starts_with(trim_left(text), "[")) {
+            // -b: "    [BUILDID]@0xBASE+0xOFFSET"
+            const sv rest = trim_left(text).substr(1);
+            const size_t end = rest.find("]@");
+            if (end != sv::npos && end > 0) {
+                f->build_id.assign(rest.substr(0, end));
+            }
         }
     }
 

@@ -16,7 +16,9 @@ namespace {
 //     [{"function": "bak_recursive", "pc": 134517000, "module": "/usr/bin/pelvarin", "offset": 24}]}],
 //    "values": {"bak_recursive_count": 3}}
 // Every key but "threads" and a thread's "frames" may be left out; a frame's
-// "function" and "module" may be null (not named).
+// "function" and "module" may be null (not named). A snapshot with "pid"
+// claims the process: it lists every thread. A sampler that takes one
+// thread at a time leaves "pid" out.
 // read through nlohmann's event interface, so nothing deeper than the
 // schema is ever built.
 class JsonHandler : public nlohmann::json_sax<nlohmann::json> {
@@ -246,6 +248,10 @@ public:
     }
 
     void finish() override {}
+    bool whole_process(const Snapshot &snap) const override
+    {
+        return snap.process != 0 || snap.threads.size() > 1;
+    }
 
 private:
     SnapshotSink sink_;

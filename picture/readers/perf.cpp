@@ -41,15 +41,24 @@ public:
 
     void line(sv text, size_t number) override
     {
+        const bool blank_before = blank_;
+        blank_ = text.empty();
         if (text.empty()) {
             end_sample();
         } else if (open_ && (text[0] == '\t' || (text[0] == ' ' && lines_))) {
             // A frame line, or a source line after one.
             add_line(text, number);
+        } else if (text[0] == '\t' && blank_before) {
+            // -F without header fields (ip,sym,dso): each sample's header
+            // line is empty.
+            header({}, number - 1);
+            add_line(text, number);
         } else if (text[0] == '\t') {
             throw InputError(number, "a frame line outside any sample (its header is missing)");
-        } else if (text[0] == '#' && !open_) {
-            // perf script --header's lines
+        } else if (text[0] == '|' || (text[0] == '#' && !open_)) {
+            // perf script --header's lines; -F +srccode's source lines
+        } else if (text.find(" PERF_RECORD_") != sv::npos) {
+            end_sample();  // --show-task-events, --show-mmap-events: not samples
         } else {
             end_sample();
             header(text, number);
@@ -220,6 +229,7 @@ private:
             f.which.reset();
             f.countdown.reset();
             f.offset.reset();
+            f.file_offset.reset();
             f.kernel = false;
         }
         return t.frames[used_++];
@@ -259,6 +269,9 @@ private:
         // kernel's own, in the upper half of the address space.
         f.kernel = (pc >> 47) == 0x1ffff;
         f.pc = f.kernel ? pc : 0;
+        if (!f.kernel) {
+            f.file_offset = pc;
+        }
         skip_spaces(p, end);
         const char *name = p;
         while (p < end && *p != ' ' && *p != '+') {
@@ -295,20 +308,38 @@ private:
         if (module.substr(0, 8) == "[kernel.") {
             f.kernel = true;
             f.pc = pc;
+            f.file_offset.reset();
         }
         if (program_.empty() && !module.empty() && module[0] == '/' && is_program_function(function)) {
             program_.assign(module);
         }
     }
 
+    // A remembered sample is its text under the same header: whether it
+    // names the main thread, and the tid (held to the run's tasks).
+    std::string header_key() const
+    {
+        std::string key(1 + sizeof(pid_t), main_flag_);
+        const pid_t tid = snap_.threads[0].lwp;
+        std::memcpy(&key[1], &tid, sizeof tid);
+        return key;
+    }
+    size_t key_hash(sv text) const
+    {
+        return TextHash()(text) ^ static_cast<unsigned char>(main_flag_) ^
+               (static_cast<size_t>(snap_.threads[0].lwp) << 8);
+    }
+
     const std::string *remembered(sv text) const
     {
-        auto it = passed_.find(TextHash()(text) ^ static_cast<unsigned char>(main_flag_));
+        auto it = passed_.find(key_hash(text));
         if (it == passed_.end()) {
             return nullptr;
         }
+        const std::string head = header_key();
         for (const auto &s : it->second) {
-            if (s.size() == text.size() + 1 && s[0] == main_flag_ && sv(s).substr(1) == text) {
+            if (s.size() == text.size() + head.size() && sv(s).substr(0, head.size()) == head &&
+                sv(s).substr(head.size()) == text) {
                 return &s;
             }
         }
@@ -336,7 +367,7 @@ private:
             sink_.repeat();
             return;
         }
-        key_.assign(1, main_flag_);
+        key_ = header_key();
         key_.append(text.data(), text.size());
         read_frames(text);
         release();
@@ -346,7 +377,7 @@ private:
                 remembered_ = 0;
             }
             remembered_ += key_.size();
-            passed_[TextHash()(sv(key_).substr(1)) ^ static_cast<unsigned char>(main_flag_)].push_back(key_);
+            passed_[key_hash(sv(key_).substr(1 + sizeof(pid_t)))].push_back(key_);
         }
     }
 
@@ -363,6 +394,7 @@ private:
     size_t used_ = 0;
     bool open_ = false;
     bool lines_ = false;    // the sample has lines after its header
+    bool blank_ = false;    // the last line was empty
     Frame scratch_;         // a frame past max_kept_frames, not kept
     bool remember_ = true;  // the sample is short enough to remember
     bool copying_ = false;  // its lines are copied into body_

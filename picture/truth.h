@@ -1,0 +1,51 @@
+// The truth of a run: what pelvarin-run knows of the process it started,
+// for the checker to hold a tool's output to. It is written as a small JSON
+// file before the command starts:
+//   {"truth": 1, "executable": "/usr/bin/pelvarin", "build_id": "ab12...",
+//    "load_base": 93824992231424,
+//    "views": [{"view": "host", "pid": 4242, "tids": [4242, 4243, 4244]}],
+//    "notify": {"pid": 4241, "signal": 36}}
+// A process is seen by pid and tids in a view: "host" (the pid namespace the
+// run's tools share) is the only one written today; a view of another pid
+// namespace would be one more entry.
+#ifndef PELVARIN_PICTURE_TRUTH_H
+#define PELVARIN_PICTURE_TRUTH_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ProcessView {
+    std::string view = "host";
+    pid_t pid = 0;             // the main thread's tid, too
+    std::vector<pid_t> tids;   // every task of the process, the main thread's first
+
+    bool has_task(pid_t tid) const;
+};
+
+struct Truth {
+    std::string executable;  // as /proc/PID/exe shows it
+    std::string build_id;    // hex, "" if the executable has none
+    uint64_t load_base = 0;  // a pc minus this is an address as linked (0 unless position-independent)
+    std::vector<ProcessView> views;  // the host's first
+    pid_t notify_pid = 0;    // whom pelvarin was asked to signal, and with what
+    int signal = 0;
+
+    const ProcessView &host() const { return views.front(); }
+};
+
+// The truth of a running process (its tasks as they are now), given the
+// pid and signal it was told.
+Truth read_truth(pid_t pid, pid_t notify_pid, int signal);
+
+std::string truth_json(const Truth &truth);
+// Throws std::runtime_error naming what is wrong.
+Truth parse_truth(const std::string &text);
+Truth load_truth(const std::string &path);
+// Written whole or not at all: into a new file beside path, then renamed
+// over it. Throws.
+void write_truth(const Truth &truth, const std::string &path);
+
+#endif
