@@ -11,7 +11,6 @@
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 #include "picture/system.h"
-#include "picture/temp_dir.h"
 #include "picture/truth.h"
 
 #include <fcntl.h>
@@ -389,7 +388,9 @@ int run(const Options &options)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw system_error("prctl(PR_SET_CHILD_SUBREAPER)");
     }
-    GroupGuard guard("pelvarin-run.");  // and the command's scratch folder
+    // The command's scratch folder, and the truth's: the command's folder
+    // is the command's alone.
+    GroupGuard guard({"pelvarin-run.", "pelvarin-run-truth."});
 
     SpawnSetup pelvarin_setup;
     pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
@@ -411,10 +412,8 @@ int run(const Options &options)
 
     const std::string pid = std::to_string(pelvarin->pid());
     // What is known of the process, its tasks all started: written before
-    // the command, which may read it, and the checker, which reads it. In a
-    // folder of its own: the command's folder is the command's alone.
-    TempDir truth_folder("pelvarin-run-truth.");
-    const std::string truth_path = truth_folder.file("truth.json");
+    // the command, which may read it, and the checker, which reads it.
+    const std::string truth_path = guard.folder(1) + "/truth.json";
     try {
         const Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
         write_truth(truth, truth_path);

@@ -409,7 +409,7 @@ TEST_F(RunTest, StopRequestEndsTheCommandsWholeGroup)
 
 // Killed, pelvarin-run runs no code: pelvarin, the checker and the command
 // go by their parent-death signal, and the guard it left ends the rest of
-// the command's group and removes the scratch folder. The guard is in a
+// the command's group and removes the scratch folder and the truth's. The guard is in a
 // session of its own: a signal to pelvarin-run's whole group (as
 // `timeout -s KILL` and CI runners send) does not reach it. pelvarin-run
 // runs in a session of its own here, so that the test's group is never
@@ -438,14 +438,17 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         auto args = c.options;
         // The sleep holds no pipe of the test's: its end is not waited for.
         args.insert(args.end(),
-                    {"--", "sh", "-c", "echo $1 $$ $PELVARIN_DIR >&2; sleep 32 > /dev/null 2>&1; true", "sh", "{}"});
+                    {"--", "sh", "-c",
+                     "echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} >&2; sleep 32 > /dev/null 2>&1; true", "sh",
+                     "{}"});
         Runner run(args, options);
         ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
         auto seen = words(run.err());
-        ASSERT_EQ(seen.size(), 3u) << run.err();
+        ASSERT_EQ(seen.size(), 4u) << run.err();
         const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
         ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
         ASSERT_TRUE(fs::is_directory(seen[2]));
+        ASSERT_TRUE(fs::is_regular_file(seen[3] + "/truth.json")) << seen[3];
         ASSERT_EQ(getpgid(run.pid()), run.pid()) << "not in a group of its own";
         ASSERT_EQ(::kill(c.whole_group ? -run.pid() : run.pid(), c.signo), 0) << strerror(errno);
         const int status = run.finish(bound);
@@ -455,7 +458,9 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         const Millis soon(15000);
         EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
             << "left: " << testing::PrintToString(group_members(group));
-        EXPECT_TRUE(eventually([&] { return !fs::exists(seen[2]); }, soon, true)) << seen[2] << " was not removed";
+        for (const auto &folder : {seen[2], seen[3]}) {
+            EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, soon, true)) << folder << " was not removed";
+        }
         EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
             << "left: " << testing::PrintToString(own_children());
         EXPECT_EQ(group_members(run.pid()), std::vector<pid_t>{}) << "left of pelvarin-run's group";
