@@ -6,6 +6,7 @@
 // command's output, unless the command failed).
 #include "run/control_signals.h"
 #include "run/options.h"
+#include "run/origin.h"
 #include "run/started_process.h"
 
 #include "picture/published_memory.h"
@@ -372,6 +373,22 @@ void check_checker_options(std::vector<std::string> argv, const Options &options
     }
 }
 
+// The other build --replaced renames onto the copy: other addresses, another
+// build id.
+std::string replacement_build(const Options &options, const std::string &program)
+{
+    Options other = options;
+    other.program.clear();
+    other.variant = "no-pie";
+    std::string path = find_program(other);
+    std::error_code error;
+    if (std::filesystem::equivalent(path, program, error)) {
+        other.variant = "pie";
+        path = find_program(other);
+    }
+    return path;
+}
+
 int run(const Options &options)
 {
     const int notify = SIGRTMIN + 2;
@@ -389,8 +406,11 @@ int run(const Options &options)
         throw system_error("prctl(PR_SET_CHILD_SUBREAPER)");
     }
     // The command's scratch folder, and the truth's: the command's folder
-    // is the command's alone.
-    GroupGuard guard({"pelvarin-run.", "pelvarin-run-truth."});
+    // is the command's alone. Copies of the executable in a third.
+    GroupGuard guard({"pelvarin-run.", "pelvarin-run-truth.", "pelvarin-run-exe."});
+    Origin origin(options.origin, program,
+                        options.origin == ExecutableOrigin::replaced ? replacement_build(options, program) : "",
+                        guard.folder(2));
 
     SpawnSetup pelvarin_setup;
     pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
@@ -398,6 +418,7 @@ int run(const Options &options)
     pelvarin_setup.err = Redirect::to_fd(2);
     pelvarin_setup.close_other_fds = true;    // it holds its standard three only
     pelvarin_setup.any_tracer = true;
+    origin.prepare(pelvarin_setup);
     std::optional<StartedProcess> pelvarin;
     try {
         pelvarin.emplace(program, pelvarin_setup);
@@ -406,6 +427,7 @@ int run(const Options &options)
     }
 
     wait_for_signal(*pelvarin, signals, options.bound);
+    origin.started();
     if (options.settle) {
         wait_for_settling(*pelvarin, signals, options.bound);
     }
@@ -415,7 +437,8 @@ int run(const Options &options)
     // the command, which may read it, and the checker, which reads it.
     const std::string truth_path = guard.folder(1) + "/truth.json";
     try {
-        const Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        truth.image = origin.image(pelvarin->pid(), guard.folder(1));
         write_truth(truth, truth_path);
         if (!options.truth_file.empty()) {
             write_truth(truth, options.truth_file);

@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/program.h"
+#include "picture/elf_image.h"
 #include "picture/pattern.h"
 
 #include <fcntl.h>
@@ -1159,3 +1160,69 @@ TEST_F(RunTest, PelvarinAllowsAnyTracer)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the executable lives: --deleted, --replaced, --memfd.
+
+// The README's grading lines with real gdb and eu-stack, on each origin,
+// with what each needs there: gdb the executable as /proc/PID/exe (the
+// path it shows is gone, or another build's), both the debug file by build
+// id. gdb given the path the process shows reads a file that is not the
+// one running (none, or the other build with its debug file) and fails.
+// The copies, the truth's image and the memfd are gone afterwards.
+TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
+{
+    // A debug-file directory: the build's debug file under its build id.
+    const std::string id = ElfImage(program_path()).build_id();
+    ASSERT_GT(id.size(), 2u);
+    const fs::path debug_dir = dir_ / "debug";
+    fs::create_directories(debug_dir / ".build-id" / id.substr(0, 2));
+    fs::copy_file(program_path() + ".debug", debug_dir / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+    // What the command's first words tell: the truth's folder, the path
+    // the process shows.
+    const std::string tell = "echo \"${PELVARIN_TRUTH%/*}\" >&2; readlink /proc/$1/exe >&2; ";
+    const std::string gdb = "exec gdb -batch -nx -iex \"set debug-file-directory $2\" -p $1 /proc/$1/exe"
+                            " -ex 'thread apply all bt'";
+    const std::string gdb_path = "exe=$(readlink /proc/$1/exe); exec gdb -batch -nx -iex \"set debug-file-directory"
+                                 " $2\" -p $1 \"${exe% (deleted)}\" -ex 'thread apply all bt'";
+    const std::string eu_stack = "exec eu-stack -p $1 --debuginfo-path=$2";
+    struct Case {
+        const char *origin;
+        const char *format;
+        std::string command;
+        int status;
+    } cases[] = {
+        {"--deleted", "gdb", gdb, 0},        {"--deleted", "eu-stack", eu_stack, 0},
+        {"--deleted", "gdb", gdb_path, 1},   {"--replaced", "gdb", gdb, 0},
+        {"--replaced", "eu-stack", eu_stack, 0}, {"--replaced", "gdb", gdb_path, 1},
+        {"--memfd", "gdb", gdb, 0},          {"--memfd", "eu-stack", eu_stack, 0},
+    };
+    const std::string mounts = read_text_file("/proc/self/mounts");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command);
+        Runner run({c.origin, "--settle", "--check", c.format, "--", "sh", "-c", tell + c.command, "sh", "{}",
+                    debug_dir.string()});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (WEXITSTATUS(status) == 125 && run.err().find(std::string("pelvarin-run: ") + c.origin) == 0) {
+            if (getenv("CI") && std::string(getenv("CI")) == "true") {
+                FAIL() << run.err();
+            }
+            GTEST_SKIP() << run.err();
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        std::istringstream told(run.err());
+        std::string truth_folder, shown;
+        std::getline(told, truth_folder);
+        std::getline(told, shown);
+        // The path shown is no file that runs: a copy deleted, another
+        // build's path, a memfd's name.
+        EXPECT_TRUE(shown.size() > 10 && shown.substr(shown.size() - 10) == " (deleted)") << shown;
+        EXPECT_EQ(shown.rfind("/memfd:", 0) == 0, std::string(c.origin) == "--memfd") << shown;
+        EXPECT_FALSE(fs::exists(truth_folder)) << truth_folder;
+        if (shown[0] == '/' && shown.rfind("/memfd:", 0) != 0) {
+            EXPECT_FALSE(fs::exists(fs::path(shown).parent_path())) << shown << "'s folder is left";
+        }
+    }
+    EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
+}
