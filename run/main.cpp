@@ -9,6 +9,7 @@
 #include "run/origin.h"
 #include "run/started_process.h"
 
+#include "picture/elf_image.h"
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 #include "picture/system.h"
@@ -373,20 +374,15 @@ void check_checker_options(std::vector<std::string> argv, const Options &options
     }
 }
 
-// The other build --replaced renames onto the copy: other addresses, another
-// build id.
+// The other build --replaced renames onto the copy: other addresses (the
+// other of the pie and no-pie variants: the default build is either, by
+// preset), another build id.
 std::string replacement_build(const Options &options, const std::string &program)
 {
     Options other = options;
     other.program.clear();
-    other.variant = "no-pie";
-    std::string path = find_program(other);
-    std::error_code error;
-    if (std::filesystem::equivalent(path, program, error)) {
-        other.variant = "pie";
-        path = find_program(other);
-    }
-    return path;
+    other.variant = ElfImage(program).is_pie() ? "no-pie" : "pie";
+    return find_program(other);
 }
 
 int run(const Options &options)

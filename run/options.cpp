@@ -37,7 +37,7 @@ const char usage_text[] =
     "                     are checked before pelvarin starts\n"
     "  --deleted          run a copy of pelvarin, deleted once pelvarin has signalled\n"
     "  --replaced         run a copy, and once pelvarin has signalled rename another build\n"
-    "                     onto its path (the no-pie variant, or the pie one for no-pie), with\n"
+    "                     onto its path (the pie variant for a no-pie pelvarin, else no-pie), with\n"
     "                     its debug file: the path no longer shows the file that runs\n"
     "  --memfd            run pelvarin from a memfd (fexecve): its executable has no path\n"
     "  --truth-file PATH  also write the truth of the run to PATH (for pelvarin-check --truth)\n"
