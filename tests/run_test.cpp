@@ -1211,6 +1211,8 @@ TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
             GTEST_SKIP() << run.err();
         }
         EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        // The checker places the pcs in the file that runs, whatever its path.
+        EXPECT_EQ(run.err().find("cannot place pcs"), std::string::npos) << run.err();
         std::istringstream told(run.err());
         std::string truth_folder, shown;
         std::getline(told, truth_folder);
