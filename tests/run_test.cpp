@@ -947,7 +947,11 @@ TEST_F(RunTest, CheckOptionsAreCheckedBeforeAnythingStarts)
 {
     const fs::path started = dir_ / "started";
     // pelvarin, as far as pelvarin-run can tell, that says it was started.
-    const std::string program = script("program", "touch " + started.string() + "\nkill -$2 $1\nexec sleep 600");
+    // It signals once it runs the executable it stays in: a process in the
+    // middle of an exec shows the new executable before its mappings, and
+    // the truth of the run would be read from that.
+    const std::string program = script("program", "touch " + started.string() +
+                                                      "\nexec perl -e 'kill $ARGV[1], $ARGV[0]; sleep 600' $1 $2");
     const std::string pointer = "\nTry 'pelvarin-check --help'.\n";
     struct Case {
         std::string check;
