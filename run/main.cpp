@@ -382,7 +382,11 @@ std::string replacement_build(const Options &options, const std::string &program
     Options other = options;
     other.program.clear();
     other.variant = ElfImage(program).is_pie() ? "no-pie" : "pie";
-    return find_program(other);
+    try {
+        return find_program(other);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(std::string("--replaced: no other build: ") + e.what());
+    }
 }
 
 int run(const Options &options)

@@ -743,6 +743,13 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--bogus=1", "--", "true"}, "pelvarin-run: unknown option '--bogus'\n"},
         {{"-x", "--", "true"}, "pelvarin-run: unknown option '-x'\n"},
         {{"--settle=yes", "--", "true"}, "pelvarin-run: --settle takes no value\n"},
+        // One origin of the executable at a time; each given twice is one.
+        {{"--deleted", "--memfd", "--", "true"},
+         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+        {{"--replaced", "--deleted", "--", "true"},
+         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+        {{"--memfd", "--memfd", "--", "sh", "-c", "echo ran"}, ""},
+        {{"--deleted=1", "--", "true"}, "pelvarin-run: --deleted takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
         {{"--check"}, "pelvarin-run: --check needs a value\n"},
     };
@@ -778,6 +785,7 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         fs::copy_file(from, to);
     };
     const fs::path build = dir_ / "build", prefix = dir_ / "prefix", lonely = dir_ / "lonely";
+    const std::string other = ElfImage(program_path()).is_pie() ? "no-pie" : "pie";  // what --replaced renames
     place(runner_path(), build / "pelvarin-run");
     place(program_path(), build / "pelvarin");
     place(program_path(), build / "variants" / "plain" / "pelvarin");
@@ -814,11 +822,20 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         {lonely / "pelvarin-run", {"--variant", "plain"}, "",
          "no variant 'plain': looked for " + (lonely / "variants/plain/pelvarin").string() + " or " +
              (dir_ / "lib/pelvarin/variants/plain/pelvarin").string() + "; there are no variants there"},
+        // --replaced without the other build it renames: refused, in one line.
+        {build / "pelvarin-run", {"--replaced"}, "",
+         "--replaced: no other build: no variant '" + other + "': looked for " +
+             (build / "variants" / other / "pelvarin").string() + " or " +
+             (dir_ / "lib/pelvarin/variants" / other / "pelvarin").string() + "; the variants there are plain"},
     };
+    // Whatever is refused, nothing is left in the temporary folder.
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.runner.string() + " " + testing::PrintToString(c.options));
         RunOptions options;
         options.runner = c.runner;
+        options.env = {"TMPDIR=" + tmp.string()};
         auto args = c.options;
         args.insert(args.end(), {"--", "sh", "-c", "readlink /proc/$PELVARIN_PID/exe"});
         Runner run(args, options);
@@ -832,6 +849,7 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
             EXPECT_EQ(run.err(), "pelvarin-run: " + c.error + "\n");
             EXPECT_EQ(run.out(), "");
         }
+        EXPECT_TRUE(fs::is_empty(tmp)) << "left in " << tmp;
     }
 }
 
