@@ -430,6 +430,8 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         {SIGALRM, true, {"--check", "json"}},
         // One it waits for: it ends everything itself.
         {SIGTERM, true, {"--check", "json"}},
+        // The copy of the executable (the other build beside it) goes too.
+        {SIGKILL, false, {"--replaced"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
@@ -440,12 +442,15 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         // The sleep holds no pipe of the test's: its end is not waited for.
         args.insert(args.end(),
                     {"--", "sh", "-c",
-                     "echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} >&2; sleep 32 > /dev/null 2>&1; true", "sh",
-                     "{}"});
+                     "exe=$(readlink /proc/$1/exe); echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} ${exe%/*} >&2;"
+                     " sleep 32 > /dev/null 2>&1; true",
+                     "sh", "{}"});
         Runner run(args, options);
         ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
         auto seen = words(run.err());
-        ASSERT_EQ(seen.size(), 4u) << run.err();
+        ASSERT_EQ(seen.size(), 5u) << run.err();
+        // The executable's folder is pelvarin-run's only for a copy.
+        const bool copy = !c.options.empty() && c.options[0] == "--replaced";
         const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
         ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
         ASSERT_TRUE(fs::is_directory(seen[2]));
@@ -459,7 +464,7 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         const Millis soon(15000);
         EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
             << "left: " << testing::PrintToString(group_members(group));
-        for (const auto &folder : {seen[2], seen[3]}) {
+        for (const auto &folder : {seen[2], seen[3], copy ? seen[4] : seen[2]}) {
             EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, soon, true)) << folder << " was not removed";
         }
         EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
