@@ -102,7 +102,7 @@ private:
     {
         if (!map_ && !failed_) {
             std::string program = !options_.program.empty() ? options_.program
-                                  : truth_                  ? truth_->executable
+                                  : truth_                  ? code_file(*truth_)
                                                             : reader_.program_named();
             if (program.empty()) {
                 program = shown_;

@@ -27,7 +27,10 @@ uint64_t executable_load_base(pid_t pid, bool pie)
     while (std::getline(maps, line)) {
         std::istringstream f(line);
         std::string range, perms, offset, dev, inode, path;
-        f >> range >> perms >> offset >> dev >> inode >> path;
+        f >> range >> perms >> offset >> dev >> inode >> std::ws;
+        // The path may hold spaces: " (deleted)" for an executable deleted
+        // or replaced, "/memfd:NAME (deleted)" for a memfd.
+        std::getline(f, path);
         if (path == exe && std::stoull(offset, nullptr, 16) == 0) {
             return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         }

@@ -122,6 +122,9 @@ Spawned::Spawned(const SpawnSetup &setup)
     }
     std::vector<int> keep = setup.keep_fds;
     keep.push_back(report[1]);
+    if (setup.exec_fd >= 0) {
+        keep.push_back(setup.exec_fd);  // close-on-exec still: gone once it has run
+    }
     std::sort(keep.begin(), keep.end());
 
     const pid_t parent = getpid();
@@ -206,7 +209,9 @@ Spawned::Spawned(const SpawnSetup &setup)
                 fail_in_child(to_parent, error);
             }
         }
-        if (setup.search_path) {
+        if (setup.exec_fd >= 0) {
+            fexecve(setup.exec_fd, argv.data(), envp.data());
+        } else if (setup.search_path) {
             execvpe(file.c_str(), argv.data(), envp.data());
         } else {
             execve(file.c_str(), argv.data(), envp.data());

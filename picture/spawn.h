@@ -36,6 +36,7 @@ struct Redirect {
 struct SpawnSetup {
     std::vector<std::string> argv;  // argv[0] is the program, unless file is given
     std::string file;               // the file run, if not argv[0] (argv may then be empty)
+    int exec_fd = -1;               // or the file open at this descriptor, run by fexecve (a memfd)
     bool search_path = false;       // look the program up on PATH, as a shell does
     std::optional<std::vector<std::string>> env;  // its whole environment; default this process's
 

@@ -69,18 +69,23 @@ Truth read_truth(pid_t pid, pid_t notify_pid, int signal)
     return t;
 }
 
+const std::string &code_file(const Truth &truth) { return truth.image.empty() ? truth.executable : truth.image; }
+
 std::string truth_json(const Truth &truth)
 {
     nlohmann::json views = nlohmann::json::array();
     for (const auto &v : truth.views) {
         views.push_back({{"view", v.view}, {"pid", v.pid}, {"tids", v.tids}});
     }
-    const nlohmann::json j = {{"truth", 1},
+    nlohmann::json j = {{"truth", 1},
                               {"executable", truth.executable},
                               {"build_id", truth.build_id},
                               {"load_base", truth.load_base},
                               {"views", views},
                               {"notify", {{"pid", truth.notify_pid}, {"signal", truth.signal}}}};
+    if (!truth.image.empty()) {
+        j["image"] = truth.image;
+    }
     return j.dump() + "\n";
 }
 
@@ -95,6 +100,7 @@ Truth parse_truth(const std::string &text)
         t.executable = j.at("executable").get<std::string>();
         t.build_id = j.at("build_id").get<std::string>();
         t.load_base = j.at("load_base").get<uint64_t>();
+        t.image = j.value("image", std::string());
         for (const auto &v : j.at("views")) {
             ProcessView view{v.at("view").get<std::string>(), v.at("pid").get<pid_t>(),
                              v.at("tids").get<std::vector<pid_t>>()};

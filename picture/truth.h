@@ -2,7 +2,7 @@
 // for the checker to hold a tool's output to. It is written as a small JSON
 // file before the command starts:
 //   {"truth": 1, "executable": "/usr/bin/pelvarin", "build_id": "ab12...",
-//    "load_base": 93824992231424,
+//    "load_base": 93824992231424, ("image": "/tmp/.../pelvarin",)
 //    "views": [{"view": "host", "pid": 4242, "tids": [4242, 4243, 4244]}],
 //    "notify": {"pid": 4241, "signal": 36}}
 // A process is seen by pid and tids in a view: "host" (the pid namespace the
@@ -27,6 +27,9 @@ struct ProcessView {
 
 struct Truth {
     std::string executable;  // as /proc/PID/exe shows it
+    // Where that path no longer shows the file that runs (deleted, replaced,
+    // a memfd): a copy of the file, its debug file beside it; "" otherwise.
+    std::string image;
     std::string build_id;    // hex, "" if the executable has none
     uint64_t load_base = 0;  // a pc minus this is an address as linked (0 unless position-independent)
     std::vector<ProcessView> views;  // the host's first
@@ -39,6 +42,9 @@ struct Truth {
 // The truth of a running process (its tasks as they are now), given the
 // pid and signal it was told.
 Truth read_truth(pid_t pid, pid_t notify_pid, int signal);
+
+// The file that holds the process's code: the image, else the executable.
+const std::string &code_file(const Truth &truth);
 
 std::string truth_json(const Truth &truth);
 // Throws std::runtime_error naming what is wrong.

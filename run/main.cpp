@@ -6,12 +6,13 @@
 // command's output, unless the command failed).
 #include "run/control_signals.h"
 #include "run/options.h"
+#include "run/origin.h"
 #include "run/started_process.h"
 
+#include "picture/elf_image.h"
 #include "picture/published_memory.h"
 #include "picture/start_rule.h"
 #include "picture/system.h"
-#include "picture/temp_dir.h"
 #include "picture/truth.h"
 
 #include <fcntl.h>
@@ -373,6 +374,21 @@ void check_checker_options(std::vector<std::string> argv, const Options &options
     }
 }
 
+// The other build --replaced renames onto the copy: other addresses (the
+// other of the pie and no-pie variants: the default build is either, by
+// preset), another build id.
+std::string replacement_build(const Options &options, const std::string &program)
+{
+    Options other = options;
+    other.program.clear();
+    other.variant = ElfImage(program).is_pie() ? "no-pie" : "pie";
+    try {
+        return find_program(other);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(std::string("--replaced: no other build: ") + e.what());
+    }
+}
+
 int run(const Options &options)
 {
     const int notify = SIGRTMIN + 2;
@@ -389,7 +405,12 @@ int run(const Options &options)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw system_error("prctl(PR_SET_CHILD_SUBREAPER)");
     }
-    GroupGuard guard("pelvarin-run.");  // and the command's scratch folder
+    // The command's scratch folder, and the truth's: the command's folder
+    // is the command's alone. Copies of the executable in a third.
+    GroupGuard guard({"pelvarin-run.", "pelvarin-run-truth.", "pelvarin-run-exe."});
+    Origin origin(options.origin, program,
+                        options.origin == ExecutableOrigin::replaced ? replacement_build(options, program) : "",
+                        guard.folder(2));
 
     SpawnSetup pelvarin_setup;
     pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
@@ -397,6 +418,7 @@ int run(const Options &options)
     pelvarin_setup.err = Redirect::to_fd(2);
     pelvarin_setup.close_other_fds = true;    // it holds its standard three only
     pelvarin_setup.any_tracer = true;
+    origin.prepare(pelvarin_setup);
     std::optional<StartedProcess> pelvarin;
     try {
         pelvarin.emplace(program, pelvarin_setup);
@@ -405,18 +427,18 @@ int run(const Options &options)
     }
 
     wait_for_signal(*pelvarin, signals, options.bound);
+    origin.started();
     if (options.settle) {
         wait_for_settling(*pelvarin, signals, options.bound);
     }
 
     const std::string pid = std::to_string(pelvarin->pid());
     // What is known of the process, its tasks all started: written before
-    // the command, which may read it, and the checker, which reads it. In a
-    // folder of its own: the command's folder is the command's alone.
-    TempDir truth_folder("pelvarin-run-truth.");
-    const std::string truth_path = truth_folder.file("truth.json");
+    // the command, which may read it, and the checker, which reads it.
+    const std::string truth_path = guard.folder(1) + "/truth.json";
     try {
-        const Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        truth.image = origin.image(pelvarin->pid(), guard.folder(1));
         write_truth(truth, truth_path);
         if (!options.truth_file.empty()) {
             write_truth(truth, options.truth_file);

@@ -17,7 +17,8 @@
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS]\n"
-    "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
+    "                    [--deleted | --replaced | --memfd] [--check 'FORMAT [OPTION...]']\n"
+    "                    [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends what COMMAND left and\n"
     "pelvarin and exits with COMMAND's status. COMMAND's environment has PELVARIN_PID,\n"
@@ -34,6 +35,11 @@ const char usage_text[] =
     "                     --settled; with json also --pid P --signal S, the pid and signal\n"
     "                     pelvarin was given; and --truth, the truth of the run); the options\n"
     "                     are checked before pelvarin starts\n"
+    "  --deleted          run a copy of pelvarin, deleted once pelvarin has signalled\n"
+    "  --replaced         run a copy, and once pelvarin has signalled rename another build\n"
+    "                     onto its path (the pie variant for a no-pie pelvarin, else no-pie), with\n"
+    "                     its debug file: the path no longer shows the file that runs\n"
+    "  --memfd            run pelvarin from a memfd (fexecve): its executable has no path\n"
     "  --truth-file PATH  also write the truth of the run to PATH (for pelvarin-check --truth)\n"
     "  --help, --version  print this text, or the version, and exit\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
@@ -72,6 +78,8 @@ bool parse_options(int argc, char **argv, Options &options)
         {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
         {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {"truth-file", required_argument, nullptr, 'T'},
+        {"deleted", no_argument, nullptr, 'D'},       {"replaced", no_argument, nullptr, 'R'},
+        {"memfd", no_argument, nullptr, 'M'},
         {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command; ":" and opterr
@@ -102,6 +110,19 @@ bool parse_options(int argc, char **argv, Options &options)
         case 's':
             options.settle = true;
             break;
+        case 'D':
+        case 'R':
+        case 'M': {
+            const auto origin = c == 'D' ? ExecutableOrigin::deleted
+                                : c == 'R' ? ExecutableOrigin::replaced
+                                           : ExecutableOrigin::memfd;
+            if (options.origin != ExecutableOrigin::plain && options.origin != origin) {
+                std::fprintf(stderr, "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n");
+                return false;
+            }
+            options.origin = origin;
+            break;
+        }
         case 't': {
             char *end = nullptr;
             errno = 0;

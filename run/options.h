@@ -2,6 +2,8 @@
 #ifndef PELVARIN_RUN_OPTIONS_H
 #define PELVARIN_RUN_OPTIONS_H
 
+#include "run/origin.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ struct Options {
     // --truth-file: where to write the truth of the run as well (for a
     // pelvarin-check --truth fed by hand), "" for $PELVARIN_DIR's alone.
     std::string truth_file;
+    // --deleted, --replaced, --memfd: where the executable lives.
+    ExecutableOrigin origin = ExecutableOrigin::plain;
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
     std::vector<std::string> command;
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -112,9 +113,10 @@ std::vector<pid_t> left_behind(pid_t group, const std::vector<pid_t> &spared)
 
 // In the guard, a copy of pelvarin-run, which has no other thread: it
 // keeps nothing of pelvarin-run's but its end of the socket, tells
-// pelvarin-run the folder it made (or "!" and why it could not), then
-// reads the group to end until pelvarin-run is gone.
-[[noreturn]] void guard_main(int runner, const std::string &prefix)
+// pelvarin-run the folders it made (each path ended by a NUL; or "!" and
+// why it could not make them all), then reads the group to end until
+// pelvarin-run is gone.
+[[noreturn]] void guard_main(int runner, const std::vector<std::string> &prefixes)
 {
     sigset_t all;
     sigfillset(&all);
@@ -128,18 +130,20 @@ std::vector<pid_t> left_behind(pid_t group, const std::vector<pid_t> &spared)
         close(fd);
     }
     syscall(SYS_close_range, runner + 1, ~0u, 0);
-    std::optional<TempDir> folder;
+    std::vector<std::unique_ptr<TempDir>> folders;
     std::string report;
     try {
-        folder.emplace(prefix);
-        report = folder->path();
+        for (const auto &prefix : prefixes) {
+            folders.push_back(std::make_unique<TempDir>(prefix));
+            report += folders.back()->path() + '\0';
+        }
     } catch (const std::exception &e) {
         report = std::string("!") + e.what();
     }
     const ssize_t told = send(runner, report.data(), report.size(), MSG_NOSIGNAL);
     shutdown(runner, SHUT_WR);  // the report's end
-    if (!folder || told != static_cast<ssize_t>(report.size())) {
-        folder.reset();
+    if (report.rfind('!', 0) == 0 || told != static_cast<ssize_t>(report.size())) {
+        folders.clear();
         _exit(1);
     }
     // The latest group number, each sent whole; then nothing until the
@@ -170,7 +174,7 @@ std::vector<pid_t> left_behind(pid_t group, const std::vector<pid_t> &spared)
             std::this_thread::sleep_for(look_interval);
         }
     }
-    folder.reset();
+    folders.clear();
     _exit(0);
 }
 
@@ -220,7 +224,7 @@ bool end_what_is_left(pid_t group, const std::vector<pid_t> &spared, std::chrono
     }
 }
 
-GroupGuard::GroupGuard(const std::string &prefix)
+GroupGuard::GroupGuard(const std::vector<std::string> &prefixes)
 {
     // A socket, not a pipe: a guard gone already is an error to send to,
     // not a SIGPIPE.
@@ -231,7 +235,7 @@ GroupGuard::GroupGuard(const std::string &prefix)
     pid_ = fork();
     if (pid_ == 0) {
         close(ends[0]);
-        guard_main(ends[1], prefix);
+        guard_main(ends[1], prefixes);
     }
     const int error = errno;
     close(ends[1]);
@@ -249,10 +253,12 @@ GroupGuard::GroupGuard(const std::string &prefix)
     if (pid_ < 0 || report.empty() || report[0] == '!') {
         release();
         throw std::runtime_error(pid_ < 0 ? std::string("fork: ") + std::strerror(error)
-                                 : report.empty() ? "the guard ended before it made the scratch folder"
+                                 : report.empty() ? "the guard ended before it made the scratch folders"
                                                   : report.substr(1));
     }
-    folder_ = report;
+    for (size_t at = 0, end; (end = report.find('\0', at)) != std::string::npos; at = end + 1) {
+        folders_.push_back(report.substr(at, end - at));
+    }
 }
 
 void GroupGuard::watch(pid_t group)
@@ -287,10 +293,12 @@ void GroupGuard::release()
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
-        // The guard removes the folder: here only if it could not.
-        if (!folder_.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            std::error_code error;
-            fs::remove_all(folder_, error);
+        // The guard removes the folders: here only if it could not.
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            for (const auto &folder : folders_) {
+                std::error_code error;
+                fs::remove_all(folder, error);
+            }
         }
     }
 }

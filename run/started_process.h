@@ -54,23 +54,25 @@ bool end_what_is_left(pid_t group, const std::vector<pid_t> &spared, std::chrono
 
 // A process of its own session, so that no signal to pelvarin-run's process
 // group or session reaches it, with every signal blocked: only SIGKILL to
-// its own pid ends it. It makes the scratch folder, and when pelvarin-run
-// ends without standing it down (killed by any signal, when nothing of
-// pelvarin-run runs any more), ends the group it watches with SIGKILL and
-// removes the folder. The command's own children get no parent-death
+// its own pid ends it. It makes every folder pelvarin-run writes into (the
+// command's scratch folder, the truth's, the copies of the executable), and
+// when pelvarin-run ends without standing it down (killed by any signal,
+// when nothing of pelvarin-run runs any more), ends the group it watches
+// with SIGKILL and removes the folders. The command's own children get no parent-death
 // signal from pelvarin-run: this is what ends them then.
 class GroupGuard {
 public:
-    // The folder is <$TMPDIR or /tmp>/<prefix>XXXXXX, made by the guard: no
-    // moment exists when it is there and nothing would remove it.
-    explicit GroupGuard(const std::string &prefix);
-    // The group forgotten, the folder removed (by the guard), the guard reaped.
+    // One folder per prefix, <$TMPDIR or /tmp>/<prefix>XXXXXX, made by the
+    // guard: no moment exists when one is there and nothing would remove it.
+    explicit GroupGuard(const std::vector<std::string> &prefixes);
+    // The group forgotten, the folders removed (by the guard), the guard reaped.
     ~GroupGuard() { release(); }
     GroupGuard(const GroupGuard &) = delete;
     GroupGuard &operator=(const GroupGuard &) = delete;
 
     pid_t pid() const { return pid_; }
-    const std::string &folder() const { return folder_; }
+    // The folder of the i-th prefix.
+    const std::string &folder(size_t i = 0) const { return folders_.at(i); }
     // The group to end from now on.
     void watch(pid_t group);
     // The group is ended: its number, soon free, is not to be signalled.
@@ -81,7 +83,7 @@ private:
 
     pid_t pid_ = -1;
     int socket_ = -1;  // pelvarin-run's end: its closing is the call
-    std::string folder_;
+    std::vector<std::string> folders_;
 };
 
 #endif

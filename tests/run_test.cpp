@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/program.h"
+#include "picture/elf_image.h"
 #include "picture/pattern.h"
 
 #include <fcntl.h>
@@ -409,7 +410,7 @@ TEST_F(RunTest, StopRequestEndsTheCommandsWholeGroup)
 
 // Killed, pelvarin-run runs no code: pelvarin, the checker and the command
 // go by their parent-death signal, and the guard it left ends the rest of
-// the command's group and removes the scratch folder. The guard is in a
+// the command's group and removes the scratch folder and the truth's. The guard is in a
 // session of its own: a signal to pelvarin-run's whole group (as
 // `timeout -s KILL` and CI runners send) does not reach it. pelvarin-run
 // runs in a session of its own here, so that the test's group is never
@@ -429,6 +430,8 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         {SIGALRM, true, {"--check", "json"}},
         // One it waits for: it ends everything itself.
         {SIGTERM, true, {"--check", "json"}},
+        // The copy of the executable (the other build beside it) goes too.
+        {SIGKILL, false, {"--replaced"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
@@ -438,14 +441,20 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         auto args = c.options;
         // The sleep holds no pipe of the test's: its end is not waited for.
         args.insert(args.end(),
-                    {"--", "sh", "-c", "echo $1 $$ $PELVARIN_DIR >&2; sleep 32 > /dev/null 2>&1; true", "sh", "{}"});
+                    {"--", "sh", "-c",
+                     "exe=$(readlink /proc/$1/exe); echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} ${exe%/*} >&2;"
+                     " sleep 32 > /dev/null 2>&1; true",
+                     "sh", "{}"});
         Runner run(args, options);
         ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
         auto seen = words(run.err());
-        ASSERT_EQ(seen.size(), 3u) << run.err();
+        ASSERT_EQ(seen.size(), 5u) << run.err();
+        // The executable's folder is pelvarin-run's only for a copy.
+        const bool copy = !c.options.empty() && c.options[0] == "--replaced";
         const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
         ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
         ASSERT_TRUE(fs::is_directory(seen[2]));
+        ASSERT_TRUE(fs::is_regular_file(seen[3] + "/truth.json")) << seen[3];
         ASSERT_EQ(getpgid(run.pid()), run.pid()) << "not in a group of its own";
         ASSERT_EQ(::kill(c.whole_group ? -run.pid() : run.pid(), c.signo), 0) << strerror(errno);
         const int status = run.finish(bound);
@@ -455,7 +464,9 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         const Millis soon(15000);
         EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
             << "left: " << testing::PrintToString(group_members(group));
-        EXPECT_TRUE(eventually([&] { return !fs::exists(seen[2]); }, soon, true)) << seen[2] << " was not removed";
+        for (const auto &folder : {seen[2], seen[3], copy ? seen[4] : seen[2]}) {
+            EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, soon, true)) << folder << " was not removed";
+        }
         EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
             << "left: " << testing::PrintToString(own_children());
         EXPECT_EQ(group_members(run.pid()), std::vector<pid_t>{}) << "left of pelvarin-run's group";
@@ -737,6 +748,13 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--bogus=1", "--", "true"}, "pelvarin-run: unknown option '--bogus'\n"},
         {{"-x", "--", "true"}, "pelvarin-run: unknown option '-x'\n"},
         {{"--settle=yes", "--", "true"}, "pelvarin-run: --settle takes no value\n"},
+        // One origin of the executable at a time; each given twice is one.
+        {{"--deleted", "--memfd", "--", "true"},
+         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+        {{"--replaced", "--deleted", "--", "true"},
+         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+        {{"--memfd", "--memfd", "--", "sh", "-c", "echo ran"}, ""},
+        {{"--deleted=1", "--", "true"}, "pelvarin-run: --deleted takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
         {{"--check"}, "pelvarin-run: --check needs a value\n"},
     };
@@ -772,6 +790,7 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         fs::copy_file(from, to);
     };
     const fs::path build = dir_ / "build", prefix = dir_ / "prefix", lonely = dir_ / "lonely";
+    const std::string other = ElfImage(program_path()).is_pie() ? "no-pie" : "pie";  // what --replaced renames
     place(runner_path(), build / "pelvarin-run");
     place(program_path(), build / "pelvarin");
     place(program_path(), build / "variants" / "plain" / "pelvarin");
@@ -808,11 +827,20 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         {lonely / "pelvarin-run", {"--variant", "plain"}, "",
          "no variant 'plain': looked for " + (lonely / "variants/plain/pelvarin").string() + " or " +
              (dir_ / "lib/pelvarin/variants/plain/pelvarin").string() + "; there are no variants there"},
+        // --replaced without the other build it renames: refused, in one line.
+        {build / "pelvarin-run", {"--replaced"}, "",
+         "--replaced: no other build: no variant '" + other + "': looked for " +
+             (build / "variants" / other / "pelvarin").string() + " or " +
+             (dir_ / "lib/pelvarin/variants" / other / "pelvarin").string() + "; the variants there are plain"},
     };
+    // Whatever is refused, nothing is left in the temporary folder.
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.runner.string() + " " + testing::PrintToString(c.options));
         RunOptions options;
         options.runner = c.runner;
+        options.env = {"TMPDIR=" + tmp.string()};
         auto args = c.options;
         args.insert(args.end(), {"--", "sh", "-c", "readlink /proc/$PELVARIN_PID/exe"});
         Runner run(args, options);
@@ -826,6 +854,7 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
             EXPECT_EQ(run.err(), "pelvarin-run: " + c.error + "\n");
             EXPECT_EQ(run.out(), "");
         }
+        EXPECT_TRUE(fs::is_empty(tmp)) << "left in " << tmp;
     }
 }
 
@@ -941,7 +970,11 @@ TEST_F(RunTest, CheckOptionsAreCheckedBeforeAnythingStarts)
 {
     const fs::path started = dir_ / "started";
     // pelvarin, as far as pelvarin-run can tell, that says it was started.
-    const std::string program = script("program", "touch " + started.string() + "\nkill -$2 $1\nexec sleep 600");
+    // It signals once it runs the executable it stays in: a process in the
+    // middle of an exec shows the new executable before its mappings, and
+    // the truth of the run would be read from that.
+    const std::string program = script("program", "touch " + started.string() +
+                                                      "\nexec perl -e 'kill $ARGV[1], $ARGV[0]; sleep 600' $1 $2");
     const std::string pointer = "\nTry 'pelvarin-check --help'.\n";
     struct Case {
         std::string check;
@@ -960,20 +993,15 @@ TEST_F(RunTest, CheckOptionsAreCheckedBeforeAnythingStarts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.check);
         fs::remove(started);
-        if (c.message.empty()) {
-            // The real pelvarin: the checker holds what it reads to the
-            // truth of the run, which a stand-in (a shell that execs) has
-            // none of. The command runs only once pelvarin has signalled.
-            Runner run({"--check", c.check, "--", "sh", "-c", "echo ran >&2"});
-            const int status = run.finish(bound);
-            ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
-            EXPECT_EQ(WEXITSTATUS(status), 2) << run.err();
-            EXPECT_NE(run.err().find("ran\n"), std::string::npos) << run.err();
-            continue;
-        }
         Runner run({"--program", program, "--check", c.check, "--", "sh", "-c", "echo ran >&2"});
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (c.message.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 2) << run.err();
+            EXPECT_TRUE(fs::exists(started));
+            EXPECT_NE(run.err().find("ran\n"), std::string::npos) << run.err();
+            continue;
+        }
         EXPECT_EQ(WEXITSTATUS(status), 125);
         EXPECT_EQ(run.err(), "pelvarin-run: --check '" + c.check + "': " + c.message + pointer);
         EXPECT_EQ(run.out(), "");
@@ -1159,3 +1187,71 @@ TEST_F(RunTest, PelvarinAllowsAnyTracer)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the executable lives: --deleted, --replaced, --memfd.
+
+// The README's grading lines with real gdb and eu-stack, on each origin,
+// with what each needs there: gdb the executable as /proc/PID/exe (the
+// path it shows is gone, or another build's), both the debug file by build
+// id. gdb given the path the process shows reads a file that is not the
+// one running (none, or the other build with its debug file) and fails.
+// The copies, the truth's image and the memfd are gone afterwards.
+TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
+{
+    // A debug-file directory: the build's debug file under its build id.
+    const std::string id = ElfImage(program_path()).build_id();
+    ASSERT_GT(id.size(), 2u);
+    const fs::path debug_dir = dir_ / "debug";
+    fs::create_directories(debug_dir / ".build-id" / id.substr(0, 2));
+    fs::copy_file(program_path() + ".debug", debug_dir / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+    // What the command's first words tell: the truth's folder, the path
+    // the process shows.
+    const std::string tell = "echo \"${PELVARIN_TRUTH%/*}\" >&2; readlink /proc/$1/exe >&2; ";
+    const std::string gdb = "exec gdb -batch -nx -iex \"set debug-file-directory $2\" -p $1 /proc/$1/exe"
+                            " -ex 'thread apply all bt'";
+    const std::string gdb_path = "exe=$(readlink /proc/$1/exe); exec gdb -batch -nx -iex \"set debug-file-directory"
+                                 " $2\" -p $1 \"${exe% (deleted)}\" -ex 'thread apply all bt'";
+    const std::string eu_stack = "exec eu-stack -p $1 --debuginfo-path=$2";
+    struct Case {
+        const char *origin;
+        const char *format;
+        std::string command;
+        int status;
+    } cases[] = {
+        {"--deleted", "gdb", gdb, 0},        {"--deleted", "eu-stack", eu_stack, 0},
+        {"--deleted", "gdb", gdb_path, 1},   {"--replaced", "gdb", gdb, 0},
+        {"--replaced", "eu-stack", eu_stack, 0}, {"--replaced", "gdb", gdb_path, 1},
+        {"--memfd", "gdb", gdb, 0},          {"--memfd", "eu-stack", eu_stack, 0},
+    };
+    const std::string mounts = read_text_file("/proc/self/mounts");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command);
+        Runner run({c.origin, "--settle", "--check", c.format, "--", "sh", "-c", tell + c.command, "sh", "{}",
+                    debug_dir.string()});
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        if (WEXITSTATUS(status) == 125 && run.err().find(std::string("pelvarin-run: ") + c.origin) == 0) {
+            if (getenv("CI") && std::string(getenv("CI")) == "true") {
+                FAIL() << run.err();
+            }
+            GTEST_SKIP() << run.err();
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        // The checker places the pcs in the file that runs, whatever its path.
+        EXPECT_EQ(run.err().find("cannot place pcs"), std::string::npos) << run.err();
+        std::istringstream told(run.err());
+        std::string truth_folder, shown;
+        std::getline(told, truth_folder);
+        std::getline(told, shown);
+        // The path shown is no file that runs: a copy deleted, another
+        // build's path, a memfd's name.
+        EXPECT_TRUE(shown.size() > 10 && shown.substr(shown.size() - 10) == " (deleted)") << shown;
+        EXPECT_EQ(shown.rfind("/memfd:", 0) == 0, std::string(c.origin) == "--memfd") << shown;
+        EXPECT_FALSE(fs::exists(truth_folder)) << truth_folder;
+        if (shown[0] == '/' && shown.rfind("/memfd:", 0) != 0) {
+            EXPECT_FALSE(fs::exists(fs::path(shown).parent_path())) << shown << "'s folder is left";
+        }
+    }
+    EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
+}
