@@ -208,7 +208,10 @@ const std::map<std::string, Promise> &promised()
            through_plt("nounwind")},
           {}}},
         {"churn",
-         {{{"wait_and_kill main"}, {"churn_loop churn_start", "... churn_loop churn_start"}},
+         // The spawner, or, stopped inside the clone of pthread_create
+         // (where gdb unwinds no further on i386: the parent returns from
+         // the system call where its new thread starts), none of its own.
+         {{{"wait_and_kill main"}, {"churn_loop churn_start", "... churn_loop churn_start", ""}},
           {"churn_work_two churn_work_one churn_worker", "churn_work_one churn_worker", "churn_worker", "",
            "..."}}},
     };
@@ -372,13 +375,17 @@ TEST_F(Scene, GdbFindsThePromisedStacks)
     }
     std::vector<bool> found(threads.size(), false);
     for (const auto &alternatives : promise.threads) {
+        // The alternatives in their order, each against every thread: a
+        // looser one ("") only takes a thread that no stricter one fits.
         bool matched = false;
-        for (size_t t = 0; t < threads.size() && !matched; ++t) {
-            for (const auto &stack : alternatives) {
+        for (const auto &stack : alternatives) {
+            for (size_t t = 0; t < threads.size() && !matched; ++t) {
                 if (!found[t] && shows(own_frames(threads[t]), stack)) {
                     found[t] = matched = true;
-                    break;
                 }
+            }
+            if (matched) {
+                break;
             }
         }
         EXPECT_TRUE(matched) << "no thread shows " << alternatives.front() << "\n" << gdb.out;

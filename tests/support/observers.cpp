@@ -18,10 +18,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef PELVARIN_OBSERVERS_DIR
 #error "PELVARIN_OBSERVERS_DIR must name the folder of the observer scripts"
@@ -41,6 +45,48 @@ std::string names_for_scripts()
     return "PELVARIN_VARIABLES=" + list;
 }
 
+
+// The time each task of the process has spent on a CPU so far (ns).
+std::map<pid_t, uint64_t> cpu_times(pid_t pid)
+{
+    std::map<pid_t, uint64_t> times;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir) {
+        return times;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        uint64_t ns = 0;
+        if (tid > 0 && (std::ifstream(tasks + "/" + entry->d_name + "/schedstat") >> ns)) {
+            times[tid] = ns;
+        }
+    }
+    closedir(dir);
+    return times;
+}
+
+// Until every task of the process, just resumed, has been on a CPU again
+// (bounded). A walk that stops the process again before its threads ran,
+// as a loaded machine lets happen, shows the same instant twice; a run of
+// such repeats is what the checker fails as a stale sampler's.
+void let_every_thread_run(pid_t pid)
+{
+    const auto before = cpu_times(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto now = cpu_times(pid);
+        const bool all_ran = std::all_of(before.begin(), before.end(), [&](const auto &task) {
+            const auto it = now.find(task.first);
+            return it == now.end() || it->second > task.second;
+        });
+        if (all_ran) {
+            return;
+        }
+        // The CPU left to pelvarin's threads, between looks.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
 }  // namespace
 
 std::vector<pid_t> thread_ids(pid_t pid)
@@ -447,6 +493,9 @@ Observation observe_with_libdwfl(pid_t pid, const std::string &program, int coun
         ~Closer() { close(fd); }
     } closer{mem};
     for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            let_every_thread_run(pid);
+        }
         // Stop the whole process at once, so that every stack and every
         // counter are of the same instant; libdwfl attaches to each thread.
         if (kill(pid, SIGSTOP) != 0) {
@@ -630,6 +679,9 @@ Observation observe_with_frame_pointers(pid_t pid, const std::string &program, i
     FramePointerWalker walker(pid, program);
     Observation obs;
     while (static_cast<int>(obs.snapshots.size()) < count) {
+        if (!obs.snapshots.empty() || obs.retries > 0) {
+            let_every_thread_run(pid);
+        }
         if (auto snap = walker.stop_and_walk()) {
             obs.snapshots.push_back(*snap);
         } else if (++obs.retries > 50 * count) {
@@ -690,6 +742,9 @@ Observation observe_with_libunwind(pid_t pid, const std::string &program, int co
     PublishedReader published(pid, program);
     Observation obs;
     for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            let_every_thread_run(pid);
+        }
         PtraceStop stop(pid);
         Snapshot snap;
         for (pid_t tid : stop.threads()) {
