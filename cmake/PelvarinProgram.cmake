@@ -1,4 +1,4 @@
-# pelvarin_program(<target> ARCH <i386|x86_64|aarch64> [OUTPUT_DIR <dir>] [VARIANT <name>])
+# pelvarin_program(<target> ARCH <i386|x86_64|aarch64|armhf> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
@@ -54,8 +54,23 @@ function(pelvarin_program target)
     set(linker -fuse-ld=lld)
     find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
     set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
+  elseif(arg_ARCH STREQUAL "armhf")
+    # 32-bit Arm (Debian's armhf), built as aarch64 is. The instruction set
+    # is pinned to ARM code, where the frame pointer is r11 (fp) and a
+    # frame is push {fp, lr}; mov fp, sp (Thumb code, the thumb variant's,
+    # keeps it in r7). Unwind tables are EHABI's .ARM.exidx/.ARM.extab in
+    # the executable; -g writes the CFI of every instruction into
+    # .debug_frame, which the split moves into the debug file.
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the armhf build needs clang (--target=arm-linux-gnueabihf), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=arm-linux-gnueabihf)
+    set(linker -fuse-ld=lld)
+    find_program(PELVARIN_ARM_OBJCOPY arm-linux-gnueabihf-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_ARM_OBJCOPY})
   else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arg_ARCH}'")
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64 or armhf, not '${arg_ARCH}'")
   endif()
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
@@ -113,8 +128,9 @@ function(pelvarin_program target)
     -fno-lto
     # No no-ops before the frame is set up (a patch area would lengthen the
     # stretch where a frame-pointer walk is blind; on aarch64 the no-ops come
-    # before the stp of the frame record).
-    -fpatchable-function-entry=0
+    # before the stp of the frame record). clang knows no patch area for
+    # 32-bit Arm and refuses the option, with any count, for it.
+    $<$<NOT:$<STREQUAL:${arg_ARCH},armhf>>:-fpatchable-function-entry=0>
     # No stack check and __morestack call before the frame is set up.
     -fno-split-stack
     # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
@@ -134,6 +150,9 @@ function(pelvarin_program target)
     # and paciasp and bti lengthen the stretch where it is blind. Debian's
     # arm64 C library signs none of its own either.
     $<$<STREQUAL:${arg_ARCH},aarch64>:-mbranch-protection=none>
+    # ARM code, not Thumb (-mthumb in CXXFLAGS would move the frame
+    # pointer to r7), whatever the compiler's default for the target.
+    $<$<STREQUAL:${arg_ARCH},armhf>:-marm>
     # The published names stay exportable (hidden ones cannot be).
     -fvisibility=default
     # No fortified library calls (Debian's CPPFLAGS and Ubuntu's compiler
@@ -185,10 +204,10 @@ function(pelvarin_program target)
     # they stay position-independent.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
-  elseif(arg_ARCH STREQUAL "x86_64")
-    # Position-independent on x86_64, as the distributions' compilers build
-    # by default: symbol values are offsets from the load base (-fno-pie
-    # -no-pie in the flags would make a fixed-address file).
+  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf")
+    # Position-independent on x86_64 and armhf, as the distributions'
+    # compilers build by default: symbol values are offsets from the load
+    # base (-fno-pie -no-pie in the flags would make a fixed-address file).
     target_compile_options(${target} PRIVATE -fPIE)
     target_link_options(${target} PRIVATE -pie)
   endif()

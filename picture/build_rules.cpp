@@ -265,6 +265,72 @@ void check_frame_setup_aarch64(const std::string &name, const std::vector<Instru
     }
 }
 
+// 32-bit Arm: the register list of a push or pop, as objdump writes it
+// ("{fp, lr}").
+bool arm_register_list(const Instruction &insn, const std::string &list)
+{
+    return (insn.mnemonic == "push" || insn.mnemonic == "pop" || insn.mnemonic == "push.w" ||
+            insn.mnemonic == "pop.w") &&
+           insn.operands == list;
+}
+
+// 32-bit Arm, as clang makes frames: the frame pointer (fp, r11, in ARM
+// code; r7 in Thumb code) and lr pushed together by the first instruction
+// and the frame pointer pointed at them by the second (mov fp, sp; in Thumb
+// mov r7, sp or add r7, sp, #0); both popped, lr into pc, by the return, the
+// stack pointer reset from the frame pointer right before it, if at all.
+void check_frame_setup_arm(const std::string &name, const std::vector<Instruction> &code, bool thumb,
+                           PerFunction &broken)
+{
+    const std::string fp = thumb ? "r7" : "fp";
+    if (code.size() < 3) {
+        broken.add(name, "is too short to set up a frame", "");
+        return;
+    }
+    if (!arm_register_list(code[0], "{" + fp + ", lr}")) {
+        for (size_t k = 0; k < code.size() && k < 4; ++k) {
+            if (code[k].is_call()) {
+                broken.add(name, "makes a call before its frame is set up", "is -pg or an instrumenting flag in CXXFLAGS?");
+                return;
+            }
+        }
+        broken.add(name, "does not begin with the push of " + fp + " and lr (it begins with " + code[0].mnemonic +
+                             " " + code[0].operands + ")",
+                   thumb ? "" : "is -mthumb in CXXFLAGS?");
+        return;
+    }
+    const Instruction &set = code[1];
+    if (!((set.mnemonic == "mov" && set.operands == fp + ", sp") ||
+          (set.mnemonic == "add" && set.operands == fp + ", sp, #0"))) {
+        broken.add(name, "does not point its frame pointer at the pushed pair right after the push", "");
+        return;
+    }
+    auto writes_fp = [&](const Instruction &insn) {
+        if (insn.mnemonic.rfind("push", 0) == 0 || insn.mnemonic.rfind("st", 0) == 0 ||
+            insn.mnemonic.rfind("cmp", 0) == 0 || insn.mnemonic.rfind("tst", 0) == 0 || insn.flow != Flow::next) {
+            return insn.is_ret() && insn.operands.find(fp) != std::string::npos;
+        }
+        if (insn.mnemonic.rfind("pop", 0) == 0 || insn.mnemonic.rfind("ldm", 0) == 0) {
+            return insn.operands.find(fp) != std::string::npos;
+        }
+        return insn.operands.rfind(fp + ",", 0) == 0;
+    };
+    for (size_t k = 2; k < code.size(); ++k) {
+        const auto &insn = code[k];
+        if (insn.is_ret()) {
+            if (!arm_register_list(insn, "{" + fp + ", pc}")) {
+                broken.add(name, "returns other than by popping its frame pointer and the return address (" +
+                                     insn.mnemonic + " " + insn.operands + " at " + hex(insn.addr) + ")",
+                           "");
+            }
+        } else if (writes_fp(insn)) {
+            broken.add(name, "changes its frame pointer other than in its return (" + insn.mnemonic + " " +
+                                 insn.operands + " at " + hex(insn.addr) + ")",
+                       "");
+        }
+    }
+}
+
 }  // namespace
 
 std::string BrokenGuarantee::message() const
@@ -346,19 +412,58 @@ Findings check_debug_file_form(const BuiltProgram &p)
             break;
         }
     }
-    // Symbol values are offsets from the load base on x86_64, addresses on
-    // i386: each build is one of the two, whatever the flags.
-    if (p.exe().is_64bit() != p.exe().is_pie()) {
-        out.push_back(p.exe().is_64bit()
-                          ? BrokenGuarantee{"the x86_64 executable is not position-independent",
-                                            "is -no-pie in LDFLAGS?"}
-                          : BrokenGuarantee{"the i386 executable is position-independent", "is -pie in LDFLAGS?"});
+    // Symbol values are offsets from the load base on x86_64, aarch64 and
+    // 32-bit Arm (whose code addresses relative to the pc without a call),
+    // addresses on i386: each build is one of the two, whatever the flags.
+    const bool i386 = !p.exe().is_64bit() && !p.exe().is_arm();
+    const std::string arch = p.exe().is_arm() ? "32-bit Arm" : p.exe().is_aarch64() ? "aarch64" : "x86_64";
+    if (i386 == p.exe().is_pie()) {
+        out.push_back(!i386 ? BrokenGuarantee{"the " + arch + " executable is not position-independent",
+                                              "is -no-pie in LDFLAGS?"}
+                            : BrokenGuarantee{"the i386 executable is position-independent", "is -pie in LDFLAGS?"});
+    }
+    return out;
+}
+
+// 32-bit Arm: the executable's unwind entries are EHABI's, in .ARM.exidx
+// (and .ARM.extab); the debug file's .debug_frame holds the CFI of every
+// instruction, which the unwind-row rule holds against the code.
+Findings check_unwind_entries_arm(const BuiltProgram &p)
+{
+    Findings out;
+    if (!p.exe().section(".ARM.exidx")) {
+        out.push_back({"the executable has no .ARM.exidx unwind table", "is -fno-unwind-tables in CXXFLAGS?"});
+    }
+    if (!p.debug().section(".debug_frame")) {
+        out.push_back({"the debug file has no .debug_frame", "is -fno-asynchronous-unwind-tables in CXXFLAGS?"});
+    }
+    PerFunction uncovered;
+    for (const auto &name : program_functions()) {
+        const auto &code = p.code().function(name).code;
+        for (const auto &insn : code) {
+            if (!p.exe().arm_exidx_covers(insn.addr)) {
+                uncovered.add(name, "has instructions no .ARM.exidx entry covers", "");
+                break;
+            }
+        }
+        for (const auto &insn : code) {
+            if (!p.debug().debug_frame_covers(insn.addr)) {
+                uncovered.add(name, "has instructions no .debug_frame entry covers", "");
+                break;
+            }
+        }
+    }
+    for (auto &f : uncovered.findings()) {
+        out.push_back(f);
     }
     return out;
 }
 
 Findings check_unwind_entries(const BuiltProgram &p)
 {
+    if (p.exe().is_arm()) {
+        return check_unwind_entries_arm(p);
+    }
     Findings out;
     if (!p.exe().section(".eh_frame")) {
         out.push_back({"the executable has no .eh_frame unwind table", "is -fno-asynchronous-unwind-tables in CXXFLAGS?"});
@@ -385,7 +490,9 @@ Findings check_unwind_rows(const BuiltProgram &p)
 {
     // Per function and kind, the offsets where the table is wrong.
     std::map<std::pair<std::string, std::string>, std::string> wrong;
-    for (const auto &d : unwind_disagreements(p.code(), p.executable(), program_functions())) {
+    // 32-bit Arm's CFI is in the debug file's .debug_frame.
+    for (const auto &d : unwind_disagreements(p.code(), p.exe().is_arm() ? p.debug_file() : p.executable(),
+                                              program_functions())) {
         auto &offsets = wrong[{d.function, d.what}];
         offsets += (offsets.empty() ? "+" : ", +") + hex(d.offset);
     }
@@ -554,6 +661,13 @@ Findings check_frame_setup(const BuiltProgram &p)
         PerFunction broken;
         for (const auto &name : program_functions()) {
             check_frame_setup_aarch64(name, p.code().function(name).code, broken);
+        }
+        return broken.findings();
+    }
+    if (p.code().arm()) {
+        PerFunction broken;
+        for (const auto &name : program_functions()) {
+            check_frame_setup_arm(name, p.code().function(name).code, p.code().thumb(), broken);
         }
         return broken.findings();
     }

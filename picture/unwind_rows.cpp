@@ -6,13 +6,16 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
+#include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <stdexcept>
 
@@ -71,7 +74,8 @@ struct Machine {
     }
 };
 
-// Owns an open executable and its .eh_frame.
+// Owns an open file and its unwind table: an executable's .eh_frame, or
+// on 32-bit Arm a debug file's .debug_frame.
 class UnwindTable {
 public:
     explicit UnwindTable(const std::string &path)
@@ -81,12 +85,21 @@ public:
             throw std::runtime_error("open " + path + ": " + std::strerror(errno));
         }
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-        cfi_ = elf_ ? dwarf_getcfi_elf(elf_) : nullptr;
+        GElf_Ehdr ehdr;
+        if (elf_ && gelf_getehdr(elf_, &ehdr) && ehdr.e_machine == EM_ARM) {
+            dw_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+            debug_cfi_ = dw_ ? dwarf_getcfi(dw_) : nullptr;  // owned by dw_
+        } else {
+            cfi_ = elf_ ? dwarf_getcfi_elf(elf_) : nullptr;
+        }
     }
     ~UnwindTable()
     {
         if (cfi_) {
             dwarf_cfi_end(cfi_);
+        }
+        if (dw_) {
+            dwarf_end(dw_);
         }
         if (elf_) {
             elf_end(elf_);
@@ -102,7 +115,8 @@ public:
     bool evaluate(uint64_t addr, const Machine &m, Value &cfa, Value &ra) const
     {
         Dwarf_Frame *frame = nullptr;
-        if (!cfi_ || dwarf_cfi_addrframe(cfi_, addr, &frame) != 0) {
+        Dwarf_CFI *cfi = cfi_ ? cfi_ : debug_cfi_;
+        if (!cfi || dwarf_cfi_addrframe(cfi, addr, &frame) != 0) {
             return false;
         }
         Dwarf_Op *ops = nullptr;
@@ -180,6 +194,8 @@ private:
     int fd_ = -1;
     Elf *elf_ = nullptr;
     Dwarf_CFI *cfi_ = nullptr;
+    Dwarf *dw_ = nullptr;
+    Dwarf_CFI *debug_cfi_ = nullptr;
 };
 
 // One architecture's reading of the instructions that touch the stack.
@@ -475,6 +491,167 @@ bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
     return dst != isa.sp;
 }
 
+// --- 32-bit Arm, ARM and Thumb code ---
+
+int arm_reg(std::string name)
+{
+    static const std::map<std::string, int> named = {{"sb", 9}, {"sl", 10}, {"fp", 11}, {"ip", 12},
+                                                     {"sp", 13}, {"lr", 14}, {"pc", 15}};
+    while (!name.empty() && (name.back() == '!' || name.back() == ' ')) {
+        name.pop_back();
+    }
+    auto it = named.find(name);
+    if (it != named.end()) {
+        return it->second;
+    }
+    if (name.size() > 1 && name[0] == 'r' && name.find_first_not_of("0123456789", 1) == std::string::npos) {
+        return std::atoi(name.c_str() + 1);
+    }
+    return -2;  // not a core register (s0, d8, ...)
+}
+
+// The registers of a list "{r4, fp, lr}", in order (a range r4-r6 too).
+std::vector<int> arm_register_list(const std::string &text)
+{
+    std::vector<int> out;
+    auto open = text.find('{'), close = text.find('}');
+    if (open == std::string::npos || close == std::string::npos) {
+        return out;
+    }
+    std::istringstream items(text.substr(open + 1, close - open - 1));
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        auto dash = item.find('-');
+        if (dash == std::string::npos) {
+            out.push_back(arm_reg(item));
+        } else {
+            for (int r = arm_reg(item.substr(0, dash)); r >= 0 && r <= arm_reg(item.substr(dash + 1)); ++r) {
+                out.push_back(r);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    std::string mn = insn.mnemonic;
+    for (const char *width : {".w", ".n"}) {
+        if (mn.size() > 2 && mn.compare(mn.size() - 2, 2, width) == 0) {
+            mn.resize(mn.size() - 2);
+        }
+    }
+    const std::string &ops = insn.operands;
+    if (insn.is_call()) {
+        for (int r : isa.clobbered_by_call) {
+            m.set(r, {});
+        }
+        m.set(14, {});  // the return address into this function, not followed
+        return true;
+    }
+    if (insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
+        starts_with(mn, "tst") || starts_with(mn, "teq") || mn == "udf" || mn == "bkpt") {
+        return true;
+    }
+    const uint64_t mask = 0xffffffffull;
+    // push/pop, and stmdb sp!/ldm sp! with a register list: the lowest
+    // register at the lowest address.
+    const bool push = mn == "push" || (mn == "stmdb" && starts_with(ops, "sp!"));
+    const bool pop = mn == "pop" || ((mn == "ldm" || mn == "ldmia") && starts_with(ops, "sp!"));
+    if (push || pop) {
+        const auto regs = arm_register_list(ops);
+        Value s = m.reg(isa.sp);
+        if (!s) {
+            return false;
+        }
+        uint64_t at = push ? (*s - 4 * regs.size()) & mask : *s;
+        if (push) {
+            m.set(isa.sp, at);
+        }
+        for (int r : regs) {
+            if (push) {
+                m.store(at, r >= 0 ? m.reg(r) : Value(), 4, isa.word);
+            } else if (r >= 0 && r != 15) {
+                m.set(r, m.load(at));
+            }
+            at += 4;
+        }
+        if (pop) {
+            m.set(isa.sp, (*s + 4 * regs.size()) & mask);
+        }
+        return true;
+    }
+    // Loads and stores: [base, #off], [base, #off]! or [base], #off.
+    static const Pattern access(R"(^(\w+), \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    Match a;
+    if ((starts_with(mn, "ldr") || starts_with(mn, "str")) && access.match(ops, a)) {
+        const int r = arm_reg(a[1]), base = arm_reg(a[2]);
+        const long long off = a.matched(3) ? number(a[3]) : 0;
+        const bool pre = a.matched(4), post = a.matched(5);
+        const Value b = base >= 0 && base != 15 ? m.reg(base) : Value();
+        const Value at = b ? Value((*b + (post ? 0 : off)) & mask) : Value();
+        const unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldrsb") ? 1
+                              : (mn == "ldrh" || mn == "strh" || mn == "ldrsh") ? 2
+                              : (mn == "ldrd" || mn == "strd") ? 8
+                                                                : 4;
+        if (starts_with(mn, "str")) {
+            m.store(at, r >= 0 ? m.reg(r) : Value(), size, isa.word);
+        } else if (r >= 0) {
+            m.set(r, size == 4 ? m.load(at) : Value());
+        }
+        if (pre || post) {
+            if (!b) {
+                return false;
+            }
+            m.set(base, (*b + (post ? number(a[5]) : off)) & mask);
+        }
+        return !(starts_with(mn, "ldr") && r == isa.sp);
+    }
+    // mov, add and sub of a register and an immediate; Thumb's two-operand
+    // forms ("sub sp, #8") too.
+    static const Pattern arith(R"(^(\w+), (\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    static const Pattern arith2(R"(^(\w+), #(-?(?:0x[0-9a-f]+|\d+))$)");
+    Match r;
+    if ((mn == "add" || mn == "sub" || mn == "adds" || mn == "subs") && arith2.match(ops, r) &&
+        arm_reg(r[1]) >= 0) {
+        const int dst = arm_reg(r[1]);
+        Value v = m.reg(dst);
+        if (v) {
+            v = (mn[0] == 'a' ? *v + number(r[2]) : *v - number(r[2])) & mask;
+        }
+        m.set(dst, v);
+        return dst != isa.sp || v.has_value();
+    }
+    if ((mn == "mov" || mn == "movs" || mn == "add" || mn == "sub" || mn == "adds" || mn == "subs") &&
+        arith.match(ops, r) && arm_reg(r[2]) >= 0) {
+        const int dst = arm_reg(r[1]), src = arm_reg(r[2]);
+        Value v = src == 15 ? Value() : m.reg(src);
+        if (!starts_with(mn, "mov")) {
+            if (!r.matched(3)) {
+                v = {};
+            } else if (v) {
+                v = (mn[0] == 'a' ? *v + number(r[3]) : *v - number(r[3])) & mask;
+            }
+        } else if (r.matched(3)) {
+            v = {};
+        }
+        if (dst >= 0) {
+            m.set(dst, v);
+        }
+        return dst != isa.sp || v.has_value();
+    }
+    // Anything else writes its first operand (a store of several registers
+    // or a compare has returned above).
+    const int dst = arm_reg(ops.substr(0, ops.find(',')));
+    if (dst >= 0 && !starts_with(mn, "st")) {
+        m.set(dst, {});
+        return dst != isa.sp;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, const std::string &executable,
@@ -483,7 +660,12 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
     UnwindTable table(executable);
     Isa isa;
     const bool aarch64 = code.aarch64();
-    if (aarch64) {
+    const bool arm = code.arm();
+    if (arm) {
+        // The caller's sp is the frame address; the return address is in
+        // lr; the frame pointer is r11 in ARM code and r7 in Thumb code.
+        isa = {13, code.thumb() ? 7 : 11, 4, entry_sp, {0, 1, 2, 3, 12}};
+    } else if (aarch64) {
         // The caller's sp is the frame address; the return address is in x30.
         std::vector<int> clobbered;
         for (int r = 0; r <= 18; ++r) {
@@ -503,6 +685,9 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
         if (aarch64) {
             start.set(isa.sp, entry_sp);
             start.set(30, return_address);
+        } else if (arm) {
+            start.set(isa.sp, entry_sp);
+            start.set(14, return_address);
         } else {
             // The call has pushed the return address.
             start.set(isa.sp, entry_sp);
@@ -534,13 +719,13 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
                     out.push_back({name, insn.addr - f.start, wrong});
                 }
             }
-            if (!(aarch64 ? a64_step(insn, isa, m) : x86_step(insn, isa, m))) {
+            if (!(aarch64 ? a64_step(insn, isa, m) : arm ? arm_step(insn, isa, m) : x86_step(insn, isa, m))) {
                 out.push_back({name, insn.addr - f.start,
                                "what " + insn.mnemonic + " " + insn.operands + " does to the stack pointer"});
                 continue;
             }
             std::vector<size_t> next;
-            const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" ||
+            const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" || insn.mnemonic == "bx" ||
                                        (insn.is_jump() && !insn.target);
             if (!insn.is_ret() && !unconditional && i + 1 < f.code.size()) {
                 next.push_back(i + 1);
