@@ -15,6 +15,12 @@ function(pelvarin_add_armhf_test name binary)
     FIXTURES_REQUIRED pelvarin_runs)
 endfunction()
 
+pelvarin_test_binary(build_rules_test)
+pelvarin_add_armhf_test(build_rules build_rules_test LABELS build)
+
+# The variants, checked on the files as on x86.
+pelvarin_add_variants_files_test()
+
 # Last: nothing the tests started is still running.
 add_test(NAME no_leftovers
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/no_leftovers.cmake)
