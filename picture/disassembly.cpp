@@ -85,21 +85,22 @@ std::map<uint64_t, uint64_t> arm_plt_slots(const std::string &executable)
     static const Pattern third(R"(^\s*[0-9a-f]+:\s+ldr\s+pc, \[ip, #(\d+)\]!)");
     std::istringstream in(dump);
     std::string text;
-    std::optional<uint64_t> entry, ip;
+    uint64_t entry = 0, ip = 0;
+    int step = 0;  // of the entry's three instructions, those read
     while (std::getline(in, text)) {
         Match m;
         if (first.search(text, m)) {
             entry = std::stoull(m[1], nullptr, 16);
-            ip = *entry + 8 + arm_rotated(m[2], m.matched(3) ? m[3] : "0");
-        } else if (ip && second.search(text, m)) {
-            *ip += arm_rotated(m[1], m.matched(2) ? m[2] : "0");
-        } else if (ip && third.search(text, m)) {
-            slots[*entry] = (*ip + std::stoull(m[1])) & 0xffffffffu;
-            entry.reset();
-            ip.reset();
+            ip = entry + 8 + arm_rotated(m[2], m.matched(3) ? m[3] : "0");
+            step = 1;
+        } else if (step == 1 && second.search(text, m)) {
+            ip += arm_rotated(m[1], m.matched(2) ? m[2] : "0");
+            step = 2;
+        } else if (step == 2 && third.search(text, m)) {
+            slots[entry] = (ip + std::stoull(m[1])) & 0xffffffffu;
+            step = 0;
         } else {
-            entry.reset();
-            ip.reset();
+            step = 0;
         }
     }
     return slots;

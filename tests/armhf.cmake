@@ -17,6 +17,7 @@ endfunction()
 
 pelvarin_test_binary(build_rules_test)
 pelvarin_add_armhf_test(build_rules build_rules_test LABELS build)
+set_property(TEST build_rules.armhf APPEND PROPERTY ENVIRONMENT "PELVARIN_VARIANTS=${variants_under_test}")
 
 # The variants, checked on the files as on x86.
 pelvarin_add_variants_files_test()

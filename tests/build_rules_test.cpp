@@ -35,9 +35,8 @@ TEST_P(BuildRules, Hold)
 // Arm sp, 0), made one 16-byte slot too far, so that every row is wrong
 // until the function redefines it. The rule must fail it and point at the
 // entry. On 32-bit Arm the table is the debug file's .debug_frame.
-TEST(UnwindRows, RejectATableOffAtEntry)
+void reject_a_table_off_at_entry(const std::string &program)
 {
-    const std::string program = program_path();
     const ElfImage image(program);
     const bool aarch64 = image.is_aarch64(), arm = image.is_arm();
     const std::vector<uint8_t> entry_rule = aarch64 ? std::vector<uint8_t>{0x0c, 31, 0}
@@ -85,6 +84,35 @@ TEST(UnwindRows, RejectATableOffAtEntry)
     EXPECT_TRUE(sig_recursive_at_entry) << found.front().message();
     // The build's own table passes.
     EXPECT_TRUE(check_unwind_rows(BuiltProgram(program, program + ".debug")).empty());
+}
+
+TEST(UnwindRows, RejectATableOffAtEntry) { reject_a_table_off_at_entry(program_path()); }
+
+// armhf's variants of the two forms the rules read besides the default
+// build: Thumb code, whose frames are r7's, holds every rule, and a wrong
+// table of it is refused; exidx alone, without the .debug_frame the rows
+// are held against, is refused by the unwind-entry rule.
+TEST(ArmVariants, ThumbHoldsEveryRuleAndExidxAloneIsRefused)
+{
+    if (!ElfImage(program_path()).is_arm()) {
+        GTEST_SKIP() << "not a 32-bit Arm build";
+    }
+    const std::string variants = env_path("PELVARIN_VARIANTS");
+    const std::string thumb = variants + "/thumb/pelvarin", exidx = variants + "/exidx/pelvarin";
+    BuiltProgram program(thumb, thumb + ".debug");
+    EXPECT_TRUE(program.code().thumb()) << "main is not Thumb code";
+    for (const auto &rule : build_rules()) {
+        for (const auto &broken : run_rule(rule, program)) {
+            ADD_FAILURE() << rule.name << ": " << broken.message();
+        }
+    }
+    reject_a_table_off_at_entry(thumb);
+    std::vector<std::string> found;
+    for (const auto &f : check_unwind_entries(BuiltProgram(exidx, exidx + ".debug"))) {
+        found.push_back(f.what);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"the debug file has no .debug_frame",
+                                               "every function has instructions no .debug_frame entry covers"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, BuildRules, testing::ValuesIn(build_rules()),
