@@ -22,6 +22,12 @@ set_property(TEST build_rules.armhf APPEND PROPERTY ENVIRONMENT "PELVARIN_VARIAN
 # The variants, checked on the files as on x86.
 pelvarin_add_variants_files_test()
 
+# The exidx and thumb variants, by readelf.
+add_test(NAME variants_readelf
+  COMMAND ${CMAKE_COMMAND} -DREADELF=${PELVARIN_GNU_READELF} -DVARIANTS=${variants_under_test}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/armhf_variants_readelf.cmake)
+set_tests_properties(variants_readelf PROPERTIES LABELS build)
+
 # Last: nothing the tests started is still running.
 add_test(NAME no_leftovers
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/no_leftovers.cmake)
