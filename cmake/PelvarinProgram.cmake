@@ -1,4 +1,4 @@
-# pelvarin_program(<target> ARCH <i386|x86_64|aarch64|armhf> [OUTPUT_DIR <dir>] [VARIANT <name>])
+# pelvarin_program(<target> ARCH <i386|x86_64|aarch64|armhf|x32> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
@@ -69,8 +69,18 @@ function(pelvarin_program target)
     set(linker -fuse-ld=lld)
     find_program(PELVARIN_ARM_OBJCOPY arm-linux-gnueabihf-objcopy REQUIRED)
     set(objcopy ${PELVARIN_ARM_OBJCOPY})
+  elseif(arg_ARCH STREQUAL "x32")
+    # x32: x86_64 code and registers with 32-bit pointers, built by clang
+    # for the x32 target against the x32 libraries g++-multilib brings,
+    # and linked by GNU ld (lld 16's x32 PIE link fails).
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the x32 build needs clang (--target=x86_64-linux-gnux32), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=x86_64-linux-gnux32)
+    set(linker -fuse-ld=bfd)
   else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64 or armhf, not '${arg_ARCH}'")
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64, armhf or x32, not '${arg_ARCH}'")
   endif()
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
@@ -204,8 +214,8 @@ function(pelvarin_program target)
     # they stay position-independent.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
-  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf")
-    # Position-independent on x86_64 and armhf, as the distributions'
+  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf" OR arg_ARCH STREQUAL "x32")
+    # Position-independent on x86_64, x32 and armhf, as the distributions'
     # compilers build by default: symbol values are offsets from the load
     # base (-fno-pie -no-pie in the flags would make a fixed-address file).
     target_compile_options(${target} PRIVATE -fPIE)

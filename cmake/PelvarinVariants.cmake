@@ -311,7 +311,7 @@ pelvarin_define_variant(pie
   WHAT "position-independent on both presets (i386: calls to the PC thunk)"
   COMPILE -fpie
   LINK -pie
-  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64 aarch64 armhf
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64 aarch64 armhf x32
   FILES pelvarin pelvarin.debug
   PROMISES gdb libdwfl frame_pointers)
 

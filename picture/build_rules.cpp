@@ -415,8 +415,11 @@ Findings check_debug_file_form(const BuiltProgram &p)
     // Symbol values are offsets from the load base on x86_64, aarch64 and
     // 32-bit Arm (whose code addresses relative to the pc without a call),
     // addresses on i386: each build is one of the two, whatever the flags.
-    const bool i386 = !p.exe().is_64bit() && !p.exe().is_arm();
-    const std::string arch = p.exe().is_arm() ? "32-bit Arm" : p.exe().is_aarch64() ? "aarch64" : "x86_64";
+    const bool i386 = !p.exe().is_64bit() && !p.exe().is_arm() && !p.exe().is_x32();
+    const std::string arch = p.exe().is_arm()       ? "32-bit Arm"
+                             : p.exe().is_aarch64() ? "aarch64"
+                             : p.exe().is_x32()     ? "x32"
+                                                    : "x86_64";
     if (i386 == p.exe().is_pie()) {
         out.push_back(!i386 ? BrokenGuarantee{"the " + arch + " executable is not position-independent",
                                               "is -no-pie in LDFLAGS?"}
@@ -672,8 +675,14 @@ Findings check_frame_setup(const BuiltProgram &p)
         return broken.findings();
     }
     const bool wide = p.exe().is_64bit();
+    const bool x32 = p.exe().is_x32();
+    // x32 pushes and pops the whole %rbp and moves its 32-bit pointers.
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
+    const std::string pushed_bp = wide || x32 ? "%rbp" : "%ebp";
+    auto writes_fp = [&](const Instruction &insn) {
+        return writes_frame_pointer(insn, bp) || (x32 && writes_frame_pointer(insn, pushed_bp));
+    };
     PerFunction broken;
     for (const auto &name : program_functions()) {
         const auto &code = p.code().function(name).code;
@@ -691,7 +700,7 @@ Findings check_frame_setup(const BuiltProgram &p)
         }
         // The frame pointer is set up by the first two instructions, so that
         // a frame-pointer walk is blind there and at the final ret only.
-        if (!(starts_with(code[i].mnemonic, "push") && code[i].operands == bp)) {
+        if (!(starts_with(code[i].mnemonic, "push") && code[i].operands == pushed_bp)) {
             auto [what, cause] = late_frame(code, i);
             broken.add(name, what, cause);
             continue;
@@ -712,13 +721,12 @@ Findings check_frame_setup(const BuiltProgram &p)
         };
         for (size_t k = i + 2; k < code.size(); ++k) {
             const auto &insn = code[k];
-            if (writes_frame_pointer(insn, bp) && !ends_frame(k)) {
+            if (writes_fp(insn) && !ends_frame(k)) {
                 broken.add(name, "changes its frame pointer other than right before a ret (" + insn.mnemonic + " " +
                                      insn.operands + " at " + hex(insn.addr) + ")",
                            "");
             }
-            if (insn.is_ret() && !writes_frame_pointer(code[k - 1], bp) &&
-                !(realigned && writes_frame_pointer(code[k - 2], bp))) {
+            if (insn.is_ret() && !writes_fp(code[k - 1]) && !(realigned && writes_fp(code[k - 2]))) {
                 broken.add(name, "returns without tearing its frame down right before the ret", "");
             }
         }

@@ -204,14 +204,22 @@ struct Isa {
     unsigned word;
     uint64_t entry_cfa;  // the stack pointer before the call
     std::vector<int> clobbered_by_call;
+    bool x32 = false;  // x86_64 registers and 8-byte pushes, 32-bit pointers
 };
 
 long long number(const std::string &text) { return std::strtoll(text.c_str(), nullptr, 0); }
 
 // --- x86, AT&T syntax ---
 
-int x86_reg(const std::string &name, bool wide)
+// x32 (x86_64 code with 32-bit pointers) also names the low halves of
+// the x86_64 registers as its pointers (%esp, %ebp, %edi ...).
+int x86_reg(const std::string &name, bool wide, bool x32)
 {
+    static const std::map<std::string, int> x32_halves = {{"eax", 0}, {"edx", 1}, {"ecx", 2}, {"ebx", 3},
+                                                          {"esi", 4}, {"edi", 5}, {"ebp", 6}, {"esp", 7}};
+    if (x32 && x32_halves.count(name)) {
+        return x32_halves.at(name);
+    }
     static const std::map<std::string, int> i386 = {{"eax", 0}, {"ecx", 1}, {"edx", 2}, {"ebx", 3},
                                                     {"esp", 4}, {"ebp", 5}, {"esi", 6}, {"edi", 7}};
     static const std::map<std::string, int> x86_64 = {
@@ -253,21 +261,21 @@ struct X86Operand {
     long long value = 0;  // imm, or mem's displacement
 };
 
-X86Operand x86_operand(const std::string &text, bool wide)
+X86Operand x86_operand(const std::string &text, bool wide, bool x32)
 {
     static const Pattern memory(R"(^(-?0x[0-9a-f]+|-?\d+)?\(%(\w+)\)$)");
     X86Operand o;
     Match m;
     if (starts_with(text, "%")) {
         o.kind = X86Operand::reg;
-        o.r = x86_reg(text.substr(1), wide);
+        o.r = x86_reg(text.substr(1), wide, x32);
     } else if (starts_with(text, "$")) {
         o.kind = X86Operand::imm;
         o.value = number(text.substr(1));
     } else if (text.find('(') != std::string::npos) {
         o.kind = X86Operand::mem;
         if (memory.match(text, m)) {
-            o.r = x86_reg(m[2], wide);
+            o.r = x86_reg(m[2], wide, x32);
             o.base_ok = o.r >= 0;
             o.value = m.matched(1) ? number(m[1]) : 0;
         }
@@ -284,7 +292,7 @@ bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
     auto ops = x86_operands(insn.operands);
     std::vector<X86Operand> o;
     for (const auto &text : ops) {
-        o.push_back(x86_operand(text, wide));
+        o.push_back(x86_operand(text, wide, isa.x32));
     }
     auto address = [&](const X86Operand &op) -> Value {
         if (op.kind != X86Operand::mem || !op.base_ok) {
@@ -672,8 +680,8 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
             clobbered.push_back(r);
         }
         isa = {31, 29, 8, entry_sp, clobbered};
-    } else if (ElfImage(executable).is_64bit()) {
-        isa = {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}};
+    } else if (ElfImage(executable).is_64bit() || ElfImage(executable).is_x32()) {
+        isa = {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}, ElfImage(executable).is_x32()};
     } else {
         isa = {4, 5, 4, entry_sp + 4, {0, 1, 2}};
     }

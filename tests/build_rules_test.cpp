@@ -41,7 +41,7 @@ void reject_a_table_off_at_entry(const std::string &program)
     const bool aarch64 = image.is_aarch64(), arm = image.is_arm();
     const std::vector<uint8_t> entry_rule = aarch64 ? std::vector<uint8_t>{0x0c, 31, 0}
                                             : arm              ? std::vector<uint8_t>{0x0c, 13, 0}
-                                            : image.is_64bit() ? std::vector<uint8_t>{0x0c, 7, 8}
+                                            : image.is_64bit() || image.is_x32() ? std::vector<uint8_t>{0x0c, 7, 8}
                                                                : std::vector<uint8_t>{0x0c, 4, 4};
     const std::string objcopy = aarch64 ? "aarch64-linux-gnu-objcopy" : arm ? "arm-linux-gnueabihf-objcopy" : "objcopy";
     const std::string section = arm ? ".debug_frame" : ".eh_frame";

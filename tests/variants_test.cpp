@@ -188,7 +188,11 @@ std::vector<unsigned char> xz_decompress(const std::vector<uint8_t> &in)
 std::string preset()
 {
     ElfImage program(program_path());
-    return program.is_aarch64() ? "aarch64" : program.is_arm() ? "armhf" : program.is_64bit() ? "x86_64" : "i386";
+    return program.is_aarch64() ? "aarch64"
+           : program.is_arm()   ? "armhf"
+           : program.is_x32()   ? "x32"
+           : program.is_64bit() ? "x86_64"
+                                : "i386";
 }
 
 bool same_code(const Variant &v)
@@ -303,12 +307,14 @@ std::string entry_of(const Instruction &first)
     return "push";
 }
 
-// x86: push %ebp/%rbp; mov %esp,%ebp/%rsp,%rbp at code[i].
-bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, bool wide)
+// x86: push %ebp/%rbp; mov %esp,%ebp/%rsp,%rbp at code[i] (x32: push
+// %rbp; mov %esp,%ebp).
+bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, bool wide, bool x32)
 {
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
-    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
+    const std::string pushed = wide || x32 ? "%rbp" : "%ebp";
+    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == pushed &&
            starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp;
 }
 
@@ -348,7 +354,7 @@ bool sets_up_frame_pointer_arm(const std::vector<Instruction> &code, size_t i, b
 
 // Whether an instruction makes the frame pointer (%ebp/%rbp, x29, fp or
 // r7) point into the stack, or saves the caller's.
-bool touches_frame_pointer(const Instruction &insn, const Disassembly &dis, bool wide)
+bool touches_frame_pointer(const Instruction &insn, const Disassembly &dis, bool wide, bool x32)
 {
     if (dis.arm()) {
         const std::string fp = dis.thumb() ? "r7" : "fp";
@@ -362,7 +368,7 @@ bool touches_frame_pointer(const Instruction &insn, const Disassembly &dis, bool
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
     return (starts_with(insn.mnemonic, "mov") && insn.operands == sp + "," + bp) ||
-           (starts_with(insn.mnemonic, "push") && insn.operands == bp);
+           (starts_with(insn.mnemonic, "push") && insn.operands == (x32 ? "%rbp" : bp));
 }
 
 class Variants : public testing::TestWithParam<Variant> {};
@@ -591,13 +597,13 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         }
         const bool sets_up = dis.aarch64() ? sets_up_frame_record(code, i)
                              : dis.arm()   ? sets_up_frame_pointer_arm(code, i, dis.thumb())
-                                           : sets_up_frame_pointer_x86(code, i, wide);
+                                           : sets_up_frame_pointer_x86(code, i, wide, exe.is_x32());
         if (v.frame_pointers || realigning_main) {
             EXPECT_TRUE(sets_up) << "no frame set up at entry (" << code[i].mnemonic << " " << code[i].operands
                                  << ")";
         } else {
             for (size_t k = 0; k < code.size(); ++k) {
-                EXPECT_FALSE(touches_frame_pointer(code[k], dis, wide))
+                EXPECT_FALSE(touches_frame_pointer(code[k], dis, wide, exe.is_x32()))
                     << "frame pointer set up or saved at 0x" << std::hex << code[k].addr << ": " << code[k].mnemonic
                     << " " << code[k].operands;
             }
