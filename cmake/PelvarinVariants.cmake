@@ -165,7 +165,7 @@ pelvarin_define_variant(dwarf4
 # at -O0 whatever -fomit-frame-pointer says (measured: push {fp, lr};
 # mov fp, sp still).
 pelvarin_define_variant(no-frame-pointer
-  ARCHES i386 x86_64 aarch64
+  ARCHES i386 x86_64 x32 aarch64
   WHAT "the unwind tables alone"
   COMPILE -fomit-frame-pointer
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS no UNWIND eh-frame SAME_CODE no
