@@ -1,4 +1,4 @@
-# pelvarin_program(<target> ARCH <i386|x86_64|aarch64|armhf|x32> [OUTPUT_DIR <dir>] [VARIANT <name>])
+# pelvarin_program(<target> ARCH <i386|x86_64|aarch64|armhf|x32|ppc64el> [OUTPUT_DIR <dir>] [VARIANT <name>])
 #
 # Builds one pelvarin executable for one word size. This is where every
 # guarantee about frames, symbols and debug information is made. The options
@@ -79,8 +79,22 @@ function(pelvarin_program target)
     endif()
     set(word_size --target=x86_64-linux-gnux32)
     set(linker -fuse-ld=bfd)
+  elseif(arg_ARCH STREQUAL "ppc64el")
+    # 64-bit POWER, little-endian: configured and built as aarch64 is, to be
+    # refused. clang 16 writes no unwind rows for the epilogue (after the
+    # reload of r31, the table still computes the frame address from it),
+    # and the build stops with the unwind-table rule's message naming each
+    # function and instruction (doc/building.md).
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the ppc64el build needs clang (--target=powerpc64le-linux-gnu), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=powerpc64le-linux-gnu)
+    set(linker -fuse-ld=lld)
+    find_program(PELVARIN_PPC64EL_OBJCOPY powerpc64le-linux-gnu-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_PPC64EL_OBJCOPY})
   else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64, armhf or x32, not '${arg_ARCH}'")
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64, armhf, x32 or ppc64el, not '${arg_ARCH}'")
   endif()
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
@@ -139,8 +153,8 @@ function(pelvarin_program target)
     # No no-ops before the frame is set up (a patch area would lengthen the
     # stretch where a frame-pointer walk is blind; on aarch64 the no-ops come
     # before the stp of the frame record). clang knows no patch area for
-    # 32-bit Arm and refuses the option, with any count, for it.
-    $<$<NOT:$<STREQUAL:${arg_ARCH},armhf>>:-fpatchable-function-entry=0>
+    # 32-bit Arm nor for POWER and refuses the option, with any count.
+    $<$<NOT:$<IN_LIST:${arg_ARCH},armhf;ppc64el>>:-fpatchable-function-entry=0>
     # No stack check and __morestack call before the frame is set up.
     -fno-split-stack
     # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
@@ -214,7 +228,8 @@ function(pelvarin_program target)
     # they stay position-independent.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
-  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf" OR arg_ARCH STREQUAL "x32")
+  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf" OR arg_ARCH STREQUAL "x32" OR
+         arg_ARCH STREQUAL "ppc64el")
     # Position-independent on x86_64, x32 and armhf, as the distributions'
     # compilers build by default: symbol values are offsets from the load
     # base (-fno-pie -no-pie in the flags would make a fixed-address file).

@@ -60,6 +60,23 @@ Flow arm_flow(const std::string &mnemonic, const std::string &operands)
     return Flow::next;
 }
 
+// 64-bit POWER: bl and bctrl call; blr returns; b, the conditional forms
+// (bc, beq, bne+, bdnz ...) and bctr jump.
+Flow ppc64_flow(std::string mnemonic)
+{
+    while (!mnemonic.empty() && (mnemonic.back() == '+' || mnemonic.back() == '-')) {
+        mnemonic.pop_back();
+    }
+    if (mnemonic == "bl" || mnemonic == "bctrl" || mnemonic == "blrl") {
+        return Flow::call;
+    }
+    if (mnemonic == "blr") {
+        return Flow::ret;
+    }
+    static const Pattern jump(R"(^b(?:c|ctr|eq|ne|lt|le|gt|ge|so|ns|dnz|dz)?a?$)");
+    return jump.match(mnemonic) ? Flow::jump : Flow::next;
+}
+
 // An Arm immediate as objdump writes a rotated one: "#<value>, <rotation>".
 uint64_t arm_rotated(const std::string &value, const std::string &rotation)
 {
@@ -109,7 +126,8 @@ std::map<uint64_t, uint64_t> arm_plt_slots(const std::string &executable)
 }  // namespace
 
 Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
-    : aarch64_(ElfImage(executable).is_aarch64()), arm_(ElfImage(executable).is_arm())
+    : aarch64_(ElfImage(executable).is_aarch64()), arm_(ElfImage(executable).is_arm()),
+      ppc64_(ElfImage(executable).is_ppc64())
 {
     ElfImage debug(debug_file);
     const auto symbols = debug.symbols(".symtab");
@@ -128,6 +146,7 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
     // The build machine's objdump reads x86 only.
     std::vector<std::string> command = {aarch64_ ? "aarch64-linux-gnu-objdump"
                                         : arm_   ? "arm-linux-gnueabihf-objdump"
+                                        : ppc64_ ? "powerpc64le-linux-gnu-objdump"
                                                  : "objdump",
                                         "-d", "--no-show-raw-insn", "-w"};
     if (arm_) {
@@ -188,6 +207,7 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         }
         insn.flow = aarch64_ ? aarch64_flow(insn.mnemonic)
                     : arm_   ? arm_flow(insn.mnemonic, insn.operands)
+                    : ppc64_ ? ppc64_flow(insn.mnemonic)
                              : x86_flow(insn.mnemonic);
         Match t;
         if ((insn.is_call() || insn.is_jump()) && direct.match(insn.operands, t)) {

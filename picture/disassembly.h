@@ -48,6 +48,9 @@ public:
     // 32-bit Arm, and in that the program's functions in Thumb code.
     bool arm() const { return arm_; }
     bool thumb() const { return thumb_; }
+    // 64-bit POWER (read so that the unwind-table rule can name where a
+    // compiler's table is wrong; no other rule knows its code).
+    bool ppc64() const { return ppc64_; }
     const std::vector<Instruction> &all() const { return all_; }
     const FunctionCode &function(const std::string &name) const;
     // The program function a direct call starts, or the library function
@@ -58,6 +61,7 @@ private:
     bool aarch64_ = false;
     bool arm_ = false;
     bool thumb_ = false;
+    bool ppc64_ = false;
     std::map<uint64_t, uint64_t> plt_slots_;  // arm: PLT entry -> the GOT slot it jumps through
     std::vector<Instruction> all_;
     std::map<uint64_t, std::string> slots_;  // symbol filled in by the dynamic linker, by address

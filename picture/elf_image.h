@@ -59,6 +59,7 @@ public:
     uint16_t machine() const { return machine_; }  // EM_386, EM_X86_64, EM_AARCH64 or EM_ARM
     bool is_aarch64() const { return machine_ == 183; /* EM_AARCH64 */ }
     bool is_arm() const { return machine_ == 40; /* EM_ARM */ }
+    bool is_ppc64() const { return machine_ == 21; /* EM_PPC64 */ }
     // x32: x86_64 code and registers, 32-bit pointers (ELFCLASS32).
     bool is_x32() const { return machine_ == 62 /* EM_X86_64 */ && !class64_; }
     bool is_pie() const { return type_ == 3; /* ET_DYN */ }

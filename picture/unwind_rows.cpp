@@ -660,6 +660,94 @@ bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
     return true;
 }
 
+// --- 64-bit POWER (ELFv2) ---
+//
+// Read far enough to hold a compiler's table against its frames: r1 is the
+// stack pointer and r31 the frame pointer; the return address comes in the
+// link register (DWARF 65), which mflr/mtlr move through a general
+// register and std/ld save and reload.
+
+int ppc64_reg(const std::string &name)
+{
+    if (name.size() > 1 && name[0] == 'r' && name.find_first_not_of("0123456789", 1) == std::string::npos) {
+        return std::atoi(name.c_str() + 1);
+    }
+    return -2;
+}
+
+bool ppc64_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    std::string mn = insn.mnemonic;
+    const std::string &ops = insn.operands;
+    constexpr int lr = 65;
+    if (insn.is_call()) {
+        for (int r : isa.clobbered_by_call) {
+            m.set(r, {});
+        }
+        m.set(lr, insn.addr + 4);
+        return true;
+    }
+    if (insn.is_jump() || insn.is_ret() || mn == "nop" || starts_with(mn, "cmp") || mn == "trap") {
+        return true;
+    }
+    const std::string first = ops.substr(0, ops.find(','));
+    if (mn == "mflr") {
+        m.set(ppc64_reg(first), m.reg(lr));
+        return true;
+    }
+    if (mn == "mtlr") {
+        m.set(lr, m.reg(ppc64_reg(first)));
+        return true;
+    }
+    // Loads and stores: rS, off(rB), the update forms (stdu) moving rB to the address.
+    static const Pattern access(R"(^(r\d+),(-?\d+)\((r\d+)\)$)");
+    Match a;
+    if ((starts_with(mn, "st") || starts_with(mn, "l")) && access.match(ops, a)) {
+        const int r = ppc64_reg(a[1]), base = ppc64_reg(a[3]);
+        const Value b = m.reg(base);
+        const Value at = b ? Value(*b + number(a[2])) : Value();
+        const bool update = mn.size() > 2 && mn.back() == 'u';
+        const unsigned size = mn[mn.size() - (update ? 2 : 1)] == 'd' ? 8 : mn.find('w') != std::string::npos ? 4 : 0;
+        if (starts_with(mn, "st")) {
+            m.store(at, m.reg(r), size ? size : 1, isa.word);
+        } else if (r >= 0) {
+            m.set(r, size == 8 ? m.load(at) : Value());
+        }
+        if (update) {
+            if (!at) {
+                return false;
+            }
+            m.set(base, at);
+        }
+        return !(starts_with(mn, "l") && r == isa.sp);
+    }
+    static const Pattern add_imm(R"(^(r\d+),(r\d+),(-?\d+)$)");
+    Match r;
+    if (mn == "mr" && ops.find(',') != std::string::npos) {
+        const int dst = ppc64_reg(first), src = ppc64_reg(ops.substr(ops.find(',') + 1));
+        m.set(dst, m.reg(src));
+        return true;
+    }
+    if (mn == "addi" && add_imm.match(ops, r)) {
+        const int dst = ppc64_reg(r[1]), src = ppc64_reg(r[2]);
+        // (addi with r0 is li: the immediate alone.)
+        const bool known = src == 0 || m.regs.count(src);
+        const uint64_t base = src == 0 ? 0 : known ? m.regs.at(src) : 0;
+        if (known) {
+            m.regs[dst] = base + static_cast<uint64_t>(number(r[3]));
+        } else {
+            m.regs.erase(dst);
+        }
+        return dst != isa.sp || known;
+    }
+    const int dst = ppc64_reg(first);
+    if (dst >= 0 && !starts_with(mn, "st")) {
+        m.set(dst, {});
+        return dst != isa.sp;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, const std::string &executable,
@@ -669,7 +757,12 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
     Isa isa;
     const bool aarch64 = code.aarch64();
     const bool arm = code.arm();
-    if (arm) {
+    const bool ppc64 = code.ppc64();
+    if (ppc64) {
+        // The caller's r1 is the frame address; the return address is in
+        // the link register; a call may change r0 and r3 to r12.
+        isa = {1, 31, 8, entry_sp, {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+    } else if (arm) {
         // The caller's sp is the frame address; the return address is in
         // lr; the frame pointer is r11 in ARM code and r7 in Thumb code.
         isa = {13, code.thumb() ? 7 : 11, 4, entry_sp, {0, 1, 2, 3, 12}};
@@ -696,6 +789,9 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
         } else if (arm) {
             start.set(isa.sp, entry_sp);
             start.set(14, return_address);
+        } else if (ppc64) {
+            start.set(isa.sp, entry_sp);
+            start.set(65, return_address);
         } else {
             // The call has pushed the return address.
             start.set(isa.sp, entry_sp);
@@ -727,7 +823,11 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
                     out.push_back({name, insn.addr - f.start, wrong});
                 }
             }
-            if (!(aarch64 ? a64_step(insn, isa, m) : arm ? arm_step(insn, isa, m) : x86_step(insn, isa, m))) {
+            const bool followed = aarch64 ? a64_step(insn, isa, m)
+                                  : arm   ? arm_step(insn, isa, m)
+                                  : ppc64 ? ppc64_step(insn, isa, m)
+                                          : x86_step(insn, isa, m);
+            if (!followed) {
                 out.push_back({name, insn.addr - f.start,
                                "what " + insn.mnemonic + " " + insn.operands + " does to the stack pointer"});
                 continue;
