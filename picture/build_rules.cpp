@@ -506,7 +506,8 @@ Findings check_unwind_rows(const BuiltProgram &p)
     compiler = compiler.substr(0, compiler.find(" ("));
     const std::string cause =
         "is " + (compiler.empty() ? std::string("the compiler") : compiler) +
-        " a compiler whose unwind tables miss the epilogue, as clang 14's for aarch64 and clang 16's for ppc64el do? clang 16's hold for x86, aarch64 and armhf";
+        " a compiler whose unwind tables miss the epilogue, as clang 14's for aarch64 and clang 16's for ppc64el"
+        " do? clang 16's hold for x86, aarch64 and armhf";
     Findings out;
     for (const auto &[where, offsets] : wrong) {
         if (where.second == "frame address" || where.second == "return address") {
