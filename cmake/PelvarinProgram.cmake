@@ -1,4 +1,4 @@
-# pelvarin_program(<target> ARCH <i386|x86_64|aarch64> [OUTPUT_DIR <dir>] [VARIANT <name>]
+# pelvarin_program(<target> ARCH <i386|x86_64|aarch64|armhf|x32|ppc64el> [OUTPUT_DIR <dir>] [VARIANT <name>]
 #                  [NAME <file name>] [SOURCES <file>...] [EXPORTS <file>] [SCENE <name>])
 #
 # Builds one pelvarin executable for one word size, or, with NAME, SOURCES,
@@ -70,8 +70,47 @@ function(pelvarin_arch_options arch word_size_var linker_var objcopy_var)
     set(linker -fuse-ld=lld)
     find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
     set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
+  elseif(arch STREQUAL "armhf")
+    # 32-bit Arm (Debian's armhf), built as aarch64 is. The instruction set
+    # is pinned to ARM code, where the frame pointer is r11 (fp) and a
+    # frame is push {fp, lr}; mov fp, sp (Thumb code, the thumb variant's,
+    # keeps it in r7). Unwind tables are EHABI's .ARM.exidx/.ARM.extab in
+    # the executable; -g writes the CFI of every instruction into
+    # .debug_frame, which the split moves into the debug file.
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the armhf build needs clang (--target=arm-linux-gnueabihf), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=arm-linux-gnueabihf)
+    set(linker -fuse-ld=lld)
+    find_program(PELVARIN_ARM_OBJCOPY arm-linux-gnueabihf-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_ARM_OBJCOPY})
+  elseif(arch STREQUAL "x32")
+    # x32: x86_64 code and registers with 32-bit pointers, built by clang
+    # for the x32 target against the x32 libraries g++-multilib brings,
+    # and linked by GNU ld (lld 16's x32 PIE link fails).
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the x32 build needs clang (--target=x86_64-linux-gnux32), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=x86_64-linux-gnux32)
+    set(linker -fuse-ld=bfd)
+  elseif(arch STREQUAL "ppc64el")
+    # 64-bit POWER, little-endian: configured and built as aarch64 is, to be
+    # refused. clang 16 writes no unwind rows for the epilogue (after the
+    # reload of r31, the table still computes the frame address from it),
+    # and the build stops with the unwind-table rule's message naming each
+    # function and instruction (doc/building.md).
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "pelvarin: the ppc64el build needs clang (--target=powerpc64le-linux-gnu), "
+                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+    endif()
+    set(word_size --target=powerpc64le-linux-gnu)
+    set(linker -fuse-ld=lld)
+    find_program(PELVARIN_PPC64EL_OBJCOPY powerpc64le-linux-gnu-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_PPC64EL_OBJCOPY})
   else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64 or aarch64, not '${arch}'")
+    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64, armhf, x32 or ppc64el, not '${arch}'")
   endif()
   set(${word_size_var} ${word_size} PARENT_SCOPE)
   set(${linker_var} ${linker} PARENT_SCOPE)
@@ -146,8 +185,9 @@ function(pelvarin_program target)
     -fno-lto
     # No no-ops before the frame is set up (a patch area would lengthen the
     # stretch where a frame-pointer walk is blind; on aarch64 the no-ops come
-    # before the stp of the frame record).
-    -fpatchable-function-entry=0
+    # before the stp of the frame record). clang knows no patch area for
+    # 32-bit Arm nor for POWER and refuses the option, with any count.
+    $<$<NOT:$<IN_LIST:${arg_ARCH},armhf;ppc64el>>:-fpatchable-function-entry=0>
     # No stack check and __morestack call before the frame is set up.
     -fno-split-stack
     # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
@@ -167,6 +207,9 @@ function(pelvarin_program target)
     # and paciasp and bti lengthen the stretch where it is blind. Debian's
     # arm64 C library signs none of its own either.
     $<$<STREQUAL:${arg_ARCH},aarch64>:-mbranch-protection=none>
+    # ARM code, not Thumb (-mthumb in CXXFLAGS would move the frame
+    # pointer to r7), whatever the compiler's default for the target.
+    $<$<STREQUAL:${arg_ARCH},armhf>:-marm>
     # The published names stay exportable (hidden ones cannot be).
     -fvisibility=default
     # No fortified library calls (Debian's CPPFLAGS and Ubuntu's compiler
@@ -218,10 +261,11 @@ function(pelvarin_program target)
     # they stay position-independent.
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
-  elseif(arg_ARCH STREQUAL "x86_64")
-    # Position-independent on x86_64, as the distributions' compilers build
-    # by default: symbol values are offsets from the load base (-fno-pie
-    # -no-pie in the flags would make a fixed-address file).
+  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf" OR arg_ARCH STREQUAL "x32" OR
+         arg_ARCH STREQUAL "ppc64el")
+    # Position-independent on x86_64, x32 and armhf, as the distributions'
+    # compilers build by default: symbol values are offsets from the load
+    # base (-fno-pie -no-pie in the flags would make a fixed-address file).
     target_compile_options(${target} PRIVATE -fPIE)
     target_link_options(${target} PRIVATE -pie)
   endif()

@@ -40,9 +40,12 @@
 #   ENTRY <push|endbr|bti|pac>  the first instruction of every function: the
 #                         frame setup (by default), or before it endbr32/
 #                         endbr64 (x86), bti c or paciasp (aarch64)
-#   UNWIND <eh-frame|debug-frame|none>  where the unwind entries for every
-#                         instruction are: .eh_frame of the executable,
-#                         .debug_frame of the debug file, or nowhere
+#   UNWIND <eh-frame|exidx|debug-frame|none>  where the unwind entries for
+#                         every instruction are: .eh_frame of the executable
+#                         (on armhf its .ARM.exidx, the CFI in .debug_frame
+#                         of the debug file beside it, as -g writes it
+#                         there); armhf's .ARM.exidx alone, no .debug_frame
+#                         anywhere; .debug_frame of the debug file; or nowhere
 #   PIE <default|yes|no>  position-independent or not (default: as the
 #                         default build of the preset)
 #   LINKAGE <dynamic|static>  (dynamic by default)
@@ -67,7 +70,7 @@ find_program(PELVARIN_DWZ dwz REQUIRED)
 find_program(PELVARIN_GDB_ADD_INDEX gdb-add-index REQUIRED)
 # The gdb that gdb-add-index runs must read the preset's code: the host's
 # gdb reads x86 only.
-if(PELVARIN_ARCH STREQUAL "aarch64")
+if(PELVARIN_ARCH STREQUAL "aarch64" OR PELVARIN_ARCH STREQUAL "armhf" OR PELVARIN_ARCH STREQUAL "ppc64el")
   find_program(PELVARIN_INDEX_GDB gdb-multiarch REQUIRED)
 else()
   find_program(PELVARIN_INDEX_GDB gdb REQUIRED)
@@ -158,7 +161,11 @@ pelvarin_define_variant(dwarf4
 
 # No function sets up a frame pointer (but an i386 main that realigns its
 # stack, as gcc's does); the unwind tables stay and cover every instruction.
+# Not on armhf: clang 16's ARM code generator sets up fp in every function
+# at -O0 whatever -fomit-frame-pointer says (measured: push {fp, lr};
+# mov fp, sp still).
 pelvarin_define_variant(no-frame-pointer
+  ARCHES i386 x86_64 x32 aarch64
   WHAT "the unwind tables alone"
   COMPILE -fomit-frame-pointer
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS no UNWIND eh-frame SAME_CODE no
@@ -274,8 +281,29 @@ pelvarin_define_variant(bti
   FILES pelvarin pelvarin.debug
   PROMISES frame_pointers)
 
-# Position-independent on every preset (on x86_64 and aarch64 the default
-# build is).
+# armhf only: the executable's EHABI unwind table (.ARM.exidx, and
+# .ARM.extab for what an entry cannot hold inline) and no .debug_frame
+# anywhere, as Debian's armhf libraries ship: the table says at each
+# instruction what an unwinder of that form needs, but no tool that reads
+# only DWARF CFI (eu-stack) unwinds it.
+pelvarin_define_variant(exidx
+  ARCHES armhf
+  WHAT "armhf's own unwinding form alone: `.ARM.exidx`/`.ARM.extab`, no `.debug_frame` anywhere"
+  BEFORE_SPLIT ${PELVARIN_GNU_OBJCOPY} --remove-section=.debug_frame
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND exidx SAME_CODE yes
+  FILES pelvarin pelvarin.debug)
+
+# armhf only: Thumb code (-mthumb after the default's -marm), whose frame
+# pointer is r7: push {r7, lr}; mov r7, sp at every entry.
+pelvarin_define_variant(thumb
+  ARCHES armhf
+  WHAT "Thumb code: every frame set up by `push {r7, lr}` and `mov r7, sp`, r7 the frame pointer"
+  COMPILE -mthumb
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame SAME_CODE no
+  FILES pelvarin pelvarin.debug)
+
+# Position-independent on every preset (on x86_64, aarch64 and armhf the
+# default build is).
 # On i386 a thread may be stopped in the PC thunk that nearly every function
 # calls, a frame that is not the program's: the checker allows it innermost
 # where the executable has it and the next frame's function calls it.
@@ -283,7 +311,7 @@ pelvarin_define_variant(pie
   WHAT "position-independent on both presets (i386: calls to the PC thunk)"
   COMPILE -fpie
   LINK -pie
-  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64 aarch64
+  SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64 aarch64 armhf x32
   FILES pelvarin pelvarin.debug
   PROMISES gdb libdwfl frame_pointers)
 

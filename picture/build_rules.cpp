@@ -254,6 +254,72 @@ void check_frame_setup_aarch64(const std::string &name, const std::vector<Instru
     }
 }
 
+// 32-bit Arm: the register list of a push or pop, as objdump writes it
+// ("{fp, lr}").
+bool arm_register_list(const Instruction &insn, const std::string &list)
+{
+    return (insn.mnemonic == "push" || insn.mnemonic == "pop" || insn.mnemonic == "push.w" ||
+            insn.mnemonic == "pop.w") &&
+           insn.operands == list;
+}
+
+// 32-bit Arm, as clang makes frames: the frame pointer (fp, r11, in ARM
+// code; r7 in Thumb code) and lr pushed together by the first instruction
+// and the frame pointer pointed at them by the second (mov fp, sp; in Thumb
+// mov r7, sp or add r7, sp, #0); both popped, lr into pc, by the return, the
+// stack pointer reset from the frame pointer right before it, if at all.
+void check_frame_setup_arm(const std::string &name, const std::vector<Instruction> &code, bool thumb,
+                           PerFunction &broken)
+{
+    const std::string fp = thumb ? "r7" : "fp";
+    if (code.size() < 3) {
+        broken.add(name, "is too short to set up a frame", "");
+        return;
+    }
+    if (!arm_register_list(code[0], "{" + fp + ", lr}")) {
+        for (size_t k = 0; k < code.size() && k < 4; ++k) {
+            if (code[k].is_call()) {
+                broken.add(name, "makes a call before its frame is set up", "is -pg or an instrumenting flag in CXXFLAGS?");
+                return;
+            }
+        }
+        broken.add(name, "does not begin with the push of " + fp + " and lr (it begins with " + code[0].mnemonic +
+                             " " + code[0].operands + ")",
+                   thumb ? "" : "is -mthumb in CXXFLAGS?");
+        return;
+    }
+    const Instruction &set = code[1];
+    if (!((set.mnemonic == "mov" && set.operands == fp + ", sp") ||
+          (set.mnemonic == "add" && set.operands == fp + ", sp, #0"))) {
+        broken.add(name, "does not point its frame pointer at the pushed pair right after the push", "");
+        return;
+    }
+    auto writes_fp = [&](const Instruction &insn) {
+        if (insn.mnemonic.rfind("push", 0) == 0 || insn.mnemonic.rfind("st", 0) == 0 ||
+            insn.mnemonic.rfind("cmp", 0) == 0 || insn.mnemonic.rfind("tst", 0) == 0 || insn.flow != Flow::next) {
+            return insn.is_ret() && insn.operands.find(fp) != std::string::npos;
+        }
+        if (insn.mnemonic.rfind("pop", 0) == 0 || insn.mnemonic.rfind("ldm", 0) == 0) {
+            return insn.operands.find(fp) != std::string::npos;
+        }
+        return insn.operands.rfind(fp + ",", 0) == 0;
+    };
+    for (size_t k = 2; k < code.size(); ++k) {
+        const auto &insn = code[k];
+        if (insn.is_ret()) {
+            if (!arm_register_list(insn, "{" + fp + ", pc}")) {
+                broken.add(name, "returns other than by popping its frame pointer and the return address (" +
+                                     insn.mnemonic + " " + insn.operands + " at " + hex(insn.addr) + ")",
+                           "");
+            }
+        } else if (writes_fp(insn)) {
+            broken.add(name, "changes its frame pointer other than in its return (" + insn.mnemonic + " " +
+                                 insn.operands + " at " + hex(insn.addr) + ")",
+                       "");
+        }
+    }
+}
+
 }  // namespace
 
 bool RuledFunctions::has(const std::string &name) const
@@ -360,19 +426,61 @@ Findings check_debug_file_form(const BuiltProgram &p)
             break;
         }
     }
-    // Symbol values are offsets from the load base on x86_64, addresses on
-    // i386: each build is one of the two, whatever the flags.
-    if (p.exe().is_64bit() != p.exe().is_pie()) {
-        out.push_back(p.exe().is_64bit()
-                          ? BrokenGuarantee{"the x86_64 executable is not position-independent",
-                                            "is -no-pie in LDFLAGS?"}
-                          : BrokenGuarantee{"the i386 executable is position-independent", "is -pie in LDFLAGS?"});
+    // Symbol values are offsets from the load base on x86_64, aarch64 and
+    // 32-bit Arm (whose code addresses relative to the pc without a call),
+    // addresses on i386: each build is one of the two, whatever the flags.
+    const bool i386 = !p.exe().is_64bit() && !p.exe().is_arm() && !p.exe().is_x32();
+    const std::string arch = p.exe().is_arm()       ? "32-bit Arm"
+                             : p.exe().is_aarch64() ? "aarch64"
+                             : p.exe().is_x32()     ? "x32"
+                                                    : "x86_64";
+    if (i386 == p.exe().is_pie()) {
+        out.push_back(!i386 ? BrokenGuarantee{"the " + arch + " executable is not position-independent",
+                                              "is -no-pie in LDFLAGS?"}
+                            : BrokenGuarantee{"the i386 executable is position-independent", "is -pie in LDFLAGS?"});
+    }
+    return out;
+}
+
+// 32-bit Arm: the executable's unwind entries are EHABI's, in .ARM.exidx
+// (and .ARM.extab); the debug file's .debug_frame holds the CFI of every
+// instruction, which the unwind-row rule holds against the code.
+Findings check_unwind_entries_arm(const BuiltProgram &p)
+{
+    Findings out;
+    if (!p.exe().section(".ARM.exidx")) {
+        out.push_back({"the executable has no .ARM.exidx unwind table", "is -fno-unwind-tables in CXXFLAGS?"});
+    }
+    if (!p.debug().section(".debug_frame")) {
+        out.push_back({"the debug file has no .debug_frame", "is -fno-asynchronous-unwind-tables in CXXFLAGS?"});
+    }
+    PerFunction uncovered(p);
+    for (const auto &name : p.functions().all) {
+        const auto &code = p.code().function(name).code;
+        for (const auto &insn : code) {
+            if (!p.exe().arm_exidx_covers(insn.addr)) {
+                uncovered.add(name, "has instructions no .ARM.exidx entry covers", "");
+                break;
+            }
+        }
+        for (const auto &insn : code) {
+            if (!p.debug().debug_frame_covers(insn.addr)) {
+                uncovered.add(name, "has instructions no .debug_frame entry covers", "");
+                break;
+            }
+        }
+    }
+    for (auto &f : uncovered.findings()) {
+        out.push_back(f);
     }
     return out;
 }
 
 Findings check_unwind_entries(const BuiltProgram &p)
 {
+    if (p.exe().is_arm()) {
+        return check_unwind_entries_arm(p);
+    }
     Findings out;
     if (!p.exe().section(".eh_frame")) {
         out.push_back({"the executable has no .eh_frame unwind table", "is -fno-asynchronous-unwind-tables in CXXFLAGS?"});
@@ -399,7 +507,9 @@ Findings check_unwind_rows(const BuiltProgram &p)
 {
     // Per function and kind, the offsets where the table is wrong.
     std::map<std::pair<std::string, std::string>, std::string> wrong;
-    for (const auto &d : unwind_disagreements(p.code(), p.executable(), p.functions().all)) {
+    // 32-bit Arm's CFI is in the debug file's .debug_frame.
+    for (const auto &d : unwind_disagreements(p.code(), p.exe().is_arm() ? p.debug_file() : p.executable(),
+                                              p.functions().all)) {
         auto &offsets = wrong[{d.function, d.what}];
         offsets += (offsets.empty() ? "+" : ", +") + hex(d.offset);
     }
@@ -410,7 +520,8 @@ Findings check_unwind_rows(const BuiltProgram &p)
     compiler = compiler.substr(0, compiler.find(" ("));
     const std::string cause =
         "is " + (compiler.empty() ? std::string("the compiler") : compiler) +
-        " a compiler whose unwind tables miss the epilogue, as clang 14's for aarch64 do? clang 16's hold";
+        " a compiler whose unwind tables miss the epilogue, as clang 14's for aarch64 and clang 16's for ppc64el"
+        " do? clang 16's hold for x86, aarch64 and armhf";
     Findings out;
     for (const auto &[where, offsets] : wrong) {
         if (where.second == "frame address" || where.second == "return address") {
@@ -587,9 +698,22 @@ Findings check_frame_setup(const BuiltProgram &p)
         }
         return broken.findings();
     }
+    if (p.code().arm()) {
+        PerFunction broken(p);
+        for (const auto &name : framed(p)) {
+            check_frame_setup_arm(name, p.code().function(name).code, p.code().thumb(), broken);
+        }
+        return broken.findings();
+    }
     const bool wide = p.exe().is_64bit();
+    const bool x32 = p.exe().is_x32();
+    // x32 pushes and pops the whole %rbp and moves its 32-bit pointers.
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
+    const std::string pushed_bp = wide || x32 ? "%rbp" : "%ebp";
+    auto writes_fp = [&](const Instruction &insn) {
+        return writes_frame_pointer(insn, bp) || (x32 && writes_frame_pointer(insn, pushed_bp));
+    };
     PerFunction broken(p);
     for (const auto &name : framed(p)) {
         const auto &code = p.code().function(name).code;
@@ -607,7 +731,7 @@ Findings check_frame_setup(const BuiltProgram &p)
         }
         // The frame pointer is set up by the first two instructions, so that
         // a frame-pointer walk is blind there and at the final ret only.
-        if (!(starts_with(code[i].mnemonic, "push") && code[i].operands == bp)) {
+        if (!(starts_with(code[i].mnemonic, "push") && code[i].operands == pushed_bp)) {
             auto [what, cause] = late_frame(code, i);
             broken.add(name, what, cause);
             continue;
@@ -628,13 +752,12 @@ Findings check_frame_setup(const BuiltProgram &p)
         };
         for (size_t k = i + 2; k < code.size(); ++k) {
             const auto &insn = code[k];
-            if (writes_frame_pointer(insn, bp) && !ends_frame(k)) {
+            if (writes_fp(insn) && !ends_frame(k)) {
                 broken.add(name, "changes its frame pointer other than right before a ret (" + insn.mnemonic + " " +
                                      insn.operands + " at " + hex(insn.addr) + ")",
                            "");
             }
-            if (insn.is_ret() && !writes_frame_pointer(code[k - 1], bp) &&
-                !(realigned && writes_frame_pointer(code[k - 2], bp))) {
+            if (insn.is_ret() && !writes_fp(code[k - 1]) && !(realigned && writes_fp(code[k - 2]))) {
                 broken.add(name, "returns without tearing its frame down right before the ret", "");
             }
         }

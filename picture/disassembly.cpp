@@ -5,6 +5,7 @@
 #include "picture/pattern.h"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,15 +34,133 @@ Flow aarch64_flow(const std::string &mnemonic)
     return mnemonic == "ret" ? Flow::ret : Flow::next;
 }
 
+// 32-bit Arm, ARM and Thumb code as objdump writes it: the condition and
+// width suffixes (beq, bne.n, b.w) on b; bl and blx call; a return is bx lr
+// or a load of pc from the stack (pop {..., pc}, ldm sp!, {..., pc}).
+Flow arm_flow(const std::string &mnemonic, const std::string &operands)
+{
+    static const Pattern jump(R"(^(?:b(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?|cbn?z)(?:\.[nw])?$)");
+    static const Pattern call(R"(^blx?(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(?:\.[nw])?$)");
+    static const Pattern loads_pc(R"(^(?:pop|ldm|ldmia|ldmfd)(?:\.[nw])?$)");
+    if (jump.match(mnemonic)) {
+        return Flow::jump;
+    }
+    if (call.match(mnemonic)) {
+        return Flow::call;
+    }
+    if (mnemonic == "bx") {
+        return operands == "lr" ? Flow::ret : Flow::jump;
+    }
+    if (loads_pc.match(mnemonic) && operands.find("pc}") != std::string::npos) {
+        return Flow::ret;
+    }
+    if ((mnemonic == "ldr" || mnemonic == "ldr.w") && operands.rfind("pc, [sp]", 0) == 0) {
+        return Flow::ret;
+    }
+    return Flow::next;
+}
+
+// 64-bit POWER: bl and bctrl call; blr returns; b, the conditional forms
+// (bc, beq, bne+, bdnz ...) and bctr jump.
+Flow ppc64_flow(std::string mnemonic)
+{
+    while (!mnemonic.empty() && (mnemonic.back() == '+' || mnemonic.back() == '-')) {
+        mnemonic.pop_back();
+    }
+    if (mnemonic == "bl" || mnemonic == "bctrl" || mnemonic == "blrl") {
+        return Flow::call;
+    }
+    if (mnemonic == "blr") {
+        return Flow::ret;
+    }
+    static const Pattern jump(R"(^b(?:c|ctr|eq|ne|lt|le|gt|ge|so|ns|dnz|dz)?a?$)");
+    return jump.match(mnemonic) ? Flow::jump : Flow::next;
+}
+
+// An Arm immediate as objdump writes a rotated one: "#<value>, <rotation>".
+uint64_t arm_rotated(const std::string &value, const std::string &rotation)
+{
+    const uint32_t v = static_cast<uint32_t>(std::stoul(value, nullptr, 0));
+    const unsigned r = static_cast<unsigned>(std::stoul(rotation)) % 32;
+    return r == 0 ? v : static_cast<uint32_t>((v >> r) | (v << (32 - r)));
+}
+
+// The GOT slot each PLT entry of a 32-bit Arm executable jumps through:
+// add ip, pc, #a; add ip, ip, #b; ldr pc, [ip, #c]! (pc reads 8 ahead).
+std::map<uint64_t, uint64_t> arm_plt_slots(const std::string &executable)
+{
+    std::map<uint64_t, uint64_t> slots;
+    ElfImage image(executable);
+    if (!image.section(".plt")) {
+        return slots;
+    }
+    const std::string dump = run_command(
+        {"arm-linux-gnueabihf-objdump", "-d", "-j", ".plt", "--no-show-raw-insn", "-w", executable},
+        std::chrono::seconds(60));
+    static const Pattern first(R"(^\s*([0-9a-f]+):\s+add\s+ip, pc, #(\d+)(?:, (\d+))?)");
+    static const Pattern second(R"(^\s*[0-9a-f]+:\s+add\s+ip, ip, #(\d+)(?:, (\d+))?)");
+    static const Pattern third(R"(^\s*[0-9a-f]+:\s+ldr\s+pc, \[ip, #(\d+)\]!)");
+    std::istringstream in(dump);
+    std::string text;
+    uint64_t entry = 0, ip = 0;
+    int step = 0;  // of the entry's three instructions, those read
+    while (std::getline(in, text)) {
+        Match m;
+        if (first.search(text, m)) {
+            entry = std::stoull(m[1], nullptr, 16);
+            ip = entry + 8 + arm_rotated(m[2], m.matched(3) ? m[3] : "0");
+            step = 1;
+        } else if (step == 1 && second.search(text, m)) {
+            ip += arm_rotated(m[1], m.matched(2) ? m[2] : "0");
+            step = 2;
+        } else if (step == 2 && third.search(text, m)) {
+            slots[entry] = (ip + std::stoull(m[1])) & 0xffffffffu;
+            step = 0;
+        } else {
+            step = 0;
+        }
+    }
+    return slots;
+}
+
 }  // namespace
 
 Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
-    : aarch64_(ElfImage(executable).is_aarch64())
+    : aarch64_(ElfImage(executable).is_aarch64()), arm_(ElfImage(executable).is_arm()),
+      ppc64_(ElfImage(executable).is_ppc64())
 {
+    ElfImage debug(debug_file);
+    const auto symbols = debug.symbols(".symtab");
+    // 32-bit Arm: the stripped executable has no mapping symbols to tell ARM
+    // code from Thumb code and code from data, so the program's functions
+    // are read in the mode of main (Thumb where its symbol's value is odd),
+    // only their own instructions are kept, and the literal words their
+    // pc-relative loads read are dropped.
+    if (arm_) {
+        for (const auto &sym : symbols) {
+            if (sym.name == "main" && sym.type == 2 /* STT_FUNC */) {
+                thumb_ = (sym.value & 1) != 0;
+            }
+        }
+    }
     // The build machine's objdump reads x86 only.
-    const std::string objdump = aarch64_ ? "aarch64-linux-gnu-objdump" : "objdump";
-    const std::string dump =
-        run_command({objdump, "-d", "--no-show-raw-insn", "-w", executable}, std::chrono::seconds(60));
+    std::vector<std::string> command = {aarch64_ ? "aarch64-linux-gnu-objdump"
+                                        : arm_   ? "arm-linux-gnueabihf-objdump"
+                                        : ppc64_ ? "powerpc64le-linux-gnu-objdump"
+                                                 : "objdump",
+                                        "-d", "--no-show-raw-insn", "-w"};
+    if (arm_) {
+        command.insert(command.end(), {"-j", ".text"});
+        if (thumb_) {
+            command.push_back("-Mforce-thumb");
+        }
+    }
+    command.push_back(executable);
+    const std::string dump = run_command(command, std::chrono::seconds(60));
+    static const Pattern arm_comment(R"(\s+@\s.*$)");
+    // A pc-relative load's word, as objdump adds it: "@ 10cfc <...>" or "@ (10cfc <...>)".
+    static const Pattern arm_literal(R"(\[pc, #-?\d+\]\s*@ \(?([0-9a-f]+)\b)");
+    std::set<uint64_t> literals;
     static const Pattern line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
     // The target is the last operand (cbz and tbz test a register first).
     static const Pattern direct(R"(^(?:.*,\s*)?([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
@@ -79,7 +198,17 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         if (aarch64_) {
             insn.operands = aarch64_comment.replace_all(insn.operands, "");
         }
-        insn.flow = aarch64_ ? aarch64_flow(insn.mnemonic) : x86_flow(insn.mnemonic);
+        if (arm_) {
+            Match lit;
+            if (arm_literal.search(insn.operands, lit)) {
+                literals.insert(std::stoull(lit[1], nullptr, 16));
+            }
+            insn.operands = arm_comment.replace_all(insn.operands, "");
+        }
+        insn.flow = aarch64_ ? aarch64_flow(insn.mnemonic)
+                    : arm_   ? arm_flow(insn.mnemonic, insn.operands)
+                    : ppc64_ ? ppc64_flow(insn.mnemonic)
+                             : x86_flow(insn.mnemonic);
         Match t;
         if ((insn.is_call() || insn.is_jump()) && direct.match(insn.operands, t)) {
             insn.target = std::stoull(t[1], nullptr, 16);
@@ -92,12 +221,30 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
     }
 
     slots_ = ElfImage(executable).dynamic_relocations();
-    ElfImage debug(debug_file);
-    for (const auto &sym : debug.symbols(".symtab")) {
+    if (arm_) {
+        plt_slots_ = arm_plt_slots(executable);
+        std::vector<Instruction> kept;
+        for (const auto &insn : all_) {
+            const bool literal = literals.count(insn.addr) || (thumb_ && literals.count(insn.addr - 2));
+            const bool in_function = std::any_of(symbols.begin(), symbols.end(), [&](const ElfSymbol &sym) {
+                return sym.type == 2 && sym.defined && ((sym.value & 1) != 0) == thumb_ &&
+                       insn.addr >= (sym.value & ~1ull) && insn.addr < (sym.value & ~1ull) + sym.size;
+            });
+            if (!literal && in_function) {
+                kept.push_back(insn);
+            }
+        }
+        all_ = kept;
+    }
+    for (const auto &sym : symbols) {
         if (sym.type != 2 /* STT_FUNC */ || !sym.defined || sym.size == 0) {
             continue;
         }
-        FunctionCode f{sym.name, sym.value, sym.value + sym.size, {}};
+        if (arm_ && ((sym.value & 1) != 0) != thumb_) {
+            continue;  // read in the other mode
+        }
+        const uint64_t start = arm_ ? sym.value & ~1ull : sym.value;
+        FunctionCode f{sym.name, start, start + sym.size, {}};
         for (const auto &insn : all_) {
             if (insn.addr >= f.start && insn.addr < f.end) {
                 f.code.push_back(insn);
@@ -124,6 +271,10 @@ std::string Disassembly::callee_name(const Instruction &call) const
                 return name;
             }
         }
+    }
+    if (call.target && plt_slots_.count(*call.target)) {
+        auto it = slots_.find(plt_slots_.at(*call.target));
+        return it == slots_.end() ? "" : it->second;
     }
     if (call.slot) {
         auto it = slots_.find(*call.slot);

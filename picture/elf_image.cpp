@@ -306,6 +306,48 @@ std::optional<int> ElfImage::debug_frame_cfa_register(uint64_t addr) const
     return reg;
 }
 
+bool ElfImage::debug_frame_covers(uint64_t addr) const
+{
+    Dwarf *dw = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    if (!dw) {
+        return false;
+    }
+    Dwarf_CFI *cfi = dwarf_getcfi(dw);  // owned by dw
+    Dwarf_Frame *frame = nullptr;
+    bool found = cfi && dwarf_cfi_addrframe(cfi, addr, &frame) == 0;
+    free(frame);
+    dwarf_end(dw);
+    return found;
+}
+
+bool ElfImage::arm_exidx_covers(uint64_t addr) const
+{
+    const ElfSection *exidx = section(".ARM.exidx");
+    if (!exidx) {
+        return false;
+    }
+    auto bytes = section_bytes(".ARM.exidx");
+    // Entries of two words sorted by function start: a 31-bit offset from
+    // the entry to the function, and EXIDX_CANTUNWIND (1), an inline
+    // description (top bit set) or an offset to .ARM.extab. An entry covers
+    // from its function's start to the next entry's.
+    bool covered = false;
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        uint32_t words[2];
+        std::memcpy(words, &bytes[at], 8);
+        uint32_t offset = words[0] & 0x7fffffffu;
+        if (offset & 0x40000000u) {
+            offset |= 0x80000000u;  // sign-extend the 31 bits
+        }
+        const uint32_t start = static_cast<uint32_t>(exidx->addr + at) + offset;
+        if (start > addr) {
+            break;
+        }
+        covered = words[1] != 1;
+    }
+    return covered;
+}
+
 namespace {
 
 // Calls visit(cu_die, is_skeleton) for each compile unit of the file itself.

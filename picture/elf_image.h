@@ -56,8 +56,12 @@ public:
 
     const std::string &path() const { return path_; }
     bool is_64bit() const { return class64_; }
-    uint16_t machine() const { return machine_; }  // EM_386, EM_X86_64 or EM_AARCH64
+    uint16_t machine() const { return machine_; }  // EM_386, EM_X86_64, EM_AARCH64 or EM_ARM
     bool is_aarch64() const { return machine_ == 183; /* EM_AARCH64 */ }
+    bool is_arm() const { return machine_ == 40; /* EM_ARM */ }
+    bool is_ppc64() const { return machine_ == 21; /* EM_PPC64 */ }
+    // x32: x86_64 code and registers, 32-bit pointers (ELFCLASS32).
+    bool is_x32() const { return machine_ == 62 /* EM_X86_64 */ && !class64_; }
     bool is_pie() const { return type_ == 3; /* ET_DYN */ }
 
     const std::vector<ElfSection> &sections() const { return sections_; }
@@ -79,6 +83,13 @@ public:
 
     // True if the .eh_frame unwind table covers addr.
     bool unwind_entry_covers(uint64_t addr) const;
+    // True if the .debug_frame of this file (a debug file's, with the
+    // executable's addresses) covers addr.
+    bool debug_frame_covers(uint64_t addr) const;
+    // 32-bit Arm: true if an entry of .ARM.exidx covers addr and says how
+    // to unwind there (an entry that cannot unwind, EXIDX_CANTUNWIND, does
+    // not cover its function).
+    bool arm_exidx_covers(uint64_t addr) const;
     // The DWARF number of the register the unwind table computes the
     // canonical frame address from at addr (the stack or frame pointer);
     // empty where no entry covers addr or the rule is an expression.

@@ -7,13 +7,16 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
+#include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <stdexcept>
 
@@ -72,19 +75,29 @@ struct Machine {
     }
 };
 
-// Owns an open executable and its .eh_frame.
+// Owns an open file and its unwind table: an executable's .eh_frame, or
+// on 32-bit Arm a debug file's .debug_frame.
 class UnwindTable {
 public:
     explicit UnwindTable(const std::string &path)
     {
         fd_ = open_regular_file(path);
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-        cfi_ = elf_ ? dwarf_getcfi_elf(elf_) : nullptr;
+        GElf_Ehdr ehdr;
+        if (elf_ && gelf_getehdr(elf_, &ehdr) && ehdr.e_machine == EM_ARM) {
+            dw_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+            debug_cfi_ = dw_ ? dwarf_getcfi(dw_) : nullptr;  // owned by dw_
+        } else {
+            cfi_ = elf_ ? dwarf_getcfi_elf(elf_) : nullptr;
+        }
     }
     ~UnwindTable()
     {
         if (cfi_) {
             dwarf_cfi_end(cfi_);
+        }
+        if (dw_) {
+            dwarf_end(dw_);
         }
         if (elf_) {
             elf_end(elf_);
@@ -100,7 +113,8 @@ public:
     bool evaluate(uint64_t addr, const Machine &m, Value &cfa, Value &ra) const
     {
         Dwarf_Frame *frame = nullptr;
-        if (!cfi_ || dwarf_cfi_addrframe(cfi_, addr, &frame) != 0) {
+        Dwarf_CFI *cfi = cfi_ ? cfi_ : debug_cfi_;
+        if (!cfi || dwarf_cfi_addrframe(cfi, addr, &frame) != 0) {
             return false;
         }
         Dwarf_Op *ops = nullptr;
@@ -178,6 +192,8 @@ private:
     int fd_ = -1;
     Elf *elf_ = nullptr;
     Dwarf_CFI *cfi_ = nullptr;
+    Dwarf *dw_ = nullptr;
+    Dwarf_CFI *debug_cfi_ = nullptr;
 };
 
 // One architecture's reading of the instructions that touch the stack.
@@ -186,14 +202,22 @@ struct Isa {
     unsigned word;
     uint64_t entry_cfa;  // the stack pointer before the call
     std::vector<int> clobbered_by_call;
+    bool x32 = false;  // x86_64 registers and 8-byte pushes, 32-bit pointers
 };
 
 long long number(const std::string &text) { return std::strtoll(text.c_str(), nullptr, 0); }
 
 // --- x86, AT&T syntax ---
 
-int x86_reg(const std::string &name, bool wide)
+// x32 (x86_64 code with 32-bit pointers) also names the low halves of
+// the x86_64 registers as its pointers (%esp, %ebp, %edi ...).
+int x86_reg(const std::string &name, bool wide, bool x32)
 {
+    static const std::map<std::string, int> x32_halves = {{"eax", 0}, {"edx", 1}, {"ecx", 2}, {"ebx", 3},
+                                                          {"esi", 4}, {"edi", 5}, {"ebp", 6}, {"esp", 7}};
+    if (x32 && x32_halves.count(name)) {
+        return x32_halves.at(name);
+    }
     static const std::map<std::string, int> i386 = {{"eax", 0}, {"ecx", 1}, {"edx", 2}, {"ebx", 3},
                                                     {"esp", 4}, {"ebp", 5}, {"esi", 6}, {"edi", 7}};
     static const std::map<std::string, int> x86_64 = {
@@ -235,21 +259,21 @@ struct X86Operand {
     long long value = 0;  // imm, or mem's displacement
 };
 
-X86Operand x86_operand(const std::string &text, bool wide)
+X86Operand x86_operand(const std::string &text, bool wide, bool x32)
 {
     static const Pattern memory(R"(^(-?0x[0-9a-f]+|-?\d+)?\(%(\w+)\)$)");
     X86Operand o;
     Match m;
     if (starts_with(text, "%")) {
         o.kind = X86Operand::reg;
-        o.r = x86_reg(text.substr(1), wide);
+        o.r = x86_reg(text.substr(1), wide, x32);
     } else if (starts_with(text, "$")) {
         o.kind = X86Operand::imm;
         o.value = number(text.substr(1));
     } else if (text.find('(') != std::string::npos) {
         o.kind = X86Operand::mem;
         if (memory.match(text, m)) {
-            o.r = x86_reg(m[2], wide);
+            o.r = x86_reg(m[2], wide, x32);
             o.base_ok = o.r >= 0;
             o.value = m.matched(1) ? number(m[1]) : 0;
         }
@@ -277,7 +301,7 @@ bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
     auto ops = x86_operands(insn.operands);
     std::vector<X86Operand> o;
     for (const auto &text : ops) {
-        o.push_back(x86_operand(text, wide));
+        o.push_back(x86_operand(text, wide, isa.x32));
     }
     auto address = [&](const X86Operand &op) -> Value {
         if (op.kind != X86Operand::mem || !op.base_ok) {
@@ -484,6 +508,255 @@ bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
     return dst != isa.sp;
 }
 
+// --- 32-bit Arm, ARM and Thumb code ---
+
+int arm_reg(std::string name)
+{
+    static const std::map<std::string, int> named = {{"sb", 9}, {"sl", 10}, {"fp", 11}, {"ip", 12},
+                                                     {"sp", 13}, {"lr", 14}, {"pc", 15}};
+    while (!name.empty() && (name.back() == '!' || name.back() == ' ')) {
+        name.pop_back();
+    }
+    auto it = named.find(name);
+    if (it != named.end()) {
+        return it->second;
+    }
+    if (name.size() > 1 && name[0] == 'r' && name.find_first_not_of("0123456789", 1) == std::string::npos) {
+        return std::atoi(name.c_str() + 1);
+    }
+    return -2;  // not a core register (s0, d8, ...)
+}
+
+// The registers of a list "{r4, fp, lr}", in order (a range r4-r6 too).
+std::vector<int> arm_register_list(const std::string &text)
+{
+    std::vector<int> out;
+    auto open = text.find('{'), close = text.find('}');
+    if (open == std::string::npos || close == std::string::npos) {
+        return out;
+    }
+    std::istringstream items(text.substr(open + 1, close - open - 1));
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        auto dash = item.find('-');
+        if (dash == std::string::npos) {
+            out.push_back(arm_reg(item));
+        } else {
+            for (int r = arm_reg(item.substr(0, dash)); r >= 0 && r <= arm_reg(item.substr(dash + 1)); ++r) {
+                out.push_back(r);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    std::string mn = insn.mnemonic;
+    for (const char *width : {".w", ".n"}) {
+        if (mn.size() > 2 && mn.compare(mn.size() - 2, 2, width) == 0) {
+            mn.resize(mn.size() - 2);
+        }
+    }
+    const std::string &ops = insn.operands;
+    if (insn.is_call()) {
+        for (int r : isa.clobbered_by_call) {
+            m.set(r, {});
+        }
+        m.set(14, {});  // the return address into this function, not followed
+        return true;
+    }
+    if (insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
+        starts_with(mn, "tst") || starts_with(mn, "teq") || mn == "udf" || mn == "bkpt") {
+        return true;
+    }
+    const uint64_t mask = 0xffffffffull;
+    // push/pop, and stmdb sp!/ldm sp! with a register list: the lowest
+    // register at the lowest address.
+    const bool push = mn == "push" || (mn == "stmdb" && starts_with(ops, "sp!"));
+    const bool pop = mn == "pop" || ((mn == "ldm" || mn == "ldmia") && starts_with(ops, "sp!"));
+    if (push || pop) {
+        const auto regs = arm_register_list(ops);
+        Value s = m.reg(isa.sp);
+        if (!s) {
+            return false;
+        }
+        uint64_t at = push ? (*s - 4 * regs.size()) & mask : *s;
+        if (push) {
+            m.set(isa.sp, at);
+        }
+        for (int r : regs) {
+            if (push) {
+                m.store(at, r >= 0 ? m.reg(r) : Value(), 4, isa.word);
+            } else if (r >= 0 && r != 15) {
+                m.set(r, m.load(at));
+            }
+            at += 4;
+        }
+        if (pop) {
+            m.set(isa.sp, (*s + 4 * regs.size()) & mask);
+        }
+        return true;
+    }
+    // Loads and stores: [base, #off], [base, #off]! or [base], #off.
+    static const Pattern access(R"(^(\w+), \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    Match a;
+    if ((starts_with(mn, "ldr") || starts_with(mn, "str")) && access.match(ops, a)) {
+        const int r = arm_reg(a[1]), base = arm_reg(a[2]);
+        const long long off = a.matched(3) ? number(a[3]) : 0;
+        const bool pre = a.matched(4), post = a.matched(5);
+        const Value b = base >= 0 && base != 15 ? m.reg(base) : Value();
+        const Value at = b ? Value((*b + (post ? 0 : off)) & mask) : Value();
+        const unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldrsb") ? 1
+                              : (mn == "ldrh" || mn == "strh" || mn == "ldrsh") ? 2
+                              : (mn == "ldrd" || mn == "strd") ? 8
+                                                                : 4;
+        if (starts_with(mn, "str")) {
+            m.store(at, r >= 0 ? m.reg(r) : Value(), size, isa.word);
+        } else if (r >= 0) {
+            m.set(r, size == 4 ? m.load(at) : Value());
+        }
+        if (pre || post) {
+            if (!b) {
+                return false;
+            }
+            m.set(base, (*b + (post ? number(a[5]) : off)) & mask);
+        }
+        return !(starts_with(mn, "ldr") && r == isa.sp);
+    }
+    // mov, add and sub of a register and an immediate; Thumb's two-operand
+    // forms ("sub sp, #8") too.
+    static const Pattern arith(R"(^(\w+), (\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    static const Pattern arith2(R"(^(\w+), #(-?(?:0x[0-9a-f]+|\d+))$)");
+    Match r;
+    if ((mn == "add" || mn == "sub" || mn == "adds" || mn == "subs") && arith2.match(ops, r) &&
+        arm_reg(r[1]) >= 0) {
+        const int dst = arm_reg(r[1]);
+        Value v = m.reg(dst);
+        if (v) {
+            v = (mn[0] == 'a' ? *v + number(r[2]) : *v - number(r[2])) & mask;
+        }
+        m.set(dst, v);
+        return dst != isa.sp || v.has_value();
+    }
+    if ((mn == "mov" || mn == "movs" || mn == "add" || mn == "sub" || mn == "adds" || mn == "subs") &&
+        arith.match(ops, r) && arm_reg(r[2]) >= 0) {
+        const int dst = arm_reg(r[1]), src = arm_reg(r[2]);
+        Value v = src == 15 ? Value() : m.reg(src);
+        if (!starts_with(mn, "mov")) {
+            if (!r.matched(3)) {
+                v = {};
+            } else if (v) {
+                v = (mn[0] == 'a' ? *v + number(r[3]) : *v - number(r[3])) & mask;
+            }
+        } else if (r.matched(3)) {
+            v = {};
+        }
+        if (dst >= 0) {
+            m.set(dst, v);
+        }
+        return dst != isa.sp || v.has_value();
+    }
+    // Anything else writes its first operand (a store of several registers
+    // or a compare has returned above).
+    const int dst = arm_reg(ops.substr(0, ops.find(',')));
+    if (dst >= 0 && !starts_with(mn, "st")) {
+        m.set(dst, {});
+        return dst != isa.sp;
+    }
+    return true;
+}
+
+// --- 64-bit POWER (ELFv2) ---
+//
+// Read far enough to hold a compiler's table against its frames: r1 is the
+// stack pointer and r31 the frame pointer; the return address comes in the
+// link register (DWARF 65), which mflr/mtlr move through a general
+// register and std/ld save and reload.
+
+int ppc64_reg(const std::string &name)
+{
+    if (name.size() > 1 && name[0] == 'r' && name.find_first_not_of("0123456789", 1) == std::string::npos) {
+        return std::atoi(name.c_str() + 1);
+    }
+    return -2;
+}
+
+bool ppc64_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    std::string mn = insn.mnemonic;
+    const std::string &ops = insn.operands;
+    constexpr int lr = 65;
+    if (insn.is_call()) {
+        for (int r : isa.clobbered_by_call) {
+            m.set(r, {});
+        }
+        m.set(lr, insn.addr + 4);
+        return true;
+    }
+    if (insn.is_jump() || insn.is_ret() || mn == "nop" || starts_with(mn, "cmp") || mn == "trap") {
+        return true;
+    }
+    const std::string first = ops.substr(0, ops.find(','));
+    if (mn == "mflr") {
+        m.set(ppc64_reg(first), m.reg(lr));
+        return true;
+    }
+    if (mn == "mtlr") {
+        m.set(lr, m.reg(ppc64_reg(first)));
+        return true;
+    }
+    // Loads and stores: rS, off(rB), the update forms (stdu) moving rB to the address.
+    static const Pattern access(R"(^(r\d+),(-?\d+)\((r\d+)\)$)");
+    Match a;
+    if ((starts_with(mn, "st") || starts_with(mn, "l")) && access.match(ops, a)) {
+        const int r = ppc64_reg(a[1]), base = ppc64_reg(a[3]);
+        const Value b = m.reg(base);
+        const Value at = b ? Value(*b + number(a[2])) : Value();
+        const bool update = mn.size() > 2 && mn.back() == 'u';
+        const unsigned size = mn[mn.size() - (update ? 2 : 1)] == 'd' ? 8 : mn.find('w') != std::string::npos ? 4 : 0;
+        if (starts_with(mn, "st")) {
+            m.store(at, m.reg(r), size ? size : 1, isa.word);
+        } else if (r >= 0) {
+            m.set(r, size == 8 ? m.load(at) : Value());
+        }
+        if (update) {
+            if (!at) {
+                return false;
+            }
+            m.set(base, at);
+        }
+        return !(starts_with(mn, "l") && r == isa.sp);
+    }
+    static const Pattern add_imm(R"(^(r\d+),(r\d+),(-?\d+)$)");
+    Match r;
+    if (mn == "mr" && ops.find(',') != std::string::npos) {
+        const int dst = ppc64_reg(first), src = ppc64_reg(ops.substr(ops.find(',') + 1));
+        m.set(dst, m.reg(src));
+        return true;
+    }
+    if (mn == "addi" && add_imm.match(ops, r)) {
+        const int dst = ppc64_reg(r[1]), src = ppc64_reg(r[2]);
+        // (addi with r0 is li: the immediate alone.)
+        const bool known = src == 0 || m.regs.count(src);
+        const uint64_t base = src == 0 ? 0 : known ? m.regs.at(src) : 0;
+        if (known) {
+            m.regs[dst] = base + static_cast<uint64_t>(number(r[3]));
+        } else {
+            m.regs.erase(dst);
+        }
+        return dst != isa.sp || known;
+    }
+    const int dst = ppc64_reg(first);
+    if (dst >= 0 && !starts_with(mn, "st")) {
+        m.set(dst, {});
+        return dst != isa.sp;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, const std::string &executable,
@@ -492,15 +765,25 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
     UnwindTable table(executable);
     Isa isa;
     const bool aarch64 = code.aarch64();
-    if (aarch64) {
+    const bool arm = code.arm();
+    const bool ppc64 = code.ppc64();
+    if (ppc64) {
+        // The caller's r1 is the frame address; the return address is in
+        // the link register; a call may change r0 and r3 to r12.
+        isa = {1, 31, 8, entry_sp, {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+    } else if (arm) {
+        // The caller's sp is the frame address; the return address is in
+        // lr; the frame pointer is r11 in ARM code and r7 in Thumb code.
+        isa = {13, code.thumb() ? 7 : 11, 4, entry_sp, {0, 1, 2, 3, 12}};
+    } else if (aarch64) {
         // The caller's sp is the frame address; the return address is in x30.
         std::vector<int> clobbered;
         for (int r = 0; r <= 18; ++r) {
             clobbered.push_back(r);
         }
         isa = {31, 29, 8, entry_sp, clobbered};
-    } else if (ElfImage(executable).is_64bit()) {
-        isa = {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}};
+    } else if (ElfImage(executable).is_64bit() || ElfImage(executable).is_x32()) {
+        isa = {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}, ElfImage(executable).is_x32()};
     } else {
         isa = {4, 5, 4, entry_sp + 4, {0, 1, 2}};
     }
@@ -512,6 +795,12 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
         if (aarch64) {
             start.set(isa.sp, entry_sp);
             start.set(30, return_address);
+        } else if (arm) {
+            start.set(isa.sp, entry_sp);
+            start.set(14, return_address);
+        } else if (ppc64) {
+            start.set(isa.sp, entry_sp);
+            start.set(65, return_address);
         } else {
             // The call has pushed the return address.
             start.set(isa.sp, entry_sp);
@@ -543,13 +832,17 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
                     out.push_back({name, insn.addr - f.start, wrong});
                 }
             }
-            if (!(aarch64 ? a64_step(insn, isa, m) : x86_step(insn, isa, m))) {
+            const bool followed = aarch64 ? a64_step(insn, isa, m)
+                                  : arm   ? arm_step(insn, isa, m)
+                                  : ppc64 ? ppc64_step(insn, isa, m)
+                                          : x86_step(insn, isa, m);
+            if (!followed) {
                 out.push_back({name, insn.addr - f.start,
                                "what " + insn.mnemonic + " " + insn.operands + " does to the stack pointer"});
                 continue;
             }
             std::vector<size_t> next;
-            const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" ||
+            const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" || insn.mnemonic == "bx" ||
                                        (insn.is_jump() && !insn.target);
             if (!insn.is_ret() && !unconditional && i + 1 < f.code.size()) {
                 next.push_back(i + 1);

@@ -31,27 +31,30 @@ TEST_P(BuildRules, Hold)
 }
 
 // A hand-made wrong unwind table: the common entries' first rule, the
-// frame address at entry (DW_CFA_def_cfa sp, word; on aarch64 sp, 0), made
-// one 16-byte slot too far, so that every row is wrong until the function
-// redefines it. The rule must fail it and point at the entry.
-TEST(UnwindRows, RejectATableOffAtEntry)
+// frame address at entry (DW_CFA_def_cfa sp, word; on aarch64 and 32-bit
+// Arm sp, 0), made one 16-byte slot too far, so that every row is wrong
+// until the function redefines it. The rule must fail it and point at the
+// entry. On 32-bit Arm the table is the debug file's .debug_frame.
+void reject_a_table_off_at_entry(const std::string &program)
 {
-    const std::string program = program_path();
     const ElfImage image(program);
-    const bool aarch64 = image.is_aarch64();
+    const bool aarch64 = image.is_aarch64(), arm = image.is_arm();
     const std::vector<uint8_t> entry_rule = aarch64 ? std::vector<uint8_t>{0x0c, 31, 0}
-                                            : image.is_64bit() ? std::vector<uint8_t>{0x0c, 7, 8}
+                                            : arm              ? std::vector<uint8_t>{0x0c, 13, 0}
+                                            : image.is_64bit() || image.is_x32() ? std::vector<uint8_t>{0x0c, 7, 8}
                                                                : std::vector<uint8_t>{0x0c, 4, 4};
-    const std::string objcopy = aarch64 ? "aarch64-linux-gnu-objcopy" : "objcopy";
+    const std::string objcopy = aarch64 ? "aarch64-linux-gnu-objcopy" : arm ? "arm-linux-gnueabihf-objcopy" : "objcopy";
+    const std::string section = arm ? ".debug_frame" : ".eh_frame";
     TempDir dir;
-    const std::string exe = dir.file("pelvarin"), table = dir.file("eh_frame");
+    const std::string exe = dir.file("pelvarin"), table = dir.file("unwind_table");
+    const std::string patched_file = arm ? exe + ".debug" : exe;
     copy_file(program, exe);
     copy_file(program + ".debug", exe + ".debug");
     auto run = [](const std::vector<std::string> &command) {
         Finished f = run_tool(command, Millis(60000));
         ASSERT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0) << command.front() << ": " << f.err;
     };
-    run({objcopy, "-O", "binary", "--only-section=.eh_frame", exe, table});
+    run({objcopy, "--dump-section", section + "=" + table, patched_file, dir.file("unchanged")});
     std::vector<uint8_t> bytes;
     {
         std::ifstream in(table, std::ios::binary);
@@ -65,9 +68,9 @@ TEST(UnwindRows, RejectATableOffAtEntry)
         at[2] += 16;
         ++patched;
     }
-    ASSERT_GT(patched, 0) << "no entry rule in .eh_frame";
+    ASSERT_GT(patched, 0) << "no entry rule in " << section;
     std::ofstream(table, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    run({objcopy, "--update-section", ".eh_frame=" + table, exe});
+    run({objcopy, "--update-section", section + "=" + table, patched_file});
 
     BuiltProgram broken(exe, exe + ".debug");
     const Findings found = check_unwind_rows(broken);
@@ -81,6 +84,35 @@ TEST(UnwindRows, RejectATableOffAtEntry)
     EXPECT_TRUE(sig_recursive_at_entry) << found.front().message();
     // The build's own table passes.
     EXPECT_TRUE(check_unwind_rows(BuiltProgram(program, program + ".debug")).empty());
+}
+
+TEST(UnwindRows, RejectATableOffAtEntry) { reject_a_table_off_at_entry(program_path()); }
+
+// armhf's variants of the two forms the rules read besides the default
+// build: Thumb code, whose frames are r7's, holds every rule, and a wrong
+// table of it is refused; exidx alone, without the .debug_frame the rows
+// are held against, is refused by the unwind-entry rule.
+TEST(ArmVariants, ThumbHoldsEveryRuleAndExidxAloneIsRefused)
+{
+    if (!ElfImage(program_path()).is_arm()) {
+        GTEST_SKIP() << "not a 32-bit Arm build";
+    }
+    const std::string variants = env_path("PELVARIN_VARIANTS");
+    const std::string thumb = variants + "/thumb/pelvarin", exidx = variants + "/exidx/pelvarin";
+    BuiltProgram program(thumb, thumb + ".debug");
+    EXPECT_TRUE(program.code().thumb()) << "main is not Thumb code";
+    for (const auto &rule : build_rules()) {
+        for (const auto &broken : run_rule(rule, program)) {
+            ADD_FAILURE() << rule.name << ": " << broken.message();
+        }
+    }
+    reject_a_table_off_at_entry(thumb);
+    std::vector<std::string> found;
+    for (const auto &f : check_unwind_entries(BuiltProgram(exidx, exidx + ".debug"))) {
+        found.push_back(f.what);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"the debug file has no .debug_frame",
+                                               "every function has instructions no .debug_frame entry covers"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, BuildRules, testing::ValuesIn(build_rules()),

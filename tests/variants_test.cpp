@@ -188,7 +188,11 @@ std::vector<unsigned char> xz_decompress(const std::vector<uint8_t> &in)
 std::string preset()
 {
     ElfImage program(program_path());
-    return program.is_aarch64() ? "aarch64" : program.is_64bit() ? "x86_64" : "i386";
+    return program.is_aarch64() ? "aarch64"
+           : program.is_arm()   ? "armhf"
+           : program.is_x32()   ? "x32"
+           : program.is_64bit() ? "x86_64"
+                                : "i386";
 }
 
 bool same_code(const Variant &v)
@@ -303,12 +307,14 @@ std::string entry_of(const Instruction &first)
     return "push";
 }
 
-// x86: push %ebp/%rbp; mov %esp,%ebp/%rsp,%rbp at code[i].
-bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, bool wide)
+// x86: push %ebp/%rbp; mov %esp,%ebp/%rsp,%rbp at code[i] (x32: push
+// %rbp; mov %esp,%ebp).
+bool sets_up_frame_pointer_x86(const std::vector<Instruction> &code, size_t i, bool wide, bool x32)
 {
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
-    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == bp &&
+    const std::string pushed = wide || x32 ? "%rbp" : "%ebp";
+    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == pushed &&
            starts_with(code[i + 1].mnemonic, "mov") && code[i + 1].operands == sp + "," + bp;
 }
 
@@ -336,17 +342,33 @@ bool sets_up_frame_record(const std::vector<Instruction> &code, size_t i)
     return false;
 }
 
-// Whether an instruction makes the frame pointer (%ebp/%rbp, x29) point
-// into the stack, or saves the caller's.
-bool touches_frame_pointer(const Instruction &insn, bool aarch64, bool wide)
+// 32-bit Arm: push {fp, lr}; mov fp, sp at code[i] (r7 for fp in Thumb
+// code; add r7, sp, #0 for the mov there too).
+bool sets_up_frame_pointer_arm(const std::vector<Instruction> &code, size_t i, bool thumb)
 {
+    const std::string fp = thumb ? "r7" : "fp";
+    return i + 1 < code.size() && starts_with(code[i].mnemonic, "push") && code[i].operands == "{" + fp + ", lr}" &&
+           ((code[i + 1].mnemonic == "mov" && code[i + 1].operands == fp + ", sp") ||
+            (code[i + 1].mnemonic == "add" && code[i + 1].operands == fp + ", sp, #0"));
+}
+
+// Whether an instruction makes the frame pointer (%ebp/%rbp, x29, fp or
+// r7) point into the stack, or saves the caller's.
+bool touches_frame_pointer(const Instruction &insn, const Disassembly &dis, bool wide, bool x32)
+{
+    if (dis.arm()) {
+        const std::string fp = dis.thumb() ? "r7" : "fp";
+        return ((insn.mnemonic == "mov" || insn.mnemonic == "add") && starts_with(insn.operands, fp + ", sp")) ||
+               (starts_with(insn.mnemonic, "push") && insn.operands.find(fp) != std::string::npos);
+    }
+    const bool aarch64 = dis.aarch64();
     if (aarch64) {
         return (insn.mnemonic == "mov" || insn.mnemonic == "add") && starts_with(insn.operands, "x29, sp");
     }
     const std::string bp = wide ? "%rbp" : "%ebp";
     const std::string sp = wide ? "%rsp" : "%esp";
     return (starts_with(insn.mnemonic, "mov") && insn.operands == sp + "," + bp) ||
-           (starts_with(insn.mnemonic, "push") && insn.operands == bp);
+           (starts_with(insn.mnemonic, "push") && insn.operands == (x32 ? "%rbp" : bp));
 }
 
 class Variants : public testing::TestWithParam<Variant> {};
@@ -556,6 +578,9 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
     }
     ElfImage exe(executable(v));
     const bool wide = exe.is_64bit();
+    // On armhf -g writes the CFI into .debug_frame beside .ARM.exidx.
+    const bool arm = exe.is_arm();
+    const bool debug_frame = v.unwind == "debug-frame" || (arm && v.unwind == "eh-frame");
     Disassembly dis(executable(v), symbols_file(v));
     for (const auto &name : program_functions()) {
         SCOPED_TRACE(name);
@@ -570,24 +595,30 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
         if (realigning_main) {
             i += 3;
         }
-        const bool sets_up = dis.aarch64() ? sets_up_frame_record(code, i) : sets_up_frame_pointer_x86(code, i, wide);
+        const bool sets_up = dis.aarch64() ? sets_up_frame_record(code, i)
+                             : dis.arm()   ? sets_up_frame_pointer_arm(code, i, dis.thumb())
+                                           : sets_up_frame_pointer_x86(code, i, wide, exe.is_x32());
         if (v.frame_pointers || realigning_main) {
             EXPECT_TRUE(sets_up) << "no frame set up at entry (" << code[i].mnemonic << " " << code[i].operands
                                  << ")";
         } else {
             for (size_t k = 0; k < code.size(); ++k) {
-                EXPECT_FALSE(touches_frame_pointer(code[k], dis.aarch64(), wide))
+                EXPECT_FALSE(touches_frame_pointer(code[k], dis, wide, exe.is_x32()))
                     << "frame pointer set up or saved at 0x" << std::hex << code[k].addr << ": " << code[k].mnemonic
                     << " " << code[k].operands;
             }
         }
+        // The executable's own table: on armhf .ARM.exidx, which the
+        // default unwinding form there (eh-frame) has as exidx alone does.
         int covered = 0;
         for (const auto &insn : code) {
-            covered += exe.unwind_entry_covers(insn.addr);
+            covered += arm ? exe.arm_exidx_covers(insn.addr) : exe.unwind_entry_covers(insn.addr);
         }
-        EXPECT_EQ(covered, v.unwind == "eh-frame" ? static_cast<int>(code.size()) : 0)
-            << "instructions of " << code.size() << " covered by .eh_frame";
-        if (v.unwind == "debug-frame") {
+        EXPECT_EQ(covered, v.unwind == "eh-frame" || v.unwind == "exidx" ? static_cast<int>(code.size()) : 0)
+            << "instructions of " << code.size() << " covered by " << (arm ? ".ARM.exidx" : ".eh_frame");
+        // (This libdw reads no zstd-compressed section: a compressed
+        // .debug_frame is held to be there, below, not read.)
+        if (debug_frame && v.compression == 0) {
             DwarfFile debug(symbols_file(v));
             int in_debug_frame = 0;
             for (const auto &insn : code) {
@@ -596,8 +627,7 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
             EXPECT_EQ(in_debug_frame, static_cast<int>(code.size())) << "instructions covered by .debug_frame";
         }
     }
-    EXPECT_EQ(ElfImage(symbols_file(v)).section(".debug_frame") != nullptr, v.unwind == "debug-frame")
-        << "a .debug_frame";
+    EXPECT_EQ(ElfImage(symbols_file(v)).section(".debug_frame") != nullptr, debug_frame) << "a .debug_frame";
     EXPECT_EQ(exe.section(".debug_frame"), v.symbols == "executable" ? exe.section(".debug_frame") : nullptr);
 }
 
@@ -653,7 +683,9 @@ TEST(MiniDebugInfo, HoldsExactlyTheFunctionNamesDynsymLacks)
         // The section headers stay for the symbols to refer to; nothing
         // but the symbol table (and the allocated notes) has contents.
         if (s.type != SHT_NOBITS && s.type != SHT_NULL && s.type != SHT_NOTE) {
-            EXPECT_TRUE(s.name == ".symtab" || s.name == ".strtab" || s.name == ".shstrtab")
+            // (32-bit Arm's build attributes, which objcopy keeps, too.)
+            EXPECT_TRUE(s.name == ".symtab" || s.name == ".strtab" || s.name == ".shstrtab" ||
+                        s.name == ".ARM.attributes")
                 << s.name << " with contents in the MiniDebugInfo";
         }
     }
