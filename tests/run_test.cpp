@@ -739,6 +739,20 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--settle=yes", "--", "true"}, "pelvarin-run: --settle takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
         {{"--check"}, "pelvarin-run: --check needs a value\n"},
+        // A scene is chosen alone, and is not settled or graded yet.
+        {{"--scene", "", "--", "true"}, "pelvarin-run: --scene takes a name, not an empty word\n"},
+        {{"--scene", "../leaf", "--", "true"}, "pelvarin-run: '../leaf' is not a scene name\n"},
+        {{"--scene", "leaf", "--variant", "zstd", "--", "true"},
+         "pelvarin-run: --scene and --variant exclude each other\n"},
+        {{"--program", program_path(), "--scene=leaf", "--", "true"},
+         "pelvarin-run: --scene and --program exclude each other\n"},
+        {{"--scene", "leaf", "--settle", "--", "true"},
+         "pelvarin-run: --settle with --scene: the checker has no picture of the scenes yet, so there is "
+         "nothing to settle or grade them by\n"},
+        {{"--check", "gdb", "--scene", "leaf", "--", "true"},
+         "pelvarin-run: --check with --scene: the checker has no picture of the scenes yet, so there is "
+         "nothing to settle or grade them by\n"},
+        {{"--scene"}, "pelvarin-run: --scene needs a value\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -757,13 +771,14 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
     }
     Runner help({"--help"});
     EXPECT_EQ(help.finish(bound), 0);
-    EXPECT_EQ(help.out().rfind("Usage: pelvarin-run [--program PATH | --variant NAME] [--settle]", 0), 0u)
+    EXPECT_EQ(help.out().rfind("Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]", 0),
+              0u)
         << help.out();
 }
 
 // ---------------------------------------------------------------------------
-// Which pelvarin: beside pelvarin-run, or a variant, in a build tree and
-// installed.
+// Which pelvarin: beside pelvarin-run, a variant, or a scene, in a build
+// tree and installed.
 
 TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
 {
@@ -783,6 +798,13 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
     place(program_path(), build / "variants" / "plain-file" / "pelvarin");
     fs::permissions(build / "variants" / "plain-file" / "pelvarin", fs::perms::owner_read);
     place(program_path(), prefix / "lib" / "pelvarin" / "variants" / "other" / "pelvarin");
+    // Scenes (pelvarin stands in: the same command line): build/scenes/,
+    // and bin/ installed; one not executable, which is no scene.
+    place(program_path(), build / "scenes" / "pelvarin-scene-leaf");
+    place(program_path(), build / "scenes" / "pelvarin-scene-deep");
+    place(program_path(), build / "scenes" / "pelvarin-scene-mute");
+    fs::permissions(build / "scenes" / "pelvarin-scene-mute", fs::perms::owner_read);
+    place(program_path(), prefix / "bin" / "pelvarin-scene-churn");
     struct Case {
         fs::path runner;
         std::vector<std::string> options;
@@ -808,6 +830,21 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
         {lonely / "pelvarin-run", {"--variant", "plain"}, "",
          "no variant 'plain': looked for " + (lonely / "variants/plain/pelvarin").string() + " or " +
              (dir_ / "lib/pelvarin/variants/plain/pelvarin").string() + "; there are no variants there"},
+        {build / "pelvarin-run", {"--scene", "leaf"}, build / "scenes/pelvarin-scene-leaf", ""},
+        {prefix / "bin/pelvarin-run", {"--scene=churn"}, prefix / "bin/pelvarin-scene-churn", ""},
+        // The scenes there are, where it looked.
+        {build / "pelvarin-run", {"--scene", "mute"}, "",
+         "no scene 'mute': looked for " + (build / "scenes/pelvarin-scene-mute").string() + " or " +
+             (build / "pelvarin-scene-mute").string() + "; the scenes there are deep, leaf"},
+        {prefix / "bin/pelvarin-run", {"--scene", "leaf"}, "",
+         "no scene 'leaf': looked for " + (prefix / "bin/scenes/pelvarin-scene-leaf").string() + " or " +
+             (prefix / "bin/pelvarin-scene-leaf").string() + "; the scenes there are churn"},
+        {lonely / "pelvarin-run", {"--scene", "leaf"}, "",
+         "no scene 'leaf': looked for " + (lonely / "scenes/pelvarin-scene-leaf").string() + " or " +
+             (lonely / "pelvarin-scene-leaf").string() + "; there are no scenes there"},
+        // This tree's own scene, beside this tree's pelvarin-run.
+        {runner_path(), {"--scene", "leaf"}, (fs::path(runner_path()).parent_path() / "scenes/pelvarin-scene-leaf"),
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.runner.string() + " " + testing::PrintToString(c.options));
