@@ -75,7 +75,7 @@ bool scene_options_hold(const Options &options)
         return true;
     }
     const char *refused = nullptr;
-    if (s.find('/') != std::string::npos) {
+    if (s.find_first_of("/.") != std::string::npos) {  // a path, or a debug file
         std::fprintf(stderr, "pelvarin-run: '%s' is not a scene name\n", s.c_str());
         return false;
     }
@@ -255,8 +255,11 @@ std::string find_scene(const std::filesystem::path &dir, const std::string &name
     for (const auto &folder : folders) {
         std::error_code error;
         for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            // Not a scene's debug file (pelvarin-scene-NAME.debug, executable
+            // as objcopy leaves it): a scene's name has no dot.
             const std::string file = it->path().filename().string();
-            if (file.size() > prefix.size() && file.rfind(prefix, 0) == 0 && is_executable(it->path())) {
+            if (file.size() > prefix.size() && file.rfind(prefix, 0) == 0 && file.find('.') == std::string::npos &&
+                is_executable(it->path())) {
                 names.insert(file.substr(prefix.size()));
             }
         }

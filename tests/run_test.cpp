@@ -742,6 +742,7 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         // A scene is chosen alone, and is not settled or graded yet.
         {{"--scene", "", "--", "true"}, "pelvarin-run: --scene takes a name, not an empty word\n"},
         {{"--scene", "../leaf", "--", "true"}, "pelvarin-run: '../leaf' is not a scene name\n"},
+        {{"--scene", "leaf.debug", "--", "true"}, "pelvarin-run: 'leaf.debug' is not a scene name\n"},
         {{"--scene", "leaf", "--variant", "zstd", "--", "true"},
          "pelvarin-run: --scene and --variant exclude each other\n"},
         {{"--program", program_path(), "--scene=leaf", "--", "true"},
@@ -799,9 +800,11 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
     fs::permissions(build / "variants" / "plain-file" / "pelvarin", fs::perms::owner_read);
     place(program_path(), prefix / "lib" / "pelvarin" / "variants" / "other" / "pelvarin");
     // Scenes (pelvarin stands in: the same command line): build/scenes/,
-    // and bin/ installed; one not executable, which is no scene.
+    // and bin/ installed; one not executable, and a debug file, which are
+    // no scenes.
     place(program_path(), build / "scenes" / "pelvarin-scene-leaf");
     place(program_path(), build / "scenes" / "pelvarin-scene-deep");
+    place(program_path(), build / "scenes" / "pelvarin-scene-deep.debug");  // executable, as the build's are
     place(program_path(), build / "scenes" / "pelvarin-scene-mute");
     fs::permissions(build / "scenes" / "pelvarin-scene-mute", fs::perms::owner_read);
     place(program_path(), prefix / "bin" / "pelvarin-scene-churn");
