@@ -16,9 +16,9 @@
 #include <string>
 
 const char usage_text[] =
-    "Usage: pelvarin-run [--program PATH | --variant NAME] [--settle] [--timeout SECONDS]\n"
-    "                    [--deleted | --replaced | --memfd] [--check 'FORMAT [OPTION...]']\n"
-    "                    [--truth-file PATH] -- COMMAND [ARG...]\n"
+    "Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]\n"
+    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd]\n"
+    "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends what COMMAND left and\n"
     "pelvarin and exits with COMMAND's status. COMMAND's environment has PELVARIN_PID,\n"
@@ -27,6 +27,8 @@ const char usage_text[] =
     "before COMMAND starts).\n"
     "  --program PATH     run this pelvarin (default: the one installed beside pelvarin-run)\n"
     "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
+    "  --scene NAME       run the scene pelvarin-scene-NAME beside pelvarin-run instead of\n"
+    "                     pelvarin (not with --settle or --check yet)\n"
     "  --settle           also wait until the start of every thread is over\n"
     "  --timeout SECONDS  bound on each wait, for the signal and for the settling (default 10)\n"
     "  --check 'FORMAT [OPTION...]'\n"
@@ -69,6 +71,38 @@ std::string option_word(const char *arg)
     return word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word;
 }
 
+// --scene: a name alone, with none of the options that choose pelvarin,
+// and none that grade it (the checker knows pelvarin's picture alone).
+bool scene_options_hold(const Options &options)
+{
+    const std::string &s = options.scene;
+    if (s.empty()) {
+        return true;
+    }
+    const char *refused = nullptr;
+    if (s.find_first_of("/.") != std::string::npos) {  // a path, or a debug file
+        std::fprintf(stderr, "pelvarin-run: '%s' is not a scene name\n", s.c_str());
+        return false;
+    }
+    if (!options.program.empty()) {
+        refused = "--program";
+    } else if (!options.variant.empty()) {
+        refused = "--variant";
+    }
+    if (refused) {
+        std::fprintf(stderr, "pelvarin-run: --scene and %s exclude each other\n", refused);
+        return false;
+    }
+    if (options.settle || !options.check.empty()) {
+        std::fprintf(stderr,
+                     "pelvarin-run: %s with --scene: the checker has no picture of the scenes yet, so there is "
+                     "nothing to settle or grade them by\n",
+                     options.settle ? "--settle" : "--check");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char **argv, Options &options)
@@ -79,7 +113,7 @@ bool parse_options(int argc, char **argv, Options &options)
         {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {"truth-file", required_argument, nullptr, 'T'},
         {"deleted", no_argument, nullptr, 'D'},       {"replaced", no_argument, nullptr, 'R'},
-        {"memfd", no_argument, nullptr, 'M'},
+        {"memfd", no_argument, nullptr, 'M'},         {"scene", required_argument, nullptr, 'S'},
         {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command; ":" and opterr
@@ -90,15 +124,18 @@ bool parse_options(int argc, char **argv, Options &options)
         case 'p':
         case 'v':
         case 'T':
+        case 'S':
         case 'c': {
             // A word that names nothing would silently mean the default.
             std::string &value = c == 'p'   ? options.program
                                  : c == 'v' ? options.variant
                                  : c == 'T' ? options.truth_file
+                                 : c == 'S' ? options.scene
                                             : options.check;
             const char *what = c == 'p'   ? "--program takes a path"
                                : c == 'v' ? "--variant takes a name"
                                : c == 'T' ? "--truth-file takes a path"
+                               : c == 'S' ? "--scene takes a name"
                                           : "--check takes a format";
             value = optarg;
             if (value.empty()) {
@@ -183,6 +220,9 @@ bool parse_options(int argc, char **argv, Options &options)
         std::fprintf(stderr, "pelvarin-run: '%s' is not a variant name\n", v.c_str());
         return false;
     }
+    if (!scene_options_hold(options)) {
+        return false;
+    }
     for (int i = optind; i < argc; ++i) {
         options.command.push_back(argv[i]);
     }
@@ -216,6 +256,41 @@ std::set<std::string> variants_in(const std::vector<std::filesystem::path> &fold
     return names;
 }
 
+// The scene NAME beside pelvarin-run: in a build tree
+// build/<preset>/scenes/pelvarin-scene-NAME, installed <prefix>/bin/pelvarin-scene-NAME.
+std::string find_scene(const std::filesystem::path &dir, const std::string &name)
+{
+    const std::string prefix = "pelvarin-scene-";
+    const std::vector<std::filesystem::path> folders = {dir / "scenes", dir};
+    std::string looked;
+    for (const auto &folder : folders) {
+        const auto candidate = folder / (prefix + name);
+        if (is_executable(candidate)) {
+            return candidate.string();
+        }
+        looked += (looked.empty() ? "" : " or ") + candidate.string();
+    }
+    std::set<std::string> names;
+    for (const auto &folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            // Not a scene's debug file (pelvarin-scene-NAME.debug, executable
+            // as objcopy leaves it): a scene's name has no dot.
+            const std::string file = it->path().filename().string();
+            if (file.size() > prefix.size() && file.rfind(prefix, 0) == 0 && file.find('.') == std::string::npos &&
+                is_executable(it->path())) {
+                names.insert(file.substr(prefix.size()));
+            }
+        }
+    }
+    std::string there;
+    for (const auto &n : names) {
+        there += (there.empty() ? "" : ", ") + n;
+    }
+    throw std::runtime_error("no scene '" + name + "': looked for " + looked + "; " +
+                             (there.empty() ? "there are no scenes there" : "the scenes there are " + there));
+}
+
 }  // namespace
 
 
@@ -236,6 +311,9 @@ std::string find_program(const Options &options)
         throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
     }
     const auto dir = self.parent_path();
+    if (!options.scene.empty()) {
+        return find_scene(dir, options.scene);
+    }
     // In a build tree, and installed.
     const std::vector<std::filesystem::path> variant_folders = {
         dir / "variants", (dir / ".." / "lib" / "pelvarin" / "variants").lexically_normal()};

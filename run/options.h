@@ -14,6 +14,8 @@ extern const char usage_text[];
 struct Options {
     std::string program;
     std::string variant;
+    // --scene: the scene to run instead of pelvarin (pelvarin-scene-NAME).
+    std::string scene;
     bool settle = false;
     // --check: the format to grade the command's output in (empty: none),
     // and further options for pelvarin-check, the value's other words.

@@ -1,10 +1,12 @@
 # Installs the build into a fresh prefix and checks what lands there: the
 # program, its debug file under its build id, the compressed manual pages,
 # the documents and the CMake package, pelvarin-check, pelvarin-run, the
-# variants (each with its debug file beside it where it has one), and that
+# variants (each with its debug file beside it where it has one), the
+# scenes, and that
 # gdb finds the program's symbols by build id alone.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty folder>
-#         -DVARIANTS=<a,b,...> -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -P install_check.cmake
+#         -DVARIANTS=<a,b,...> -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> [-DSCENES=<a,b,...>]
+#         -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -72,6 +74,34 @@ foreach(name IN LISTS VARIANTS)
     endif()
   endforeach()
 endforeach()
+
+# The scenes (SCENES): each in bin/ with its manual page's link and its
+# debug file by build id; the installed pelvarin-run starts the library
+# scene, whose run path finds its two libraries in the install.
+string(REPLACE "," ";" SCENES "${SCENES}")
+foreach(scene IN LISTS SCENES)
+  set(file "${PREFIX}/bin/pelvarin-scene-${scene}")
+  execute_process(COMMAND readelf --notes "${file}" OUTPUT_VARIABLE notes ERROR_QUIET)
+  if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+    message(FATAL_ERROR "${file} was not installed, or has no build id")
+  endif()
+  file(SHA256 "${PREFIX}/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug" installed)
+  file(SHA256 "${BUILD_DIR}/scenes/pelvarin-scene-${scene}.debug" built)
+  if(NOT installed STREQUAL built)
+    message(FATAL_ERROR "the debug file of ${file} is not under its build id")
+  endif()
+  file(READ_SYMLINK "${PREFIX}/share/man/man1/pelvarin-scene-${scene}.1.gz" page)
+  if(NOT page STREQUAL "pelvarin-scene.1.gz" OR NOT EXISTS "${PREFIX}/share/man/man1/${page}")
+    message(FATAL_ERROR "pelvarin-scene-${scene}.1.gz does not link to pelvarin-scene.1.gz")
+  endif()
+endforeach()
+if("library" IN_LIST SCENES)
+  execute_process(COMMAND "${PREFIX}/bin/pelvarin-run" --scene library -- sh -c [[readlink "/proc/$PELVARIN_PID/exe"]]
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "${PREFIX}/bin/pelvarin-scene-library\n")
+    message(FATAL_ERROR "the installed pelvarin-run did not run the installed library scene: ${status}\n${out}${err}")
+  endif()
+endif()
 
 # With no debug file beside it, gdb must find one by build id.
 execute_process(

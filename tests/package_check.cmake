@@ -2,11 +2,12 @@
 # unpacks both into one root for the tests that use it, and runs lintian.
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
 #         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...>
-#         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -P package_check.cmake
+#         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -DSCENES=<a,b,...>
+#         -P package_check.cmake
 # Makes the packages as the pages do, into BUILD_DIR/debs, and leaves the
 # unpacked root in OUT/root.
 cmake_minimum_required(VERSION 3.25)
-foreach(list TOOLS VARIANT_FILES)
+foreach(list TOOLS VARIANT_FILES SCENES)
   string(REPLACE "," ";" ${list} "${${list}}")
 endforeach()
 set(problems "")
@@ -88,6 +89,20 @@ foreach(file IN LISTS VARIANT_FILES)
     list(APPEND executables usr/lib/pelvarin/variants/${file})
   endif()
 endforeach()
+# The scenes: each in bin/, its manual page a link to pelvarin-scene.1's;
+# the library scene's two libraries where its run path finds them.
+if(SCENES)
+  list(APPEND want_main usr/share/man/man1/pelvarin-scene.1.gz)
+endif()
+foreach(scene IN LISTS SCENES)
+  list(APPEND want_main usr/bin/pelvarin-scene-${scene} usr/share/man/man1/pelvarin-scene-${scene}.1.gz)
+  list(APPEND executables usr/bin/pelvarin-scene-${scene})
+  set(want_link_usr/share/man/man1/pelvarin-scene-${scene}.1.gz pelvarin-scene.1.gz)
+endforeach()
+if("library" IN_LIST SCENES)
+  list(APPEND want_main usr/lib/pelvarin/scenes/libpelvarin-scene-nofp.so
+                        usr/lib/pelvarin/scenes/libpelvarin-scene-nounwind.so)
+endif()
 
 set(root "${OUT}/root")
 file(MAKE_DIRECTORY "${root}")
@@ -140,6 +155,12 @@ if(NOT files_main STREQUAL want_main)
   list(REMOVE_ITEM missing ${files_main})
   problem("main package: missing [${missing}], not expected [${extra}]")
 endif()
+foreach(scene IN LISTS SCENES)
+  set(page usr/share/man/man1/pelvarin-scene-${scene}.1.gz)
+  if(NOT "${link_${page}}" STREQUAL "${want_link_${page}}")
+    problem("${page} links to '${link_${page}}', expected ${want_link_${page}}")
+  endif()
+endforeach()
 
 # The debug-symbols package: the program's debug file and those of the
 # tools built with debug information, under their build ids, and its doc
@@ -170,6 +191,32 @@ foreach(tool IN LISTS TOOLS)
     if(NOT debug_debug STREQUAL tool_debug OR NOT sections MATCHES "[.]symtab")
       problem("${tool_debug} is not the debug file of usr/bin/${tool}")
     endif()
+  endif()
+endforeach()
+# Each scene stripped, its debug file by build id in the debug-symbols
+# package, the build's own; the libraries stripped (they have no debug
+# information).
+foreach(scene IN LISTS SCENES)
+  set(file usr/bin/pelvarin-scene-${scene})
+  build_id_path("${root}/${file}" scene_debug)
+  list(APPEND want_dbgsym ${scene_debug})
+  execute_process(COMMAND readelf --section-headers "${root}/${file}" OUTPUT_VARIABLE sections)
+  if(sections MATCHES "[.](symtab|debug_info)")
+    problem("${file} is not stripped")
+  endif()
+  if(EXISTS "${root}/${scene_debug}")
+    file(SHA256 "${root}/${scene_debug}" packaged)
+    file(SHA256 "${BUILD_DIR}/scenes/pelvarin-scene-${scene}.debug" built)
+    if(NOT packaged STREQUAL built)
+      problem("${scene_debug} is not the build's pelvarin-scene-${scene}.debug")
+    endif()
+  endif()
+endforeach()
+file(GLOB scene_libraries "${root}/usr/lib/pelvarin/scenes/*.so")
+foreach(library IN LISTS scene_libraries)
+  execute_process(COMMAND readelf --section-headers "${library}" OUTPUT_VARIABLE sections)
+  if(sections MATCHES "[.](symtab|debug_info)")
+    problem("${library} is not stripped")
   endif()
 endforeach()
 list(SORT files_dbgsym)
@@ -225,7 +272,7 @@ endforeach()
 
 # lintian, once on both packages: no error, and no warning but those that
 # stay by design (doc/building.md says why): no PIE on i386 (the program, its
-# variants and the tools), and on the variants' debug files, which hold the
+# variants, the scenes and the tools), and on the variants' debug files, which hold the
 # debug sections only, the missing program interpreter (and on x86_64,
 # where they are position-independent like their executables, that of a
 # shared library without dependencies).
@@ -234,7 +281,8 @@ set(allowed_warnings
   "elf-error In program headers: Unable to find program interpreter name ${variant_debug_file}"
   "shared-library-lacks-prerequisites ${variant_debug_file}")
 if(ARCH STREQUAL "i386")
-  list(APPEND allowed_warnings "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
+  list(APPEND allowed_warnings
+       "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run|-scene-[a-z-]+)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
 endif()
 execute_process(COMMAND lintian --no-cfg -I "${main}" "${dbgsym}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

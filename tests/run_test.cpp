@@ -757,6 +757,21 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--deleted=1", "--", "true"}, "pelvarin-run: --deleted takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
         {{"--check"}, "pelvarin-run: --check needs a value\n"},
+        // A scene is chosen alone, and is not settled or graded yet.
+        {{"--scene", "", "--", "true"}, "pelvarin-run: --scene takes a name, not an empty word\n"},
+        {{"--scene", "../leaf", "--", "true"}, "pelvarin-run: '../leaf' is not a scene name\n"},
+        {{"--scene", "leaf.debug", "--", "true"}, "pelvarin-run: 'leaf.debug' is not a scene name\n"},
+        {{"--scene", "leaf", "--variant", "zstd", "--", "true"},
+         "pelvarin-run: --scene and --variant exclude each other\n"},
+        {{"--program", program_path(), "--scene=leaf", "--", "true"},
+         "pelvarin-run: --scene and --program exclude each other\n"},
+        {{"--scene", "leaf", "--settle", "--", "true"},
+         "pelvarin-run: --settle with --scene: the checker has no picture of the scenes yet, so there is "
+         "nothing to settle or grade them by\n"},
+        {{"--check", "gdb", "--scene", "leaf", "--", "true"},
+         "pelvarin-run: --check with --scene: the checker has no picture of the scenes yet, so there is "
+         "nothing to settle or grade them by\n"},
+        {{"--scene"}, "pelvarin-run: --scene needs a value\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -775,13 +790,14 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
     }
     Runner help({"--help"});
     EXPECT_EQ(help.finish(bound), 0);
-    EXPECT_EQ(help.out().rfind("Usage: pelvarin-run [--program PATH | --variant NAME] [--settle]", 0), 0u)
+    EXPECT_EQ(help.out().rfind("Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]", 0),
+              0u)
         << help.out();
 }
 
 // ---------------------------------------------------------------------------
-// Which pelvarin: beside pelvarin-run, or a variant, in a build tree and
-// installed.
+// Which pelvarin: beside pelvarin-run, a variant, or a scene, in a build
+// tree and installed.
 
 TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
 {
@@ -802,6 +818,15 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
     place(program_path(), build / "variants" / "plain-file" / "pelvarin");
     fs::permissions(build / "variants" / "plain-file" / "pelvarin", fs::perms::owner_read);
     place(program_path(), prefix / "lib" / "pelvarin" / "variants" / "other" / "pelvarin");
+    // Scenes (pelvarin stands in: the same command line): build/scenes/,
+    // and bin/ installed; one not executable, and a debug file, which are
+    // no scenes.
+    place(program_path(), build / "scenes" / "pelvarin-scene-leaf");
+    place(program_path(), build / "scenes" / "pelvarin-scene-deep");
+    place(program_path(), build / "scenes" / "pelvarin-scene-deep.debug");  // executable, as the build's are
+    place(program_path(), build / "scenes" / "pelvarin-scene-mute");
+    fs::permissions(build / "scenes" / "pelvarin-scene-mute", fs::perms::owner_read);
+    place(program_path(), prefix / "bin" / "pelvarin-scene-churn");
     struct Case {
         fs::path runner;
         std::vector<std::string> options;
@@ -832,6 +857,21 @@ TEST_F(RunTest, FindsPelvarinAndItsVariantsBesideItself)
          "--replaced: no other build: no variant '" + other + "': looked for " +
              (build / "variants" / other / "pelvarin").string() + " or " +
              (dir_ / "lib/pelvarin/variants" / other / "pelvarin").string() + "; the variants there are plain"},
+        {build / "pelvarin-run", {"--scene", "leaf"}, build / "scenes/pelvarin-scene-leaf", ""},
+        {prefix / "bin/pelvarin-run", {"--scene=churn"}, prefix / "bin/pelvarin-scene-churn", ""},
+        // The scenes there are, where it looked.
+        {build / "pelvarin-run", {"--scene", "mute"}, "",
+         "no scene 'mute': looked for " + (build / "scenes/pelvarin-scene-mute").string() + " or " +
+             (build / "pelvarin-scene-mute").string() + "; the scenes there are deep, leaf"},
+        {prefix / "bin/pelvarin-run", {"--scene", "leaf"}, "",
+         "no scene 'leaf': looked for " + (prefix / "bin/scenes/pelvarin-scene-leaf").string() + " or " +
+             (prefix / "bin/pelvarin-scene-leaf").string() + "; the scenes there are churn"},
+        {lonely / "pelvarin-run", {"--scene", "leaf"}, "",
+         "no scene 'leaf': looked for " + (lonely / "scenes/pelvarin-scene-leaf").string() + " or " +
+             (lonely / "pelvarin-scene-leaf").string() + "; there are no scenes there"},
+        // This tree's own scene, beside this tree's pelvarin-run.
+        {runner_path(), {"--scene", "leaf"}, (fs::path(runner_path()).parent_path() / "scenes/pelvarin-scene-leaf"),
+         ""},
     };
     // Whatever is refused, nothing is left in the temporary folder.
     const fs::path tmp = dir_ / "tmp";
