@@ -427,6 +427,14 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
                                              : std::make_unique<LoneCopy>(variant_dir(variant), variant_files(variant));
         const LoneCopy &copy = *made;
         Target target(copy.program());
+        // As the promises' test grades it: on pie the copy's code places the
+        // frames (i386 threads stop inside the PC thunk).
+        std::unique_ptr<CodeMap> code;
+        Expectation want = expected_picture(target);
+        if (variant == "pie") {
+            code = std::make_unique<CodeMap>(copy.program());
+            want.placer = code.get();
+        }
         std::vector<std::pair<std::string, std::string>> found;
         // gdb reading names alone is measured where there is no DWARF for
         // gdb to read more.
@@ -438,7 +446,7 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
             std::string result;
             try {
                 Observation obs = observe(o, target, 5);
-                std::string report = check_report(obs.snapshots, expected_picture(target));
+                std::string report = check_report(obs.snapshots, want);
                 result = report.empty() ? "finds" : "wrong: " + first_problem(report);
                 if (report.empty() && o == Observer::Gdb) {
                     bool variables = true;
