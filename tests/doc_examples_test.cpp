@@ -391,6 +391,164 @@ TEST(Pages, PrefixDebugDirectoryNeedsIex)
     }
 }
 
+// The text of a page given in PELVARIN_PAGES by its file name.
+std::string page_text(const std::string &name)
+{
+    for (const auto &p : pages()) {
+        if (fs::path(p).filename() == name) {
+            return read_text_file(p);
+        }
+    }
+    throw std::runtime_error(name + " is not in PELVARIN_PAGES");
+}
+
+// The messages pelvarin-check(1) quotes in OUTPUT (each .I or .IR line's
+// first argument), as a reader sees them.
+std::vector<std::string> checker_quoted_messages()
+{
+    const std::string text = page_text("pelvarin-check.1");
+    const size_t from = text.find("\n.SH OUTPUT\n"), to = text.find("\n.SH EXIT STATUS\n");
+    std::istringstream lines(text.substr(from, to - from));
+    std::vector<std::string> out;
+    const Pattern quoted(R"re(^\.IR? (?:"([^"]*)"|(.*))$)re");
+    for (std::string l; std::getline(lines, l);) {
+        Match m;
+        if (quoted.match(l, m)) {
+            out.push_back(unescape_roff(m.matched(1) ? std::string(m[1]) : std::string(m[2])));
+        }
+    }
+    return out;
+}
+
+// The text of every string literal of the checker's sources (check/ and
+// picture/), each ended by a newline.
+std::string checker_literals()
+{
+    std::string out;
+    const Pattern literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+    for (const char *dir : {"check", "picture"}) {
+        for (const auto &f : fs::recursive_directory_iterator(fs::path(env_path("PELVARIN_SOURCE_DIR")) / dir)) {
+            if (f.path().extension() != ".cpp" && f.path().extension() != ".h") {
+                continue;
+            }
+            std::string rest = read_text_file(f.path());
+            for (Match m; literal.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+                out += std::string(m[1]) + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+// Whether the words come in this order in text, each whole and within
+// `gap` characters of the end of the one before (a message put together
+// from several literals and the values between them).
+bool words_in_order(const std::string &text, const std::vector<std::string> &words, size_t gap)
+{
+    const auto whole = [&](size_t at, size_t n) {
+        const auto word = [&](size_t i) { return i < text.size() && (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_'); };
+        return (at == 0 || !word(at - 1)) && !word(at + n);
+    };
+    const auto next = [&](size_t from, const std::string &w, size_t limit) {
+        for (size_t at = text.find(w, from); at != std::string::npos && at <= limit; at = text.find(w, at + 1)) {
+            if (whole(at, w.size())) {
+                return at;
+            }
+        }
+        return std::string::npos;
+    };
+    for (size_t first = next(0, words[0], text.size()); first != std::string::npos;
+         first = next(first + 1, words[0], text.size())) {
+        size_t end = first + words[0].size(), i = 1;
+        for (; i < words.size(); ++i) {
+            const size_t at = next(end, words[i], end + gap);
+            if (at == std::string::npos) {
+                break;
+            }
+            end = at + words[i].size();
+        }
+        if (i == words.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every message pelvarin-check(1) quotes is one the checker's sources make:
+// the words of each run between the parts that vary (numbers, addresses,
+// the page's NAMES, options, identifiers such as sig_recursive, a|b
+// alternatives, the threads' and variables' names, "...") and punctuation
+// come in the same order in the string literals of check/ and picture/,
+// where a message is put together from pieces. A
+// message reworded in the code, or quoted from memory, fails here until
+// the page quotes it as it is.
+TEST(Pages, CheckersQuotedMessagesAreItsOwn)
+{
+    const std::string literals = checker_literals();
+    const Pattern varies(
+        R"(\.\.\.|0x[0-9a-f]*|--[a-z][a-z-]*|[\w-]+(\|[\w-]+)+|\b[0-9]+\b|\b[A-Z]+\b|\b\w+_\w+\b|\b(main thread|first worker|second worker|main|foo|junction|pelvarin|json|pid|sig)\b)");
+    const Pattern pieces(R"([^|"(),;:]+)");
+    const Pattern word(R"([A-Za-z0-9]+)");
+    const auto messages = checker_quoted_messages();
+    size_t runs = 0;
+    for (const auto &message : messages) {
+        std::string rest = varies.replace_all(message, "|");
+        for (Match m; pieces.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+            std::vector<std::string> words;
+            std::string in = m[0];
+            for (Match w; word.search(in, w); in = in.substr(w.position() + w[0].size())) {
+                words.push_back(w[0]);
+            }
+            if (words.size() < 2) {
+                continue;  // one word: too little to say it is the code's
+            }
+            ++runs;
+            EXPECT_TRUE(words_in_order(literals, words, 80))
+                << "pelvarin-check(1) quotes \"" << message << "\": \"" << std::string(m[0])
+                << "\" is in no string of the checker's sources";
+        }
+    }
+    EXPECT_GT(messages.size(), 20u);
+    EXPECT_GT(runs, 30u);
+}
+
+// Every message pelvarin-run(1) quotes, one row each: the page's quote, a
+// command that makes the message, and the pattern both the quote and a line
+// of the command's standard error must match.
+TEST(Pages, RunnersQuotedMessagesAreItsOwn)
+{
+    struct Row {
+        std::string quote;
+        std::vector<std::string> command;
+        std::string pattern;
+    };
+    const std::string run = env_path("PELVARIN_BIN_DIR") + "/pelvarin-run";
+    const std::vector<Row> rows = {
+        {"pelvarin-run: sh (pid 1234) stopped by SIGSTOP: ending it",
+         {run, "--", "sh", "-c", "kill -STOP $$"},
+         R"(pelvarin-run: sh \(pid [0-9]+\) stopped by SIGSTOP: ending it)"},
+        {"pelvarin-run: --check 'json --bogus': pelvarin-check: unknown option '--bogus'",
+         {run, "--check", "json --bogus", "--", "true"},
+         R"(pelvarin-run: --check 'json --bogus': pelvarin-check: unknown option '--bogus')"},
+        {"pelvarin-run: gdb failed: exit 1; its output was graded",
+         {run, "--check", "json", "--", "sh", "-c", "echo '{\"threads\": []}'; exit 1"},
+         R"(pelvarin-run: (gdb|sh) failed: exit 1; its output was graded)"},
+    };
+    const std::string page = unescape_roff(page_text("pelvarin-run.1"));
+    for (const auto &row : rows) {
+        const Pattern pattern(row.pattern);
+        EXPECT_NE(page.find(row.quote), std::string::npos) << "pelvarin-run(1) no longer quotes: " << row.quote;
+        EXPECT_TRUE(pattern.match(row.quote)) << row.quote;
+        const Finished done = run_tool(row.command, Millis(60000));
+        std::istringstream lines(done.err);
+        bool said = false;
+        for (std::string l; std::getline(lines, l);) {
+            said = said || pattern.match(l);
+        }
+        EXPECT_TRUE(said) << "pelvarin-run does not say \"" << row.quote << "\"; it said:\n" << done.err;
+    }
+}
+
 // A heading's anchor as GitHub makes it: lower case, spaces to hyphens, and
 // everything but letters, digits, hyphens and underscores dropped.
 std::string anchor(const std::string &heading)

@@ -1,5 +1,5 @@
-// The start as the README's tables give it, measured: gdb single-steps the
-// main thread alone from its kill system call through the bounce's first
+// The start as pelvarin(1)'s START gives it, measured: gdb single-steps
+// the main thread alone from its kill system call through the bounce's first
 // outer calls, and the second worker alone from its first instruction to
 // its spin, reading the counters at every stop. Every state seen must be
 // one the tables allow; the tables measured are printed ("measured:").
@@ -47,8 +47,8 @@ std::string joined(const std::set<int> &values)
 
 TEST(Start, MainThreadDepthAndSigRec)
 {
-    // sig_rec the README allows at each depth, during the start and once
-    // it is over.
+    // sig_rec pelvarin(1)'s START allows at each depth, during the start
+    // and once it is over.
     const std::map<int, std::set<int>> start = {{1, {0, 1, 4, 5}}, {2, {1, 2, 4, 5}}, {3, {2, 3, 4}},
                                                 {4, {3, 4}},       {5, {4, 5}},       {6, {4, 5}}};
     const std::map<int, std::set<int>> over = {{0, {4}}, {1, {4, 5}}, {2, {4, 5}}};

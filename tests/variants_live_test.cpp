@@ -3,7 +3,7 @@
 // executable alone in an empty folder (with its debug file only where the
 // variant has one), and the frame-pointer walk does not find it where there
 // are no frame pointers. Measure.* records what every observer finds on
-// every variant, for the README, asserting nothing about it.
+// every variant and holds doc/observers.md's table to it.
 #include <gtest/gtest.h>
 
 #include "picture/code_map.h"
@@ -25,7 +25,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <iostream>
 #include <sstream>
@@ -286,6 +288,125 @@ std::string first_problem(const std::string &report)
     return head + problem;
 }
 
+// The table of doc/observers.md that the measurement below regenerates:
+// each row's cells by variant ("default" for the default build), in the
+// order of the observers its columns name.
+const std::vector<std::string> page_columns = {"gdb",    "libdwfl", "eu_stack_source_lines", "frame_pointers",
+                                               "libunwind", "lldb", "perf_frame_pointers",   "perf_dwarf"};
+
+std::map<std::string, std::vector<std::string>> page_table(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::map<std::string, std::vector<std::string>> rows;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| variant | gdb 13", 0) == 0) {
+            inside = true;
+            continue;
+        }
+        if (!inside || line.rfind("|---", 0) == 0) {
+            continue;
+        }
+        if (line.rfind("| ", 0) != 0) {
+            break;
+        }
+        std::vector<std::string> cells;
+        std::istringstream split(line.substr(1));
+        for (std::string cell; std::getline(split, cell, '|');) {
+            cells.push_back(Pattern("^ +| +$").replace_all(cell, ""));
+        }
+        std::string variant = Pattern("`").replace_all(cells.front(), "");
+        rows[variant == "(default)" ? "default" : variant] = std::vector<std::string>(cells.begin() + 1, cells.end());
+    }
+    return rows;
+}
+
+// What a cell promises this preset: "finds" (or "finds, without variables"
+// for gdb), "not", or nothing where it depends on something else, says no
+// more than a dash, or is wrong only "at some stops" (of the few measured). A cell of parts ("x86_64 yes; i386 ...") is read by
+// the part that names this preset.
+std::optional<std::string> cell_promise(std::string cell, const std::string &preset)
+{
+    if (cell.find("at some stops") != std::string::npos) {
+        return std::nullopt;  // a share of a few stops: one measurement may see none
+    }
+    if (cell.find("i386 ") != std::string::npos || cell.find("x86_64 ") == 0) {
+        std::optional<std::string> mine;
+        std::istringstream parts(cell);
+        for (std::string part; std::getline(parts, part, ';');) {
+            part = Pattern("^ +").replace_all(part, "");
+            if (part.rfind(preset + " ", 0) == 0) {
+                mine = part.substr(preset.size() + 1);
+            }
+        }
+        if (!mine) {
+            return std::nullopt;
+        }
+        cell = *mine;
+    }
+    if (cell.rfind("names and stacks yes; no variables", 0) == 0) {
+        return "finds, without variables";
+    }
+    if (cell.rfind("yes", 0) == 0) {
+        return "finds";
+    }
+    if (Pattern("^(no\\b|wrong)").search(cell)) {  // "no", "no: ...", not "not measured"
+        return "not";
+    }
+    return std::nullopt;
+}
+
+// A measured result as a cell promises it.
+std::string measured_as(const std::string &observer, const std::string &result)
+{
+    if (observer == "eu_stack_source_lines") {
+        return result.rfind("0 of", 0) == 0 ? "not" : "finds";
+    }
+    if (result == "finds, without variables") {
+        return result;
+    }
+    return result.rfind("finds", 0) == 0 ? "finds" : "not";
+}
+
+// The page's table against this run's measurement, cell by cell: a cell
+// that says "yes" where the tool now fails (or "no" where it now finds the
+// picture) fails here, so that the page follows the latest measurement.
+void hold_page_table(const std::map<std::string, std::map<std::string, std::string>> &measured)
+{
+    const auto rows = page_table(env_path("PELVARIN_OBSERVERS_PAGE"));
+    const std::string preset = wide() ? "x86_64" : "i386";
+    size_t held = 0;
+    for (const auto &[variant, results] : measured) {
+        const auto row = rows.find(variant);
+        ASSERT_NE(row, rows.end()) << "doc/observers.md: no row for " << variant;
+        ASSERT_EQ(row->second.size(), page_columns.size()) << "doc/observers.md: the row of " << variant;
+        for (size_t i = 0; i < page_columns.size(); ++i) {
+            const auto promise = cell_promise(row->second[i], preset);
+            // gdb without variables is gdb reading names alone.
+            const bool names_only = promise && *promise == "finds, without variables";
+            const auto result = results.find(names_only ? "gdb_names_only" : page_columns[i]);
+            if (!promise || result == results.end()) {
+                continue;
+            }
+            std::string want = names_only ? "finds" : *promise;
+            if (page_columns[i] == "gdb" && want == "finds" && !names_only) {
+                want = "finds, with variables";
+            }
+            const std::string got =
+                page_columns[i] == "gdb" && !names_only
+                    ? (result->second.rfind("finds", 0) == 0 ? result->second : "not")
+                    : measured_as(page_columns[i], result->second);
+            EXPECT_EQ(got, want) << "doc/observers.md, " << variant << " / " << page_columns[i] << ": the page says \""
+                                 << row->second[i] << "\", measured: " << result->second;
+            ++held;
+        }
+    }
+    std::cout << "held: " << held << " cells of doc/observers.md's table to this measurement\n";
+}
+
 // What each observer finds on each variant and on the default build, one
 // line each, printed and recorded; nothing here fails on a tool's limits.
 TEST(Measure, WhatEachObserverFindsOnEachVariant)
@@ -296,6 +417,7 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
     }
     std::vector<Observer> observers = {Observer::Gdb, Observer::GdbNamesOnly, Observer::Libdwfl,
                                        Observer::FramePointers};
+    std::map<std::string, std::map<std::string, std::string>> measured;  // by variant and observer
     if (wide()) {
         observers.push_back(Observer::Libunwind);
     }
@@ -305,6 +427,14 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
                                              : std::make_unique<LoneCopy>(variant_dir(variant), variant_files(variant));
         const LoneCopy &copy = *made;
         Target target(copy.program());
+        // As the promises' test grades it: on pie the copy's code places the
+        // frames (i386 threads stop inside the PC thunk).
+        std::unique_ptr<CodeMap> code;
+        Expectation want = expected_picture(target);
+        if (variant == "pie") {
+            code = std::make_unique<CodeMap>(copy.program());
+            want.placer = code.get();
+        }
         std::vector<std::pair<std::string, std::string>> found;
         // gdb reading names alone is measured where there is no DWARF for
         // gdb to read more.
@@ -316,7 +446,7 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
             std::string result;
             try {
                 Observation obs = observe(o, target, 5);
-                std::string report = check_report(obs.snapshots, expected_picture(target));
+                std::string report = check_report(obs.snapshots, want);
                 result = report.empty() ? "finds" : "wrong: " + first_problem(report);
                 if (report.empty() && o == Observer::Gdb) {
                     bool variables = true;
@@ -369,7 +499,13 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
         for (const auto &[observer, result] : found) {
             std::cout << "measured: " << variant << " / " << observer << ": " << result << "\n";
             RecordProperty(variant + "." + observer, result);
+            measured[variant][observer] = result;
         }
+    }
+    if (env_path("PELVARIN_CXX_COMPILER_ID") == "GNU") {
+        hold_page_table(measured);
+    } else {
+        std::cout << "doc/observers.md's table is measured with GCC: not held in this build\n";
     }
 }
 
