@@ -469,7 +469,8 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         }
         EXPECT_TRUE(eventually([&] { return own_children().empty(); }, soon, true))
             << "left: " << testing::PrintToString(own_children());
-        EXPECT_EQ(group_members(run.pid()), std::vector<pid_t>{}) << "left of pelvarin-run's group";
+        EXPECT_TRUE(eventually([&] { return group_members(run.pid()).empty(); }, soon, true))
+            << "left of pelvarin-run's group: " << testing::PrintToString(group_members(run.pid()));
     }
 }
 
