@@ -50,9 +50,7 @@ bool LineSource::fill()
         moved_ += keep;
     }
     while (end_ < buffer_size) {
-        // Read in pieces the cache holds: the lines are scanned while the
-        // bytes read are still in it.
-        ssize_t n = ::read(fd_, buf_.get() + end_, std::min(buffer_size - end_, read_size));
+        ssize_t n = ::read(fd_, buf_.get() + end_, buffer_size - end_);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
