@@ -5,8 +5,9 @@
 #include <errno.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
+#define PELVARIN_WIDE_SCAN 1
 #endif
 
 #include <algorithm>
@@ -22,13 +23,15 @@ void LineSource::hold(const char *from)
     hold_ = from ? static_cast<size_t>(from - buf_.get()) : SIZE_MAX;
 }
 
-#if defined(__SSE2__)
+#ifdef PELVARIN_WIDE_SCAN
 // The lines take_indented_lines takes, as far as it can see them 16 bytes
 // at a time: the newlines in the bytes, and whether the byte after each
 // begins an indented line, without a call (or a mispredicted branch) per
 // line. It stops at the first line it cannot vouch for; the line by line
 // loop after it decides that one and any after it, so both take the same.
-void LineSource::take_indented_wide(size_t start, size_t limit)
+// Built for SSE2 also in the i386 build, which runs it where the processor
+// has it.
+__attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start, size_t limit)
 {
     const char *const base = buf_.get();
     if (begin_ >= end_ || (base[begin_] != ' ' && base[begin_] != '\t')) {
@@ -60,8 +63,12 @@ void LineSource::take_indented_wide(size_t start, size_t limit)
 size_t LineSource::take_indented_lines(size_t limit)
 {
     const size_t start = begin_;
-#if defined(__SSE2__)
-    take_indented_wide(start, limit);
+#ifdef PELVARIN_WIDE_SCAN
+#ifndef __SSE2__
+    static const bool sse2 = __builtin_cpu_supports("sse2");
+    if (sse2)
+#endif
+        take_indented_wide(start, limit);
 #endif
     while (begin_ < end_ && begin_ - start < limit && (buf_[begin_] == ' ' || buf_[begin_] == '\t')) {
         const char *line = buf_.get() + begin_;
