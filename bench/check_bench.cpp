@@ -6,7 +6,7 @@
 // bench/ratio.h's. The checker's peak memory (ru_maxrss) is taken in every
 // run, and once at a few smaller sizes, to show it does not grow with the
 // input.
-//   check_bench <pelvarin-check> <pelvarin-run> [MiB]
+//   check_bench <pelvarin-check> <pelvarin-run> [MiB [first rounds]]
 //   check_bench <pelvarin-check> --shapes [MiB [pelvarin]]   (the worst shapes, below)
 #include "ratio.h"
 #include "support/process.h"
@@ -133,12 +133,14 @@ std::string find_on_path(const std::string &name)
     throw std::runtime_error(name + " is not on PATH");
 }
 
-// A second or so of frame-pointer samples of a settled pelvarin, as text.
-std::string record_samples(const std::string &runner, const fs::path &dir)
+// A second or so of frame-pointer samples of a settled pelvarin, as text;
+// the truth of that run is written to `truth`, for the checker to hold the
+// samples to as pelvarin-run --check does.
+std::string record_samples(const std::string &runner, const fs::path &dir, const std::string &truth)
 {
     const std::string data = (dir / "perf.data").string();
-    Finished recorded = run_tool({runner, "--settle", "--", "perf", "record", "-q", "--call-graph", "fp", "-p",
-                                  "{}", "-o", data, "--", "sleep", "1"},
+    Finished recorded = run_tool({runner, "--settle", "--truth-file", truth, "--", "perf", "record", "-q",
+                                  "--call-graph", "fp", "-p", "{}", "-o", data, "--", "sleep", "1"},
                                  Millis(60000));
     if (recorded.status != 0) {
         throw std::runtime_error("perf record under pelvarin-run: " + format_status(recorded.status) + "\n" +
@@ -311,17 +313,21 @@ int run(int argc, char **argv)
     const Millis bound(600000);
 
     TempDir scratch;  // perf's data and the copy of wc, removed at the end
-    const std::string chunk = record_samples(runner, scratch.path());
+    const std::string truth = scratch.file("truth");
+    const std::string chunk = record_samples(runner, scratch.path(), truth);
     const std::string wc = find_on_path("wc");
     const std::string wc_copy = scratch.file("wc-copy");
     copy_file(wc, wc_copy);
+    // As pelvarin-run --settle --check 'perf --frame-pointer' grades.
     auto check_command = [&](const std::string &file) {
-        return std::vector<std::string>{checker, "--format", "perf", "--frame-pointer", file};
+        return std::vector<std::string>{checker, "--format", "perf", "--frame-pointer", "--settled",
+                                        "--truth",   truth,  file};
     };
 
     // Peak memory at growing sizes, one run each, the checker's status with it.
     UnnamedFile file(scratch.path());
-    std::printf("pelvarin-check --format perf --frame-pointer: peak RSS by input size (one run each)\n\n");
+    std::printf("pelvarin-check --format perf --frame-pointer --settled --truth FILE: peak RSS by input size "
+                "(one run each)\n\n");
     std::printf("| input | status | peak RSS (KiB) |\n|---|---|---|\n");
     for (uint64_t size : {uint64_t(0), uint64_t(64) << 20, target_mib << 20}) {
         fill(file, chunk, std::max<uint64_t>(size, chunk.size()));
@@ -355,6 +361,11 @@ int run(int argc, char **argv)
     // half a second at 512 MiB, so the bound is some ten minutes.
     bench::Plan plan;
     plan.max_rounds = 1000;
+    if (argc > 4) {  // a quicker first look, where the machine's time is short
+        plan.first_rounds = std::max<size_t>(10, std::strtoull(argv[4], nullptr, 10));
+        plan.batch_rounds = std::max<size_t>(10, plan.first_rounds / 5);
+        plan.max_rounds = 3 * plan.first_rounds;
+    }
     bench::Rounds runs = bench::run_rounds(measures, {{check_arm, wc_arm}, {copy_arm, wc_arm}}, plan);
     const auto &arms = runs.arms;
     auto real = bench::compare(arms[check_arm].time_us, arms[wc_arm].time_us, plan.bootstrap);
@@ -370,7 +381,7 @@ int run(int argc, char **argv)
     std::printf("%s", bench::table_header("time", "µs").c_str());
     std::printf("%s", bench::table_row("pelvarin-check / wc -l", real).c_str());
     std::printf("%s", bench::table_row("wc copy / wc -l (A/A)", same).c_str());
-    std::printf("\nmean times: pelvarin-check %.3f s, wc -l %.3f s, ratio %.2f (goal at most 3)\n",
+    std::printf("\nmean times: pelvarin-check %.3f s, wc -l %.3f s, ratio %.2f (goal at most 1.5)\n",
                 real.mean_a / 1e6, real.mean_b / 1e6, real.mean_ratio);
     std::printf("pelvarin-check peak RSS: %.0f KiB at most over %zu runs (goal under 16384 KiB)\n", worst_peak,
                 runs.rounds);
@@ -380,7 +391,7 @@ int run(int argc, char **argv)
     if (failed_checks > 0) {
         std::printf("pelvarin-check did not pass the samples in %d of %zu runs\n", failed_checks, runs.rounds);
     }
-    const bool time_met = real.mean_ratio <= 3.0, rss_met = worst_peak < 16384;
+    const bool time_met = real.mean_ratio <= 1.5, rss_met = worst_peak < 16384;
     std::printf("goals: time %s, memory %s\n", time_met ? "met" : "MISSED", rss_met ? "met" : "MISSED");
     return 0;
 }

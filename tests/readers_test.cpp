@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/read_input.h"
+#include "picture/readers/line_source.h"
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"
 
@@ -543,6 +544,75 @@ TEST(Readers, ANameLongerThanAnyOfTheProgramIsKeptCut)
         EXPECT_EQ(f.function.size(), readers::max_kept_name);
         EXPECT_EQ(f.function.substr(f.function.size() - 3), "...");
         EXPECT_EQ(f.module.size(), readers::max_kept_name);
+    }
+}
+
+// The lines a perf sample's reader takes at once: every complete line from
+// the one after the header on while it begins with a space or a tab, up to
+// the limit, exactly as the lines are told apart one by one (the lines cross
+// the 16-byte pieces a wide scan looks at, at every place).
+TEST(Readers, TheIndentedLinesTakenAtOnceAreThoseReadOneByOne)
+{
+    auto lines = [](size_t n, size_t step) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) {
+            text += (i % 3 ? "\t" : "  ") + std::string(i * step % 41, 'a') + "\n";
+        }
+        return text;
+    };
+    std::string tabs;
+    for (int i = 0; i < 150; ++i) {
+        tabs += "\t\n";
+    }
+    struct Case {
+        const char *what;
+        std::string body;  // after the header line "h\n"
+        size_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"a sample, then the empty line", "\tA\n\tB\n\nh\n", 1000},
+        {"a sample, then the next header", "\tA\n  s\n\tB\nnext\n\tC\n\n", 1000},
+        {"lines of every length", lines(200, 7) + "\n", 100000},
+        {"lines of a tab alone", tabs + lines(50, 1) + "h\n", 100000},
+        {"cut at the limit", lines(200, 7) + "\n", 333},
+        {"the last line without its newline", lines(40, 3) + "\tend", 100000},
+        {"no indented line", "h\n\tA\n\n", 1000},
+    };
+    auto expected = [](const std::string &body, size_t limit) {
+        size_t at = 0, n = 0;
+        while (at < body.size() && at < limit && (body[at] == ' ' || body[at] == '\t')) {
+            const size_t nl = body.find('\n', at);
+            if (nl == std::string::npos) {
+                break;
+            }
+            at = nl + 1;
+            ++n;
+        }
+        return std::pair{at, n};
+    };
+    for (const auto &c : cases) {
+        for (size_t pad : {0, 1, 5, 15}) {  // where the pieces start
+            SCOPED_TRACE(std::string(c.what) + ", header of " + std::to_string(pad + 1) + " bytes");
+            const std::string text = std::string(pad, 'h') + "h\n" + c.body;
+            int fd = memfd_create("input", MFD_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+            LineSource source(fd);
+            std::string_view line;
+            ASSERT_TRUE(source.next(line));
+            const auto [bytes, taken] = expected(c.body, c.limit);
+            EXPECT_EQ(source.take_indented_lines(c.limit), bytes);
+            EXPECT_EQ(source.number(), 1 + taken);
+            // The line after them is the next one given.
+            const size_t nl = c.body.find('\n', bytes);
+            const std::string rest = c.body.substr(bytes, nl == std::string::npos ? std::string::npos : nl - bytes);
+            ASSERT_EQ(source.next(line), bytes < c.body.size());
+            if (bytes < c.body.size()) {
+                EXPECT_EQ(line, rest);
+            }
+            close(fd);
+        }
     }
 }
 

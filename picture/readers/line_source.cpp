@@ -5,6 +5,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#define PELVARIN_WIDE_SCAN 1
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,9 +23,53 @@ void LineSource::hold(const char *from)
     hold_ = from ? static_cast<size_t>(from - buf_.get()) : SIZE_MAX;
 }
 
+#ifdef PELVARIN_WIDE_SCAN
+// The lines take_indented_lines takes, as far as it can see them 16 bytes
+// at a time: the newlines in the bytes, and whether the byte after each
+// begins an indented line, without a call (or a mispredicted branch) per
+// line. It stops at the first line it cannot vouch for; the line by line
+// loop after it decides that one and any after it, so both take the same.
+// Built for SSE2 also in the i386 build, which runs it where the processor
+// has it.
+__attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start, size_t limit)
+{
+    const char *const base = buf_.get();
+    if (begin_ >= end_ || (base[begin_] != ' ' && base[begin_] != '\t')) {
+        return;
+    }
+    const __m128i newline = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    for (size_t p = begin_; p + 17 <= end_; p += 16) {  // the byte after the 16th is read too
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 1));
+        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, newline)));
+        const unsigned indented = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(after, space), _mm_cmpeq_epi8(after, tab))));
+        for (; ends; ends &= ends - 1) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(ends));
+            const size_t at = p + bit;
+            if (begin_ - start >= limit || at - begin_ > max_line_length) {
+                return;
+            }
+            begin_ = at + 1;
+            ++number_;
+            if (!((indented >> bit) & 1)) {
+                return;
+            }
+        }
+    }
+}
+#endif
+
 size_t LineSource::take_indented_lines(size_t limit)
 {
     const size_t start = begin_;
+#ifdef PELVARIN_WIDE_SCAN
+#ifndef __SSE2__
+    static const bool sse2 = __builtin_cpu_supports("sse2");
+    if (sse2)
+#endif
+        take_indented_wide(start, limit);
+#endif
     while (begin_ < end_ && begin_ - start < limit && (buf_[begin_] == ' ' || buf_[begin_] == '\t')) {
         const char *line = buf_.get() + begin_;
         const void *nl = std::memchr(line, '\n', end_ - begin_);

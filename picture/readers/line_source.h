@@ -49,6 +49,7 @@ public:
 
 private:
     bool fill();
+    void take_indented_wide(size_t start, size_t limit);  // x86 only
 
     int fd_;
     static constexpr size_t buffer_size = 2 * max_line_length + max_hold;

@@ -9,58 +9,65 @@
 
 // A hash of every byte of a sample's text, for the table of samples that
 // matched: the table compares texts whole, so its hash covers all that the
-// comparison compares, and texts that differ anywhere spread. Four lanes of
-// machine words, each multiplied in turn, so that the lanes run side by
-// side (the text is hashed at about the speed it is read); the i386 build
-// uses 32-bit words, having no 64-bit multiply to spare. Not a defence
-// against texts made to collide: the table bounds each bucket too.
+// comparison compares, and texts that differ anywhere spread. Each step
+// multiplies two machine words of the text (each mixed with a constant or
+// the lane's state) into a product twice as wide and folds its halves: two
+// words per multiply, four lanes side by side, so the text is hashed at
+// about the speed it is read (the i386 build multiplies 32-bit words into
+// 64 bits, which it does in one instruction). Not a defence against texts
+// made to collide: the table bounds each bucket too.
 struct TextHash {
+#if SIZE_MAX > 0xFFFFFFFFu
+    __extension__ typedef unsigned __int128 Product;
+    static constexpr size_t k0 = size_t(0x2D358DCCAA6C78A5ull), k1 = size_t(0x8BB84B93962EACC9ull),
+                            k2 = size_t(0x4B33A62ED433D4A3ull), k3 = size_t(0x4D5A2DA51DE1AA47ull);
+#else
+    typedef uint64_t Product;
+    static constexpr size_t k0 = 0x9E3779B1u, k1 = 0x85EBCA77u, k2 = 0xC2B2AE3Du, k3 = 0x27D4EB2Fu;
+#endif
+    static_assert(sizeof(Product) == 2 * sizeof(size_t), "a product of two words");
+
+    static size_t mum(size_t a, size_t b)
+    {
+        const Product p = static_cast<Product>(a) * b;
+        return static_cast<size_t>(p) ^ static_cast<size_t>(p >> (8 * sizeof(size_t)));
+    }
+    static size_t word(const char *at)
+    {
+        size_t v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    }
+
     size_t operator()(std::string_view text) const
     {
-        constexpr bool wide = sizeof(size_t) == 8;
         constexpr size_t w = sizeof(size_t);
-        const size_t m1 = wide ? size_t(0xFF51AFD7ED558CCDull) : size_t(0x85EBCA6Bu);
-        const size_t m2 = wide ? size_t(0xC4CEB9FE1A85EC53ull) : size_t(0xC2B2AE35u);
-        const unsigned shift = wide ? 29 : 15;
-        const unsigned rotate = wide ? 31 : 15;
         const size_t n = text.size();
-        // Each step of a lane is a bijection of its state: texts that
-        // differ in one word never meet in it. The lanes are mixed at the end.
-        size_t a = n * m2, b = ~n * m1, c = n ^ m1, d = n ^ m2;
         const char *p = text.data();
-        auto word = [](const char *at) {
-            size_t v;
-            std::memcpy(&v, at, w);
-            return v;
-        };
+        size_t a = n ^ k0, b = n ^ k1, c = n ^ k2, d = n ^ k3;
         size_t i = 0;
-        // A rotation carries the high bits, which a multiply leaves alone,
-        // down again.
-        auto step = [&](size_t x, size_t v) {
-            x = (x ^ v) * m1;
-            return (x << rotate) | (x >> (8 * w - rotate));
-        };
-        for (; i + 4 * w <= n; i += 4 * w) {
-            a = step(a, word(p + i));
-            b = step(b, word(p + i + w));
-            c = step(c, word(p + i + 2 * w));
-            d = step(d, word(p + i + 3 * w));
+        for (; i + 8 * w <= n; i += 8 * w) {
+            a = mum(word(p + i) ^ k0, word(p + i + w) ^ a);
+            b = mum(word(p + i + 2 * w) ^ k1, word(p + i + 3 * w) ^ b);
+            c = mum(word(p + i + 4 * w) ^ k2, word(p + i + 5 * w) ^ c);
+            d = mum(word(p + i + 6 * w) ^ k3, word(p + i + 7 * w) ^ d);
         }
-        auto fold = [&](size_t x) { return (x ^ (x >> shift)) * m2; };
-        size_t h = fold(a) ^ fold(fold(b)) ^ fold(fold(fold(c))) ^ (fold(d) * m1);
-        for (; i + w <= n; i += w) {
-            h = (h ^ word(p + i)) * m1;
-            h ^= h >> shift;
+        size_t h = mum(a ^ k3, b ^ k2) ^ mum(c ^ k1, d ^ k0);
+        for (; i + 2 * w <= n; i += 2 * w) {
+            h = mum(word(p + i) ^ k0, word(p + i + w) ^ h);
         }
         if (i < n) {
-            size_t last = 0;
-            std::memcpy(&last, p + i, n - i);
-            h = (h ^ last) * m2;
+            // The last bytes, fewer than two words, padded with zeros: the
+            // length, in every lane's start, tells the padding apart.
+            size_t x = 0, y = 0;
+            const size_t left = n - i;
+            std::memcpy(&x, p + i, left < w ? left : w);
+            if (left > w) {
+                std::memcpy(&y, p + i + w, left - w);
+            }
+            h = mum(x ^ k1, y ^ h);
         }
-        h ^= h >> shift;
-        h *= m1;
-        h ^= h >> shift;
-        return h;
+        return mum(h ^ k2, n ^ k3);
     }
 };
 
