@@ -1,5 +1,5 @@
 // pelvarin-check: grades what a tool shows of a running pelvarin.
-#include "picture/grade.h"
+#include "picture/grade/grade.h"
 #include "picture/version.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // undefined behaviour, keep more threads than max_kept_threads or more
 // frames than max_kept_frames, or a name longer than max_kept_name; an
 // unreadable input is an InputError and nothing else.
-#include "picture/read_input.h"
+#include "picture/readers/read_input.h"
 #include "picture/readers/text.h"
 
 #include <sys/mman.h>

@@ -16,7 +16,7 @@
 #include "support/guest.h"
 #include "support/process.h"
 
-#include "picture/spawn.h"
+#include "picture/os/spawn.h"
 
 #include <sys/wait.h>
 

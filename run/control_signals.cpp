@@ -1,6 +1,6 @@
 #include "run/control_signals.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <cerrno>
 #include <ctime>

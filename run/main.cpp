@@ -9,11 +9,11 @@
 #include "run/origin.h"
 #include "run/started_process.h"
 
-#include "picture/elf_image.h"
-#include "picture/published_memory.h"
-#include "picture/start_rule.h"
-#include "picture/system.h"
-#include "picture/truth.h"
+#include "picture/elf/elf_image.h"
+#include "picture/process/published_memory.h"
+#include "picture/model/start_rule.h"
+#include "picture/os/system.h"
+#include "picture/process/truth.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

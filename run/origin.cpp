@@ -1,6 +1,6 @@
 #include "run/origin.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -3,7 +3,7 @@
 #ifndef PELVARIN_RUN_ORIGIN_H
 #define PELVARIN_RUN_ORIGIN_H
 
-#include "picture/spawn.h"
+#include "picture/os/spawn.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "run/started_process.h"
 
-#include "picture/system.h"
-#include "picture/temp_dir.h"
+#include "picture/os/system.h"
+#include "picture/os/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -7,7 +7,7 @@
 
 #include "run/control_signals.h"
 
-#include "picture/spawn.h"
+#include "picture/os/spawn.h"
 
 #include <sys/types.h>
 

@@ -7,11 +7,11 @@
 // --frame-pointer allows a missing caller.
 #include <gtest/gtest.h>
 
-#include "picture/build_rules.h"
-#include "picture/code_map.h"
-#include "picture/disassembly.h"
-#include "picture/names.h"
-#include "picture/unwind_rows.h"
+#include "picture/rules/build_rules.h"
+#include "picture/grade/code_map.h"
+#include "picture/elf/disassembly.h"
+#include "picture/model/names.h"
+#include "picture/elf/unwind_rows.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"

@@ -3,7 +3,7 @@
 // the build itself runs (pelvarin-verify) before it calls a target built.
 #include <gtest/gtest.h>
 
-#include "picture/build_rules.h"
+#include "picture/rules/build_rules.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"

@@ -7,8 +7,8 @@
 // library alone, so that it also runs under the sanitizers.
 #include <gtest/gtest.h>
 
-#include "picture/grade.h"
-#include "picture/pattern.h"
+#include "picture/grade/grade.h"
+#include "picture/os/pattern.h"
 #include "support/program.h"
 
 #include <sys/mman.h>

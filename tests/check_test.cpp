@@ -4,14 +4,14 @@
 // and input it cannot read.
 #include <gtest/gtest.h>
 
-#include "picture/disassembly.h"
+#include "picture/elf/disassembly.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/target.h"
-#include "picture/elf_image.h"
-#include "picture/pattern.h"
-#include "picture/truth.h"
+#include "picture/elf/elf_image.h"
+#include "picture/os/pattern.h"
+#include "picture/process/truth.h"
 
 #include <nlohmann/json.hpp>
 

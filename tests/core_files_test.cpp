@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "support/core_files.h"
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "support/debuginfod_server.h"
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 #include "support/observers.h"
 #include "support/program.h"
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
 

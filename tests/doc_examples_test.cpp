@@ -27,9 +27,9 @@
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
-#include "picture/pattern.h"
-#include "picture/snapshot.h"
-#include "picture/system.h"
+#include "picture/os/pattern.h"
+#include "picture/grade/snapshot.h"
+#include "picture/os/system.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>

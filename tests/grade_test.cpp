@@ -3,14 +3,14 @@
 // does show must pass.
 #include <gtest/gtest.h>
 
-#include "picture/call_graph.h"
-#include "picture/code_map.h"
-#include "picture/disassembly.h"
-#include "picture/elf_image.h"
-#include "picture/grade.h"
-#include "picture/names.h"
-#include "picture/snapshot.h"
-#include "picture/thread_states.h"
+#include "picture/model/call_graph.h"
+#include "picture/grade/code_map.h"
+#include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
+#include "picture/grade/grade.h"
+#include "picture/model/names.h"
+#include "picture/grade/snapshot.h"
+#include "picture/model/thread_states.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,8 +9,8 @@
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
-#include "picture/elf_image.h"
-#include "picture/names.h"
+#include "picture/elf/elf_image.h"
+#include "picture/model/names.h"
 
 #include <sys/wait.h>
 

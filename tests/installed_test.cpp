@@ -3,11 +3,11 @@
 // is under <prefix>/lib/debug/.build-id.
 #include <gtest/gtest.h>
 
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 #include "support/expectations.h"
 #include "support/observers.h"
 #include "support/program.h"
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 #include "support/target.h"
 
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // the program's build id, names every frame and reads countdown.
 #include <gtest/gtest.h>
 
-#include "picture/elf_image.h"
-#include "picture/snapshot.h"
+#include "picture/elf/elf_image.h"
+#include "picture/grade/snapshot.h"
 #include "support/expectations.h"
 #include "support/observers.h"
 #include "support/process.h"

@@ -4,7 +4,7 @@
 // and an ill-formed expression.
 #include <gtest/gtest.h>
 
-#include "picture/pattern.h"
+#include "picture/os/pattern.h"
 
 #include <stdexcept>
 #include <string>

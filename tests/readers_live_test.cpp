@@ -5,7 +5,7 @@
 // capture gets status 0, also with CRLF line ends.
 #include <gtest/gtest.h>
 
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 #include "support/core_files.h"
 #include "support/observers.h"
 #include "support/process.h"

@@ -4,7 +4,7 @@
 // stack deeper than any the program has is counted, not kept.
 #include <gtest/gtest.h>
 
-#include "picture/read_input.h"
+#include "picture/readers/read_input.h"
 #include "picture/readers/line_source.h"
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"

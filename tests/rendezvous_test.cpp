@@ -5,7 +5,7 @@
 // outside tool that writes kill_bool, pid or sig changes about the signal.
 #include <gtest/gtest.h>
 
-#include "picture/disassembly.h"
+#include "picture/elf/disassembly.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"

@@ -10,8 +10,8 @@
 
 #include "support/process.h"
 #include "support/program.h"
-#include "picture/elf_image.h"
-#include "picture/pattern.h"
+#include "picture/elf/elf_image.h"
+#include "picture/os/pattern.h"
 
 #include <fcntl.h>
 #include <poll.h>

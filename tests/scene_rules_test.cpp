@@ -5,8 +5,8 @@
 // call left a call, leaves given frames.
 #include <gtest/gtest.h>
 
-#include "picture/scene_rules.h"
-#include "picture/spawn.h"
+#include "picture/rules/scene_rules.h"
+#include "picture/os/spawn.h"
 #include "support/program.h"
 
 #include <sys/wait.h>

@@ -13,7 +13,7 @@
 // reach kill even if the scene's check were broken.
 #include <gtest/gtest.h>
 
-#include "picture/scene_rules.h"
+#include "picture/rules/scene_rules.h"
 #include "support/argv_text.h"
 #include "support/process.h"
 #include "support/program.h"

@@ -5,7 +5,7 @@
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 #include "support/target.h"
 
 #include <sys/wait.h>

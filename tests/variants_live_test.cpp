@@ -6,12 +6,12 @@
 // every variant and holds doc/observers.md's table to it.
 #include <gtest/gtest.h>
 
-#include "picture/code_map.h"
-#include "picture/elf_image.h"
-#include "picture/grade.h"
-#include "picture/pattern.h"
-#include "picture/spawn.h"
-#include "picture/snapshot.h"
+#include "picture/grade/code_map.h"
+#include "picture/elf/elf_image.h"
+#include "picture/grade/grade.h"
+#include "picture/os/pattern.h"
+#include "picture/os/spawn.h"
+#include "picture/grade/snapshot.h"
 #include "support/expectations.h"
 #include "support/observers.h"
 #include "support/process.h"

@@ -8,10 +8,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "picture/elf_image.h"
-#include "picture/disassembly.h"
-#include "picture/grade.h"
-#include "picture/pattern.h"
+#include "picture/elf/elf_image.h"
+#include "picture/elf/disassembly.h"
+#include "picture/grade/grade.h"
+#include "picture/os/pattern.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "variant_table.h"

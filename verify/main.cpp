@@ -5,14 +5,14 @@
 //   pelvarin-verify [--remove-if-broken] [--scene <name> <export list>] <executable> <debug file>
 //   pelvarin-verify --version
 //
-// With --scene, the rules are the scene's (picture/scene_rules.h), its
+// With --scene, the rules are the scene's (picture/rules/scene_rules.h), its
 // export list the names its dynamic symbol table must hold.
 //
 // Exit status 0 when every guarantee holds, 1 when one is broken (with
 // --remove-if-broken both files are then removed, so that the next build
 // links again instead of finding a broken target up to date), 2 on misuse.
-#include "picture/build_rules.h"
-#include "picture/scene_rules.h"
+#include "picture/rules/build_rules.h"
+#include "picture/rules/scene_rules.h"
 #include "picture/version.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "picture/readers/line_source.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "picture/names.h"
+#include "picture/model/names.h"
 #include "picture/readers/readers.h"
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"

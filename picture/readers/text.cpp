@@ -1,6 +1,6 @@
 #include "picture/readers/text.h"
 
-#include "picture/names.h"
+#include "picture/model/names.h"
 #include "picture/readers/line_source.h"
 
 #include <algorithm>

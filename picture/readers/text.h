@@ -2,7 +2,7 @@
 #ifndef PELVARIN_PICTURE_READERS_TEXT_H
 #define PELVARIN_PICTURE_READERS_TEXT_H
 
-#include "picture/snapshot.h"
+#include "picture/model/snapshot.h"
 
 #include <charconv>
 #include <cstdint>

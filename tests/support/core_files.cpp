@@ -1,7 +1,7 @@
 #include "core_files.h"
 
 #include "process.h"
-#include "picture/pattern.h"
+#include "picture/os/pattern.h"
 
 #include <sstream>
 #include <stdexcept>

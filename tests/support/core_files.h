@@ -3,7 +3,7 @@
 #ifndef PELVARIN_TEST_CORE_FILES_H
 #define PELVARIN_TEST_CORE_FILES_H
 
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 
 #include <sys/types.h>
 

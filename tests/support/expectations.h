@@ -1,7 +1,7 @@
 // Expectations that more than one test holds a snapshot to.
 #pragma once
 
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "gdb_remote.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -3,9 +3,9 @@
 #include "gdb_remote.h"
 #include "loopback.h"
 
-#include "picture/elf_image.h"
-#include "picture/names.h"
-#include "picture/system.h"
+#include "picture/elf/elf_image.h"
+#include "picture/model/names.h"
+#include "picture/os/system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

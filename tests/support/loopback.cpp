@@ -1,6 +1,6 @@
 #include "loopback.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 #include "observers.h"
 
-#include "picture/disassembly.h"
-#include "picture/elf_image.h"
+#include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
 #include "process.h"
 #include "program.h"
 

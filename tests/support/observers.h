@@ -14,8 +14,8 @@
 #ifndef PELVARIN_TEST_OBSERVERS_H
 #define PELVARIN_TEST_OBSERVERS_H
 
-#include "picture/published_memory.h"
-#include "picture/snapshot.h"
+#include "picture/process/published_memory.h"
+#include "picture/grade/snapshot.h"
 
 #include <sys/types.h>
 

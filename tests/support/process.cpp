@@ -1,6 +1,6 @@
 #include "process.h"
 
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 
 #include <fcntl.h>
 #include <poll.h>

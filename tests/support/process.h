@@ -6,9 +6,9 @@
 #ifndef PELVARIN_TEST_PROCESS_H
 #define PELVARIN_TEST_PROCESS_H
 
-#include "picture/published_memory.h"
-#include "picture/spawn.h"
-#include "picture/system.h"
+#include "picture/process/published_memory.h"
+#include "picture/os/spawn.h"
+#include "picture/os/system.h"
 
 #include <linux/filter.h>
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 #ifndef PELVARIN_TEST_PROGRAM_H
 #define PELVARIN_TEST_PROGRAM_H
 
-#include "picture/names.h"
+#include "picture/model/names.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -3,7 +3,7 @@
 #define PELVARIN_TEST_TARGET_H
 
 #include "process.h"
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #ifndef PELVARIN_TEST_TEMP_DIR_H
 #define PELVARIN_TEST_TEMP_DIR_H
 
-#include "picture/temp_dir.h"
+#include "picture/os/temp_dir.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "tracer.h"
 
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 #include "program.h"
 
 #include <elf.h>

@@ -1,4 +1,4 @@
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

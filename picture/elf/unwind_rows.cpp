@@ -1,8 +1,8 @@
-#include "picture/unwind_rows.h"
+#include "picture/elf/unwind_rows.h"
 
-#include "picture/elf_image.h"
-#include "picture/pattern.h"
-#include "picture/system.h"
+#include "picture/elf/elf_image.h"
+#include "picture/os/pattern.h"
+#include "picture/os/system.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>

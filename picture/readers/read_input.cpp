@@ -1,4 +1,4 @@
-#include "picture/read_input.h"
+#include "picture/readers/read_input.h"
 
 #include "picture/readers/readers.h"
 

@@ -1,8 +1,8 @@
-#include "picture/published_memory.h"
+#include "picture/process/published_memory.h"
 
-#include "picture/elf_image.h"
-#include "picture/names.h"
-#include "picture/system.h"
+#include "picture/elf/elf_image.h"
+#include "picture/model/names.h"
+#include "picture/os/system.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "picture/temp_dir.h"
+#include "picture/os/temp_dir.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <cstdlib>
 #include <filesystem>

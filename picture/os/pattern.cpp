@@ -1,4 +1,4 @@
-#include "picture/pattern.h"
+#include "picture/os/pattern.h"
 
 #include <regex>
 

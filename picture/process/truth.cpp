@@ -1,8 +1,8 @@
-#include "picture/truth.h"
+#include "picture/process/truth.h"
 
-#include "picture/elf_image.h"
-#include "picture/published_memory.h"
-#include "picture/system.h"
+#include "picture/elf/elf_image.h"
+#include "picture/process/published_memory.h"
+#include "picture/os/system.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 
-#include "picture/call_graph.h"
-#include "picture/names.h"
-#include "picture/thread_states.h"
+#include "picture/model/call_graph.h"
+#include "picture/model/names.h"
+#include "picture/model/thread_states.h"
 
 #include <sys/stat.h>
 

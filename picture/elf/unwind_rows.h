@@ -9,7 +9,7 @@
 #ifndef PELVARIN_PICTURE_UNWIND_ROWS_H
 #define PELVARIN_PICTURE_UNWIND_ROWS_H
 
-#include "picture/disassembly.h"
+#include "picture/elf/disassembly.h"
 
 #include <cstdint>
 #include <string>

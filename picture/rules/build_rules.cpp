@@ -1,9 +1,9 @@
-#include "picture/build_rules.h"
+#include "picture/rules/build_rules.h"
 
-#include "picture/call_graph.h"
-#include "picture/names.h"
-#include "picture/pattern.h"
-#include "picture/unwind_rows.h"
+#include "picture/model/call_graph.h"
+#include "picture/model/names.h"
+#include "picture/os/pattern.h"
+#include "picture/elf/unwind_rows.h"
 
 #include <elf.h>
 

@@ -1,6 +1,6 @@
-#include "picture/spawn.h"
+#include "picture/os/spawn.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 #ifndef PELVARIN_PICTURE_SCENE_RULES_H
 #define PELVARIN_PICTURE_SCENE_RULES_H
 
-#include "picture/build_rules.h"
+#include "picture/rules/build_rules.h"
 
 #include <functional>
 #include <string>

@@ -3,7 +3,7 @@
 #ifndef PELVARIN_PICTURE_GRADE_H
 #define PELVARIN_PICTURE_GRADE_H
 
-#include "picture/read_input.h"
+#include "picture/readers/read_input.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +18,7 @@ struct GradeOptions {
     bool settled = false;              // the start of every thread is over
     std::optional<int32_t> pid, sig;   // what the published pid and sig must hold
     std::string program;               // the executable, to place pcs; else the truth's, else what the input names
-    // The truth of the run (see picture/truth.h), read once the input's
+    // The truth of the run (see picture/process/truth.h), read once the input's
     // first snapshot is in: a file that pelvarin-run writes as the command
     // starts. "" where none is given.
     std::string truth;

@@ -6,7 +6,7 @@
 #ifndef PELVARIN_PICTURE_CODE_MAP_H
 #define PELVARIN_PICTURE_CODE_MAP_H
 
-#include "picture/snapshot.h"
+#include "picture/grade/snapshot.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "picture/call_graph.h"
+#include "picture/model/call_graph.h"
 
 #include <algorithm>
 

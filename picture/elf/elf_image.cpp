@@ -1,6 +1,6 @@
-#include "picture/elf_image.h"
+#include "picture/elf/elf_image.h"
 
-#include "picture/system.h"
+#include "picture/os/system.h"
 
 #include <elfutils/libdw.h>
 #include <dwarf.h>

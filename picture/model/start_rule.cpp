@@ -1,4 +1,4 @@
-#include "picture/start_rule.h"
+#include "picture/model/start_rule.h"
 
 void StartRule::observe(const std::map<std::string, int64_t> &values)
 {

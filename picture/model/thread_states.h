@@ -7,7 +7,7 @@
 #ifndef PELVARIN_PICTURE_THREAD_STATES_H
 #define PELVARIN_PICTURE_THREAD_STATES_H
 
-#include "picture/call_graph.h"
+#include "picture/model/call_graph.h"
 
 #include <cstdint>
 #include <string>

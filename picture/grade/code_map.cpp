@@ -1,8 +1,8 @@
-#include "picture/code_map.h"
+#include "picture/grade/code_map.h"
 
-#include "picture/disassembly.h"
-#include "picture/elf_image.h"
-#include "picture/names.h"
+#include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
+#include "picture/model/names.h"
 
 #include <elf.h>
 #include <unistd.h>

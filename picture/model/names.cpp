@@ -1,7 +1,7 @@
-#include "picture/names.h"
+#include "picture/model/names.h"
 
-#include "picture/call_graph.h"
-#include "picture/exports.h"
+#include "picture/model/call_graph.h"
+#include "picture/model/exports.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "picture/disassembly.h"
+#include "picture/elf/disassembly.h"
 
-#include "picture/spawn.h"
-#include "picture/elf_image.h"
-#include "picture/pattern.h"
+#include "picture/os/spawn.h"
+#include "picture/elf/elf_image.h"
+#include "picture/os/pattern.h"
 
 #include <algorithm>
 #include <set>

@@ -1,9 +1,9 @@
-#include "picture/grade.h"
+#include "picture/grade/grade.h"
 
-#include "picture/call_graph.h"
-#include "picture/code_map.h"
-#include "picture/names.h"
-#include "picture/truth.h"
+#include "picture/model/call_graph.h"
+#include "picture/grade/code_map.h"
+#include "picture/model/names.h"
+#include "picture/process/truth.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "picture/scene_rules.h"
+#include "picture/rules/scene_rules.h"
 
-#include "picture/pattern.h"
+#include "picture/os/pattern.h"
 
 #include <elf.h>
 

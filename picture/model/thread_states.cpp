@@ -1,6 +1,6 @@
-#include "picture/thread_states.h"
+#include "picture/model/thread_states.h"
 
-#include "picture/start_rule.h"
+#include "picture/model/start_rule.h"
 
 #include <map>
 

@@ -8,7 +8,7 @@
 #define PELVARIN_PICTURE_READ_INPUT_H
 
 #include "picture/readers/line_source.h"
-#include "picture/snapshot.h"
+#include "picture/model/snapshot.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #ifndef PELVARIN_PICTURE_BUILD_RULES_H
 #define PELVARIN_PICTURE_BUILD_RULES_H
 
-#include "picture/disassembly.h"
-#include "picture/elf_image.h"
+#include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,71 @@
+// What an observer finds in a stopped process: its threads' stacks, each
+// frame as the tool showed it, and the published variables' values.
+#ifndef PELVARIN_PICTURE_MODEL_SNAPSHOT_H
+#define PELVARIN_PICTURE_MODEL_SNAPSHOT_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Where in its function a frame's pc stands, as far as a frame-pointer walk
+// or a copy of the stack cares.
+enum class PcPlace {
+    unknown,  // not placed (no pc, no executable, not the program's code)
+    ready,    // the frame pointer is set up
+    entry,    // before the frame pointer is set up (push, mov)
+    ret,      // at the ret, after the frame pointer is restored
+};
+
+struct Frame {
+    std::string function;  // "" where the observer could not name it
+    uint64_t pc = 0;
+    std::optional<int64_t> which;      // in junction and inner_two, where known
+    std::optional<int64_t> countdown;  // in outer_one, where known
+    // Shown by the tool, but without a value ("<optimized out>"): the
+    // program keeps both where a debugger can read them.
+    bool which_unavailable = false;
+    bool countdown_unavailable = false;
+    std::optional<uint64_t> offset;    // pc - function start, where the tool shows it
+    // The module the tool places the frame in, as it prints it (a path or a
+    // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
+    std::string module;
+    std::string build_id;              // the module's build id (hex), where the tool shows it
+    bool kernel = false;               // a frame of the kernel (perf)
+    // Where the tool shows the pc as an offset in its module's file (perf's
+    // ip of a user frame), that offset.
+    std::optional<uint64_t> file_offset;
+};
+
+// More frames than any thread of the program ever has (its deepest stack,
+// the library's and the kernel's frames included, is far below this).
+constexpr size_t max_kept_frames = 256;
+
+struct ThreadStack {
+    pid_t lwp = 0;  // 0 where unknown
+    std::vector<Frame> frames;  // innermost first
+    std::optional<uint64_t> handle;  // the thread's pthread_t, where known
+    // Frames a reader read beyond max_kept_frames and did not keep: a stack
+    // deeper than any the program has fails without its frames in memory.
+    size_t frames_not_kept = 0;
+    size_t line = 0;  // where the stack starts in the input, 0 if not read from one
+};
+
+// More threads than any snapshot of the program shows (three), with room
+// for a thread shown twice: past these a snapshot fails, its further
+// threads counted but not kept, so that memory stays bounded.
+constexpr size_t max_kept_threads = 4;
+
+struct Snapshot {
+    std::vector<ThreadStack> threads;
+    size_t threads_not_kept = 0;  // read beyond max_kept_threads
+    std::map<std::string, int64_t> values;  // published variables, all stopped
+    size_t line = 0;      // where the snapshot starts in the input
+    pid_t process = 0;    // the process observed, where the input names it
+};
+
+#endif
