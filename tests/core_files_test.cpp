@@ -42,7 +42,7 @@ bool countdown_read(const Snapshot &snap)
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
             if (f.function == "outer_one") {
-                return f.countdown.has_value();
+                return f.local_value("countdown").has_value();
             }
         }
     }

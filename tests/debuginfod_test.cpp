@@ -60,7 +60,7 @@ void expect_countdown_everywhere(const Observation &obs, const char *observer)
         for (const auto &t : snap.threads) {
             for (const auto &f : t.frames) {
                 if (f.function == "outer_one") {
-                    EXPECT_TRUE(f.countdown) << observer << " cannot read countdown";
+                    EXPECT_TRUE(f.local_value("countdown")) << observer << " cannot read countdown";
                 }
             }
         }

@@ -286,9 +286,9 @@ Snapshot first_worker(int d, int r, int c)
     for (int i = 0; i < d; ++i) {
         frame("bak_recursive");
     }
-    frame("junction")->which = 0;
+    frame("junction")->show_local("which", 0);
     frame("inner_one");
-    frame("outer_one")->countdown = 12345;
+    frame("outer_one")->show_local("countdown", 12345);
     frame("foo");
     Snapshot s;
     s.threads.push_back(t);

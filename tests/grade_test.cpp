@@ -628,21 +628,21 @@ TEST_F(GradeAgainstCode, NamesAreHeldAgainstPcsOffsetsModulesAndLocals)
          [](Snapshot &s) { frame_of(s, 2, "junction").module = "/usr/lib/x86_64-linux-gnu/libc.so.6"; },
          "second worker: frame 10 from the inside, junction, is placed in /usr/lib/x86_64-linux-gnu/libc.so.6, "
          "not in pelvarin"},
-        {"countdown lost", [](Snapshot &s) { frame_of(s, 1, "outer_one").countdown = 0; },
+        {"countdown lost", [](Snapshot &s) { frame_of(s, 1, "outer_one").show_local("countdown", 0); },
          "first worker: countdown in outer_one is 0, expected 12345"},
-        {"which of the second worker", [](Snapshot &s) { frame_of(s, 2, "inner_two").which = 0; },
+        {"which of the second worker", [](Snapshot &s) { frame_of(s, 2, "inner_two").show_local("which", 0); },
          "second worker: which in inner_two is 0, expected 1"},
-        {"which of the first worker", [](Snapshot &s) { frame_of(s, 1, "junction").which = 1; },
+        {"which of the first worker", [](Snapshot &s) { frame_of(s, 1, "junction").show_local("which", 1); },
          "first worker: which in junction is 1, expected 0"},
-        {"which of the second worker's junction", [](Snapshot &s) { frame_of(s, 2, "junction").which = 0; },
+        {"which of the second worker's junction", [](Snapshot &s) { frame_of(s, 2, "junction").show_local("which", 0); },
          "second worker: which in junction is 0, expected 1"},
-        {"which optimized out", [](Snapshot &s) { frame_of(s, 1, "junction").which_unavailable = true; },
+        {"which optimized out", [](Snapshot &s) { frame_of(s, 1, "junction").show_local("which", std::nullopt); },
          "first worker: which in junction is shown without its value, yet the program keeps it where a debugger "
          "can read it (expected 0)"},
         {"which of the second worker optimized out",
-         [](Snapshot &s) { frame_of(s, 2, "inner_two").which_unavailable = true; },
+         [](Snapshot &s) { frame_of(s, 2, "inner_two").show_local("which", std::nullopt); },
          "second worker: which in inner_two is shown without its value"},
-        {"countdown optimized out", [](Snapshot &s) { frame_of(s, 1, "outer_one").countdown_unavailable = true; },
+        {"countdown optimized out", [](Snapshot &s) { frame_of(s, 1, "outer_one").show_local("countdown", std::nullopt); },
          "first worker: countdown in outer_one is shown without its value"},
     };
     for (const auto &c : cases) {

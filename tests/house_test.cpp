@@ -1,6 +1,11 @@
 // The layout of the picture library holds: each layer includes only itself
-// and the layers beneath it, and no files include each other in a circle.
+// and the layers beneath it, no files include each other in a circle, and
+// the library and tools spell each of pelvarin's names in one file only.
 // The layers, from the bottom up, are the folders of picture/.
+#include "picture/model/call_graph.h"
+#include "picture/model/names.h"
+#include "picture/model/program.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -180,6 +185,76 @@ TEST(House, AnIncludeThatRunsUpIsSeen)
     EXPECT_EQ(found[0].line, 1);
     EXPECT_EQ(found[1].file, "picture/os/system.h");
     EXPECT_GT(floors.at(found[0].layer), floors.at("readers"));
+}
+
+// Every C++ file of the library and the tools, outside the program and
+// the tests.
+std::vector<std::string> library_and_tool_files()
+{
+    std::vector<std::string> files;
+    for (const char *folder : {"picture", "check", "run", "verify", "fuzz"}) {
+        for (const auto &entry : fs::recursive_directory_iterator(source_dir / folder)) {
+            const auto ext = entry.path().extension();
+            if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp" || ext == ".in")) {
+                files.push_back(fs::relative(entry.path(), source_dir).string());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Whether the code of the file (its comments aside) holds the string
+// literal "name".
+bool spells(const fs::path &file, const std::string &name)
+{
+    const std::string literal = "\"" + name + "\"";
+    std::ifstream in(file);
+    std::string text;
+    while (std::getline(in, text)) {
+        const auto code = text.substr(0, text.find("//"));
+        if (code.find(literal) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(House, EachOfPelvarinsNamesIsSpelledInTheModelAlone)
+{
+    std::set<std::string> names(program_functions().begin(), program_functions().end());
+    for (const auto &v : pelvarin_model().variables) {
+        names.insert(v.name);
+    }
+    names.insert(local_names().begin(), local_names().end());
+    // The published pid and signal share their spelling with the readers'
+    // and the truth's JSON keys ("pid"), which name the process observed.
+    names.erase(pelvarin_model().published_pid);
+    names.erase(pelvarin_model().published_signal);
+    ASSERT_GT(names.size(), 20u);
+    const auto files = library_and_tool_files();
+    for (const auto &name : names) {
+        std::set<std::string> units;
+        for (const auto &file : files) {
+            if (spells(source_dir / file, name)) {
+                units.insert(unit_of(file));
+            }
+        }
+        // The scenes' model names their own functions, which start and
+        // signal as pelvarin's do under the same names.
+        units.erase("picture/model/scenes");
+        EXPECT_EQ(units, std::set<std::string>{"picture/model/pelvarin"}) << name;
+    }
+}
+
+TEST(House, TheModelsVariablesAreTheOnesTheProgramExports)
+{
+    std::set<std::string> model;
+    for (const auto &v : pelvarin_model().variables) {
+        EXPECT_TRUE(model.insert(v.name).second) << v.name << " twice";
+    }
+    EXPECT_EQ(model, std::set<std::string>(published_variables().begin(), published_variables().end()));
+    EXPECT_EQ(pelvarin_model().threads.size(), start_functions().size() + 1);
 }
 
 }  // namespace

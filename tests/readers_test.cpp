@@ -280,12 +280,13 @@ TEST(Readers, EachFormFillsWhatItShows)
         EXPECT_EQ(f.pc, c.want.pc);
         EXPECT_EQ(f.offset, c.want.offset);
         EXPECT_EQ(f.module, c.want.module);
-        EXPECT_EQ(f.which, c.want.which);
-        EXPECT_EQ(f.countdown, c.want.countdown);
+        EXPECT_EQ(f.local_value("which"), c.want.which);
+        EXPECT_EQ(f.local_value("countdown"), c.want.countdown);
         EXPECT_EQ(f.kernel, c.want.kernel);
-        const std::string unavailable = std::string(f.which_unavailable ? "which" : "") +
-                                        (f.which_unavailable && f.countdown_unavailable ? " " : "") +
-                                        (f.countdown_unavailable ? "countdown" : "");
+        auto without_value = [&](const char *name) { return f.local(name) && !f.local(name)->value; };
+        const std::string unavailable = std::string(without_value("which") ? "which" : "") +
+                                        (without_value("which") && without_value("countdown") ? " " : "") +
+                                        (without_value("countdown") ? "countdown" : "");
         EXPECT_EQ(unavailable, c.want.unavailable);
     }
 }

@@ -453,7 +453,7 @@ TEST(Measure, WhatEachObserverFindsOnEachVariant)
                     for (const auto &snap : obs.snapshots) {
                         for (const auto &t : snap.threads) {
                             for (const auto &f : t.frames) {
-                                variables = variables && (f.function != "outer_one" || f.countdown);
+                                variables = variables && (f.function != "outer_one" || f.local_value("countdown"));
                             }
                         }
                     }

@@ -1,5 +1,7 @@
 #include "picture/elf/disassembly.h"
 
+#include "picture/model/program.h"
+
 #include "picture/os/spawn.h"
 #include "picture/elf/elf_image.h"
 #include "picture/os/pattern.h"
@@ -138,7 +140,7 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
     // pc-relative loads read are dropped.
     if (arm_) {
         for (const auto &sym : symbols) {
-            if (sym.name == "main" && sym.type == 2 /* STT_FUNC */) {
+            if (sym.name == pelvarin_model().entry && sym.type == 2 /* STT_FUNC */) {
                 thumb_ = (sym.value & 1) != 0;
             }
         }

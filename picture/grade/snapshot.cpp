@@ -64,8 +64,8 @@ std::string file_name_of(const std::string &path)
 
 bool unnamed(const Frame &f)
 {
-    return f.function.empty() || f.function == "??" || f.function == "[unknown]" ||
-           f.function.rfind("___lldb_unnamed_symbol", 0) == 0;
+    // Each reader turns its tool's spelling of an unnamed frame into "".
+    return f.function.empty();
 }
 
 // Whose frame it is, as far as the input shows.
@@ -596,10 +596,12 @@ private:
                 if (plan.chain[i] != local.function) {
                     continue;
                 }
-                const Frame &f = s_.outer(i);
-                const bool countdown = std::string(local.name) == "countdown";
-                const auto &shown_value = countdown ? f.countdown : f.which;
-                if (countdown ? f.countdown_unavailable : f.which_unavailable) {
+                const Frame::ShownLocal *shown = s_.outer(i).local(local.name);
+                if (!shown) {
+                    continue;
+                }
+                const auto &shown_value = shown->value;
+                if (!shown_value) {
                     fail(std::string(local.name) + " in " + local.function +
                          " is shown without its value, yet the program keeps it where a debugger can read it "
                          "(expected " + std::to_string(local.value) + ")");
@@ -964,15 +966,13 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
                                (lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi)));
         }
     };
-    expect_value("pid", want.pid);
-    expect_value("sig", want.sig);
-    expect_range("lock_one", 0, 0);
-    expect_range("lock_two", 0, 0);
-    expect_range("kill_bool", 0, 1);
-    expect_range("bak_recursive_count", 0, 20);
-    expect_range("ret_count", 0, 1);
-    expect_range("bak_two_count", 0, 5);
-    expect_range("sig_rec", 0, 5);
+    expect_value(pelvarin_model().published_pid, want.pid);
+    expect_value(pelvarin_model().published_signal, want.sig);
+    for (const auto &variable : pelvarin_model().variables) {
+        if (const auto range = variable_range(variable.name)) {
+            expect_range(variable.name, range->first, range->second);
+        }
+    }
     for (const auto &[name, v] : snap.values) {
         (void)v;
         const auto &known = published_variables();

@@ -2,38 +2,11 @@
 
 #include <algorithm>
 
-const std::vector<ThreadPlan> &thread_plans()
-{
-    static const std::vector<ThreadPlan> all = {
-        {ThreadKind::main, "main thread", "bounce", {"main", "wait_and_kill"}, {"sig_recursive"}, {}, nullptr},
-        {ThreadKind::first,
-         "first worker",
-         "sawtooth",
-         {"foo", "outer_one", "inner_one", "junction"},
-         {"bak_recursive"},
-         {{"outer_one", "countdown", 12345}, {"junction", "which", 0}},
-         "tester_thread_one"},
-        {ThreadKind::second,
-         "second worker",
-         "ping-pong",
-         {"foo_two", "outer_two", "inner_two", "junction"},
-         {"release_two", "advance_two"},
-         {{"inner_two", "which", 1}, {"junction", "which", 1}},
-         "tester_thread_two"},
-    };
-    return all;
-}
+const std::vector<ThreadPlan> &thread_plans() { return pelvarin_model().threads; }
 
 const ThreadPlan &thread_plan(ThreadKind kind) { return thread_plans()[static_cast<size_t>(kind)]; }
 
 namespace {
-
-// What main calls and sees return before any thread shows its stack.
-const char *const before_the_threads[][2] = {{"main", "convert_argument"}};
-
-// Of the cycles, the functions that return: each call of the bounce and of
-// the sawtooth from the chain unwinds; the ping-pong ends in a spin.
-const char *const returning[] = {"sig_recursive", "bak_recursive"};
 
 void add_call(std::vector<ProgramFunction> &graph, const std::string &caller, const std::string &callee)
 {
@@ -42,8 +15,8 @@ void add_call(std::vector<ProgramFunction> &graph, const std::string &caller, co
         if (it != graph.end()) {
             return *it;
         }
-        graph.push_back({name, {}, std::find(std::begin(returning), std::end(returning), name) !=
-                                       std::end(returning)});
+        const auto &returning = pelvarin_model().returning;
+        graph.push_back({name, {}, std::find(returning.begin(), returning.end(), name) != returning.end()});
         return graph.back();
     };
     find(callee);
@@ -67,8 +40,8 @@ const std::vector<ProgramFunction> &call_graph()
             }
             add_call(graph, plan.cycle.back(), plan.cycle.front());
         }
-        for (const auto &call : before_the_threads) {
-            add_call(graph, call[0], call[1]);
+        for (const auto &[caller, callee] : pelvarin_model().calls_before_the_threads) {
+            add_call(graph, caller, callee);
         }
         return graph;
     }();

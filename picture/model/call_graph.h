@@ -5,36 +5,12 @@
 #ifndef PELVARIN_PICTURE_CALL_GRAPH_H
 #define PELVARIN_PICTURE_CALL_GRAPH_H
 
+#include "picture/model/program.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-enum class ThreadKind { main, first, second };
-
-// A local of a frame of the chain and the value it holds for ever.
-struct Local {
-    const char *function;
-    const char *name;  // "countdown" or "which"
-    int64_t value;
-};
-
-struct ThreadPlan {
-    ThreadKind kind;
-    const char *label;    // "main thread", "first worker", "second worker"
-    const char *pattern;  // the name of its cycle: "bounce", "sawtooth", "ping-pong"
-    // Outermost first: the program's frames the thread shows always, from
-    // main or its start function down to the caller of the cycle.
-    std::vector<std::string> chain;
-    // The functions that repeat beneath the chain, outermost first.
-    std::vector<std::string> cycle;
-    std::vector<Local> locals;
-    const char *handle;  // the published variable holding its handle, or nullptr
-    // The thread lives from the signal on to the process's end: its tid is
-    // this kind's for the whole run. (A program whose threads come and go
-    // marks those false: their tids are not kept.)
-    bool long_lived = true;
-};
 
 // The main thread, the first worker, the second worker.
 const std::vector<ThreadPlan> &thread_plans();

@@ -33,9 +33,36 @@ const std::vector<std::string> &published_variables()
     return all;
 }
 
+const PublishedVariable *published_variable(std::string_view name)
+{
+    for (const auto &v : pelvarin_model().variables) {
+        if (name == v.name) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
 bool is_thread_handle(const std::string &variable)
 {
-    return variable == "tester_thread_one" || variable == "tester_thread_two";
+    const PublishedVariable *v = published_variable(variable);
+    return v && v->type == PublishedVariable::Type::handle;
+}
+
+const std::vector<std::string> &local_names()
+{
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> v;
+        for (const auto &plan : thread_plans()) {
+            for (const auto &local : plan.locals) {
+                if (std::find(v.begin(), v.end(), local.name) == v.end()) {
+                    v.push_back(local.name);
+                }
+            }
+        }
+        return v;
+    }();
+    return all;
 }
 
 const std::vector<std::string> &program_functions()

@@ -4,6 +4,8 @@
 #ifndef PELVARIN_PICTURE_NAMES_H
 #define PELVARIN_PICTURE_NAMES_H
 
+#include "picture/model/program.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,16 @@ const std::vector<std::string> &start_functions();
 // The published variables: the exported names that are not start functions.
 const std::vector<std::string> &published_variables();
 
-// The two thread handles, which take the platform's pthread_t width and
-// are unsigned; every other published variable is a signed 32-bit word.
+// The model's facts of a published variable, or nullptr.
+const PublishedVariable *published_variable(std::string_view name);
+
+// The thread handles, which take the platform's pthread_t width and are
+// unsigned; every other published variable is a signed 32-bit word.
 bool is_thread_handle(const std::string &variable);
+
+// The names of the locals the frames of the threads' chains hold, each once,
+// for the readers to take from a tool's output.
+const std::vector<std::string> &local_names();
 
 // Every function of the program. Each stays a frame of its own.
 const std::vector<std::string> &program_functions();

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Where in its function a frame's pc stands, as far as a frame-pointer walk
@@ -24,12 +25,14 @@ enum class PcPlace {
 struct Frame {
     std::string function;  // "" where the observer could not name it
     uint64_t pc = 0;
-    std::optional<int64_t> which;      // in junction and inner_two, where known
-    std::optional<int64_t> countdown;  // in outer_one, where known
-    // Shown by the tool, but without a value ("<optimized out>"): the
-    // program keeps both where a debugger can read them.
-    bool which_unavailable = false;
-    bool countdown_unavailable = false;
+    // The locals the tool shows in the frame (of the names local_names()
+    // gives), each once; a value of nullopt is one shown without its value
+    // ("<optimized out>").
+    struct ShownLocal {
+        std::string name;
+        std::optional<int64_t> value;
+    };
+    std::vector<ShownLocal> locals;
     std::optional<uint64_t> offset;    // pc - function start, where the tool shows it
     // The module the tool places the frame in, as it prints it (a path or a
     // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
@@ -39,6 +42,35 @@ struct Frame {
     // Where the tool shows the pc as an offset in its module's file (perf's
     // ip of a user frame), that offset.
     std::optional<uint64_t> file_offset;
+
+    // The local of that name, as shown, or nullptr.
+    const ShownLocal *local(std::string_view name) const
+    {
+        for (const auto &l : locals) {
+            if (l.name == name) {
+                return &l;
+            }
+        }
+        return nullptr;
+    }
+    // Its value, where shown with one.
+    std::optional<int64_t> local_value(std::string_view name) const
+    {
+        const ShownLocal *l = local(name);
+        return l ? l->value : std::nullopt;
+    }
+    // Shown, with that value or (nullopt) without one: replaces a local of
+    // the name shown before.
+    void show_local(std::string_view name, std::optional<int64_t> value)
+    {
+        for (auto &l : locals) {
+            if (l.name == name) {
+                l.value = value;
+                return;
+            }
+        }
+        locals.push_back({std::string(name), value});
+    }
 };
 
 // More frames than any thread of the program ever has (its deepest stack,

@@ -2,6 +2,7 @@
 
 #include "picture/model/start_rule.h"
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -157,9 +158,40 @@ private:
 
 const std::vector<std::string> &thread_variables(ThreadKind kind)
 {
-    static const std::vector<std::string> all[] = {
-        {"sig_rec", "kill_bool"}, {"bak_recursive_count", "ret_count"}, {"bak_two_count"}};
+    static const std::vector<std::vector<std::string>> all = [] {
+        std::vector<std::vector<std::string>> v(thread_plans().size());
+        for (const auto &variable : pelvarin_model().variables) {
+            if (variable.writer) {
+                v[static_cast<size_t>(*variable.writer)].push_back(variable.name);
+            }
+        }
+        return v;
+    }();
     return all[static_cast<size_t>(kind)];
+}
+
+std::optional<std::pair<int64_t, int64_t>> variable_range(std::string_view name)
+{
+    for (const auto &variable : pelvarin_model().variables) {
+        if (name != variable.name) {
+            continue;
+        }
+        if (variable.fixed) {
+            return variable.fixed;
+        }
+        if (!variable.writer) {
+            return std::nullopt;
+        }
+        const auto &names = thread_variables(*variable.writer);
+        const size_t at = std::find(names.begin(), names.end(), name) - names.begin();
+        std::optional<std::pair<int64_t, int64_t>> range;
+        for (const auto &state : thread_states(*variable.writer)) {
+            const int64_t v = state.values[at];
+            range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+        }
+        return range;
+    }
+    return std::nullopt;
 }
 
 const std::vector<ThreadState> &thread_states(ThreadKind kind)

@@ -10,7 +10,10 @@
 #include "picture/model/call_graph.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct ThreadState {
@@ -23,6 +26,12 @@ struct ThreadState {
 // The published variables the thread of that kind writes, in the order
 // messages name them.
 const std::vector<std::string> &thread_variables(ThreadKind kind);
+
+// What a published variable may hold at any instant after the signal: the
+// least and the most value its writer's states hold, or what the model fixes;
+// nullopt where nothing here bounds it (the published pid and signal, which
+// hold what the program was told, and the handles).
+std::optional<std::pair<int64_t, int64_t>> variable_range(std::string_view name);
 
 // Each state once.
 const std::vector<ThreadState> &thread_states(ThreadKind kind);

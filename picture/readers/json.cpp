@@ -1,5 +1,6 @@
 #include "picture/readers/readers.h"
 #include "picture/readers/text.h"
+#include "picture/model/names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,12 @@ namespace {
 // thread at a time leaves "pid" out.
 // read through nlohmann's event interface, so nothing deeper than the
 // schema is ever built.
+bool is_local_name(const std::string &key)
+{
+    const auto &locals = local_names();
+    return std::find(locals.begin(), locals.end(), key) != locals.end();
+}
+
 class JsonHandler : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit JsonHandler(Snapshot &snap) : snap_(snap) {}
@@ -113,9 +120,15 @@ public:
     {
         key_ = k;
         static const std::vector<std::string> root = {"pid", "threads", "values"},
-                                              thread = {"tid", "handle", "frames"},
-                                              frame = {"function", "pc",     "offset", "module",
-                                                       "kernel",   "which",  "countdown"};
+                                              thread = {"tid", "handle", "frames"}, frame = [] {
+                                                  std::vector<std::string> keys = {"function", "pc",
+                                                                                   "offset",   "module",
+                                                                                   "kernel"};
+                                                  // A frame's locals, by the program's names.
+                                                  const auto &locals = local_names();
+                                                  keys.insert(keys.end(), locals.begin(), locals.end());
+                                                  return keys;
+                                              }();
         const std::vector<std::string> *allowed = nullptr;
         switch (top()) {
         case Level::root:
@@ -218,11 +231,11 @@ private:
             }
             return done_key();
         }
-        if (top() == Level::frame && (key_ == "which" || key_ == "countdown")) {
+        if (top() == Level::frame && is_local_name(key_)) {
             if (out_of_range) {
                 return wrong("a number out of range");
             }
-            (key_ == "which" ? frame().which : frame().countdown) = v;
+            frame().show_local(key_, v);
             return done_key();
         }
         return wrong("a number");

@@ -4,7 +4,7 @@
 #ifndef PELVARIN_PICTURE_READERS_LISTING_H
 #define PELVARIN_PICTURE_READERS_LISTING_H
 
-#include "picture/readers/read_input.h"
+#include "picture/readers/snapshot_reader.h"
 
 #include <string>
 #include <string_view>

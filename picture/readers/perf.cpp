@@ -241,8 +241,7 @@ private:
         } else {
             Frame &f = t.frames[used_];  // its name and module are overwritten or cleared below
             f.pc = 0;
-            f.which.reset();
-            f.countdown.reset();
+            f.locals.clear();
             f.offset.reset();
             f.file_offset.reset();
             f.kernel = false;

@@ -2,7 +2,7 @@
 #ifndef PELVARIN_PICTURE_READERS_READERS_H
 #define PELVARIN_PICTURE_READERS_READERS_H
 
-#include "picture/readers/read_input.h"
+#include "picture/readers/snapshot_reader.h"
 
 #include <memory>
 

@@ -123,9 +123,8 @@ void take_variables(sv text, Frame &f, size_t line)
     if (!is_program_function(f.function)) {
         return;
     }
-    for (auto [name, value, unavailable] :
-         {std::tuple{sv("which"), &f.which, &f.which_unavailable},
-          std::tuple{sv("countdown"), &f.countdown, &f.countdown_unavailable}}) {
+    for (const std::string &local : local_names()) {
+        const sv name = local;
         auto shown = named_value(text, name);
         if (!shown) {
             continue;
@@ -140,7 +139,7 @@ void take_variables(sv text, Frame &f, size_t line)
         }
         if (starts_with(rest, "<")) {
             // Shown, but without its value: "<optimized out>", "<unavailable>".
-            *unavailable = true;
+            f.show_local(name, std::nullopt);
             continue;
         }
         std::optional<int64_t> v;
@@ -161,7 +160,7 @@ void take_variables(sv text, Frame &f, size_t line)
         if (!v || !value_ends(rest)) {
             unreadable_local(line, name, *shown);
         }
-        *value = *v;
+        f.show_local(name, *v);
     }
 }
 

@@ -549,9 +549,10 @@ Findings check_dynamic_symbols(const BuiltProgram &p)
     for (const auto &name : start_functions()) {
         expected[name] = {STT_FUNC, 0};
     }
-    if (expected.size() != 13u) {
-        out.push_back({"the export list names " + std::to_string(expected.size()) +
-                           " names, not eleven variables and two functions",
+    const size_t variables = pelvarin_model().variables.size(), functions = thread_plans().size() - 1;
+    if (expected.size() != variables + functions) {
+        out.push_back({"the export list names " + std::to_string(expected.size()) + " names, not " +
+                           std::to_string(variables) + " variables and " + std::to_string(functions) + " functions",
                        ""});
     }
     auto symbols = p.exe().symbols(".dynsym");
@@ -571,7 +572,9 @@ Findings check_dynamic_symbols(const BuiltProgram &p)
             continue;
         }
         found.insert(sym.name);
-        std::string section = sym.type == STT_OBJECT ? (sym.name == "kill_bool" ? ".data" : ".bss") : ".text";
+        // A variable that starts non-zero is in .data.
+        const PublishedVariable *variable = published_variable(sym.name);
+        std::string section = sym.type != STT_OBJECT ? ".text" : variable && variable->initial != 0 ? ".data" : ".bss";
         if (sym.type != want->second.first || sym.bind != STB_GLOBAL || sym.section != section ||
             (sym.type == STT_OBJECT && sym.size != want->second.second)) {
             out.push_back({sym.name + " is exported as the wrong kind, size or section (" + sym.section + ")", ""});
@@ -650,8 +653,18 @@ Findings check_debug_variables(const BuiltProgram &p)
         std::string function, name;
         bool parameter;
     };
-    const std::vector<Wanted> wanted = {
-        {"outer_one", "countdown", false}, {"junction", "which", true}, {"inner_two", "which", true}};
+    // Each local of the threads' chains once.
+    std::vector<Wanted> wanted;
+    for (const auto &plan : thread_plans()) {
+        for (const auto &local : plan.locals) {
+            Wanted w{local.function, local.name, local.argument};
+            if (std::none_of(wanted.begin(), wanted.end(), [&](const Wanted &o) {
+                    return o.function == w.function && o.name == w.name;
+                })) {
+                wanted.push_back(w);
+            }
+        }
+    }
     if (!p.debug().section(".debug_info")) {
         return {no_dwarf};
     }
@@ -720,7 +733,7 @@ Findings check_frame_setup(const BuiltProgram &p)
         size_t i = 0;
         // i386 main may first realign the stack, keeping the return address
         // on top so that the frame chain stays intact.
-        if (!wide && name == "main" && i + 2 < code.size() && code[i].mnemonic == "lea" &&
+        if (!wide && name == pelvarin_model().entry && i + 2 < code.size() && code[i].mnemonic == "lea" &&
             code[i].operands == "0x4(%esp),%ecx" && code[i + 1].mnemonic == "and" &&
             starts_with(code[i + 2].mnemonic, "push") && code[i + 2].operands == "-0x4(%ecx)") {
             i += 3;
@@ -769,11 +782,13 @@ Findings check_calls_between_levels(const BuiltProgram &p)
 {
     // What each function calls among the program's functions, exactly (its
     // next levels), and the library functions it must call, at least.
-    static const std::map<std::string, std::set<std::string>> library = {
-        {"main", {"puts", "exit", "perror", "pthread_attr_init", "pthread_create"}},
-        {"convert_argument", {"strtoul"}},
-        {"wait_and_kill", {"kill"}},
-    };
+    static const std::map<std::string, std::set<std::string>> library = [] {
+        std::map<std::string, std::set<std::string>> m;
+        for (const auto &calls : pelvarin_model().library_calls) {
+            m[calls.function].insert(calls.callees.begin(), calls.callees.end());
+        }
+        return m;
+    }();
     const Disassembly &dis = p.code();
     std::set<uint64_t> starts;
     for (const auto &name : program_functions()) {
@@ -854,7 +869,8 @@ Findings check_outside_calls(const BuiltProgram &p)
 
 Findings check_final_spin(const BuiltProgram &p)
 {
-    const auto &f = p.code().function("advance_two");
+    const std::string spin = pelvarin_model().final_spin;
+    const auto &f = p.code().function(spin);
     bool found = false;
     Findings out;
     for (const auto &jmp : f.code) {
@@ -867,13 +883,13 @@ Findings check_final_spin(const BuiltProgram &p)
         for (const auto &insn : f.code) {
             if (insn.addr >= *jmp.target && insn.addr < jmp.addr && !starts_with(insn.mnemonic, "nop") &&
                 insn.mnemonic != "xchg") {
-                out.push_back({"the final spin in advance_two runs " + insn.mnemonic + " " + insn.operands,
+                out.push_back({"the final spin in " + spin + " runs " + insn.mnemonic + " " + insn.operands,
                                "is --coverage or another instrumenting flag in CXXFLAGS?"});
             }
         }
     }
     if (!found) {
-        out.push_back({"advance_two has no endless loop", ""});
+        out.push_back({spin + " has no endless loop", ""});
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "picture/rules/scene_rules.h"
 
+#include "picture/model/scenes.h"
 #include "picture/os/pattern.h"
 
 #include <elf.h>
@@ -12,22 +13,6 @@
 #include <stdexcept>
 
 namespace {
-
-// What every scene shares (scenes/scene.cpp): its functions, and the C
-// library calls its functions make, with the stack protector's failure
-// path a hardening flag may add.
-const std::vector<std::string> common_functions = {"main", "scene_convert", "scene_command_line",
-                                                   "scene_start_thread", "wait_and_kill"};
-const std::set<std::string> common_library = {"strtoul", "__errno_location", "printf", "puts", "dprintf", "strerror",
-                                              "perror", "exit", "pthread_attr_init", "pthread_attr_setstacksize",
-                                              "pthread_create", "pthread_join", "kill",
-                                              "pthread_kill", "sigaction", "sigemptyset", "sigaltstack",
-                                              "memset", "__libc_current_sigrtmin", "syscall", "nanosleep",
-                                              "read", "clock_gettime", "pipe", "open", "open64", "close",
-                                              "snprintf",
-                                              // The library scene's own shared libraries.
-                                              "lib_nofp_work", "lib_nounwind_work",
-                                              "__stack_chk_fail", "__stack_chk_fail_local"};
 
 // A function whose last instruction is a call of `callee` that never
 // returns, and `next` right behind it: the call's return address is next's
@@ -51,9 +36,9 @@ struct Scene {
 Scene scene(std::string name, std::vector<std::string> own, std::set<std::string> frameless,
             std::vector<LastCall> last_calls = {}, std::vector<TailCall> tail_calls = {})
 {
-    std::vector<std::string> all = common_functions;
+    std::vector<std::string> all = scene_common_functions();
     all.insert(all.end(), own.begin(), own.end());
-    return {std::move(name), {all, std::move(frameless), common_library}, std::move(last_calls),
+    return {std::move(name), {all, std::move(frameless), scene_common_library()}, std::move(last_calls),
             std::move(tail_calls)};
 }
 

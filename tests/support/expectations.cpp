@@ -7,10 +7,10 @@ void expect_variables_readable(const Snapshot &snap)
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
             if (f.function == "junction" || f.function == "inner_two") {
-                EXPECT_TRUE(f.which) << "gdb cannot read which in " << f.function;
+                EXPECT_TRUE(f.local_value("which")) << "gdb cannot read which in " << f.function;
             }
             if (f.function == "outer_one") {
-                EXPECT_TRUE(f.countdown) << "gdb cannot read countdown";
+                EXPECT_TRUE(f.local_value("countdown")) << "gdb cannot read countdown";
             }
         }
     }
@@ -22,8 +22,8 @@ void expect_countdown_read(const Snapshot &snap, int64_t value)
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
             if (f.function == "outer_one") {
-                ASSERT_TRUE(f.countdown) << "gdb cannot read countdown";
-                EXPECT_EQ(*f.countdown, value);
+                ASSERT_TRUE(f.local_value("countdown")) << "gdb cannot read countdown";
+                EXPECT_EQ(*f.local_value("countdown"), value);
                 ++countdowns;
             }
         }

@@ -205,11 +205,10 @@ Observation run_gdb_snapshots(const std::vector<std::string> &target, int count,
                 Frame frame;
                 frame.function = f["function"].get<std::string>();
                 frame.pc = f["pc"].get<uint64_t>();
-                if (f.contains("which")) {
-                    frame.which = f["which"].get<int64_t>();
-                }
-                if (f.contains("countdown")) {
-                    frame.countdown = f["countdown"].get<int64_t>();
+                for (const char *local : {"which", "countdown"}) {
+                    if (f.contains(local)) {
+                        frame.show_local(local, f[local].get<int64_t>());
+                    }
                 }
                 stack.frames.push_back(frame);
             }
@@ -418,7 +417,9 @@ int dwfl_frame_cb(Dwfl_Frame *frame, void *arg)
             f.function = name;
         }
         if (f.function == "outer_one") {
-            f.countdown = read_frame_variable(frame, mod, lookup, walk->mem, "countdown");
+            if (auto v = read_frame_variable(frame, mod, lookup, walk->mem, "countdown")) {
+                f.show_local("countdown", v);
+            }
         }
     }
     stack->frames.push_back(f);

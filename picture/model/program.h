@@ -1,0 +1,96 @@
+// A target program as the checker knows it: its threads and the stacks they
+// show, the calls between its functions, the variables it publishes and the
+// locals its frames hold. pelvarin is one such model (pelvarin_model()); a
+// second target program is a second model. Nothing here does input or
+// output.
+#ifndef PELVARIN_PICTURE_MODEL_PROGRAM_H
+#define PELVARIN_PICTURE_MODEL_PROGRAM_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class ThreadKind { main, first, second };
+
+// A local of a frame of a thread's chain and the value it holds for ever.
+struct Local {
+    const char *function;
+    const char *name;
+    int64_t value;
+    bool argument = false;  // a parameter of the function, not a variable of its body
+};
+
+struct ThreadPlan {
+    ThreadKind kind;
+    const char *label;    // how messages name the thread: "main thread"
+    const char *pattern;  // the name of its cycle: "bounce"
+    // Outermost first: the program's frames the thread shows always, from
+    // main or its start function down to the caller of the cycle.
+    std::vector<std::string> chain;
+    // The functions that repeat beneath the chain, outermost first.
+    std::vector<std::string> cycle;
+    std::vector<Local> locals;
+    const char *handle;  // the published variable holding its handle, or nullptr
+    // The thread lives from the signal on to the process's end: its tid is
+    // this kind's for the whole run. (A program whose threads come and go
+    // marks those false: their tids are not kept.)
+    bool long_lived = true;
+};
+
+// A variable the program publishes by name.
+struct PublishedVariable {
+    enum class Type {
+        word,    // a signed 32-bit word
+        handle,  // a pthread_t: the platform's word, unsigned
+    };
+    const char *name;
+    Type type = Type::word;
+    // Its value before main runs: a variable that starts non-zero is in
+    // .data, any other in .bss.
+    int64_t initial = 0;
+    // The thread that writes it once its start is over; nullopt where it is
+    // written before the signal and never again (its value then is the one
+    // the published command line or the rendezvous left).
+    std::optional<ThreadKind> writer;
+    // What it holds at every instant after the signal, where that does not
+    // follow from its writer's states: lo to hi.
+    std::optional<std::pair<int64_t, int64_t>> fixed;
+};
+
+// The library functions a function of the program calls, at least.
+struct LibraryCalls {
+    const char *function;
+    std::vector<const char *> callees;
+};
+
+// The variables the start rule reads (see StartRule).
+struct StartVariables {
+    const char *bounce_depth;   // the main thread's recursion count
+    const char *climb_count;    // the first worker's count
+    const char *climb_return;   // the first worker's return flag
+    const char *ping_pong;      // the second worker's count
+};
+
+struct ProgramModel {
+    const char *entry;  // the function the process starts in
+    std::vector<ThreadPlan> threads;  // in ThreadKind's order
+    // Calls main makes and sees return before any thread shows its stack.
+    std::vector<std::pair<const char *, const char *>> calls_before_the_threads;
+    // Of the cycles, the functions that return.
+    std::vector<const char *> returning;
+    std::vector<LibraryCalls> library_calls;
+    // In the order messages name them: each thread's written variables in
+    // the order its states list their values.
+    std::vector<PublishedVariable> variables;
+    // The variable holding the published pid and the published signal.
+    const char *published_pid;
+    const char *published_signal;
+    // The function whose endless loop the last thread spins in.
+    const char *final_spin;
+    StartVariables start;
+};
+
+const ProgramModel &pelvarin_model();
+
+#endif
