@@ -13,7 +13,6 @@
 #include "support/process.h"
 #include "support/program.h"
 #include "picture/elf/elf_image.h"
-#include "picture/model/names.h"
 
 #include <sys/wait.h>
 

@@ -12,18 +12,12 @@
 
 namespace {
 
-// The kinds as the scripts and their settings (PELVARIN_STEPS) name them.
+// The kinds as the scripts and their settings (PELVARIN_STEPS) name them,
+// in ThreadKind's order.
 const char *kind_name(ThreadKind kind)
 {
-    switch (kind) {
-    case ThreadKind::main:
-        return "main";
-    case ThreadKind::first:
-        return "first";
-    case ThreadKind::second:
-        return "second";
-    }
-    return "";
+    static const char *const names[] = {"main", "first", "second"};
+    return names[static_cast<size_t>(kind)];
 }
 
 nlohmann::json program_names()
