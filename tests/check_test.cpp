@@ -8,7 +8,10 @@
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
+#include "support/hand_snapshots.h"
+#include "support/snapshot_json.h"
 #include "support/target.h"
+#include "support/temp_dir.h"
 #include "picture/elf/elf_image.h"
 #include "picture/os/pattern.h"
 #include "picture/process/truth.h"
@@ -37,47 +40,16 @@ namespace {
 
 std::string check_path() { return env_path("PELVARIN_CHECK"); }
 
-// A file under the build's temporary directory, removed with the object.
+// A file holding the text given, alone in a folder of its own that goes
+// with the object (and with it whatever else a tool wrote beside it).
 class TempFile {
 public:
-    explicit TempFile(const std::string &text = "")
-    {
-        char name[] = "/tmp/pelvarin-check-test-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0) {
-            throw system_error("mkstemp");
-        }
-        close(fd);
-        path_ = name;
-        write(text);
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
+    explicit TempFile(const std::string &text = "") : path_(dir_.file("input")) { write(text); }
     const std::string &path() const { return path_; }
     void write(const std::string &text) const { std::ofstream(path_, std::ios::binary) << text; }
 
 private:
-    std::string path_;
-};
-
-// A directory under /tmp, removed (empty) with the object.
-class TempDirectory {
-public:
-    TempDirectory()
-    {
-        char name[] = "/tmp/pelvarin-check-test-XXXXXX";
-        if (!mkdtemp(name)) {
-            throw system_error("mkdtemp");
-        }
-        path_ = name;
-    }
-    ~TempDirectory() { rmdir(path_.c_str()); }
-    TempDirectory(const TempDirectory &) = delete;
-    TempDirectory &operator=(const TempDirectory &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
+    TempDir dir_{"pelvarin-check-test-"};
     std::string path_;
 };
 
@@ -263,7 +235,6 @@ TEST(CheckLive, EuStackOfProcessAndCore)
     tool({"gcore", "-o", core.path(), pid_text(target)});
     const std::string core_file = core.path() + "." + pid_text(target);
     Finished from_core = tool({"eu-stack", "--core", core_file, "-e", target.program()});
-    unlink(core_file.c_str());
     g = grade(from_core.out, {"--format", "eu-stack", "--all-threads"});
     EXPECT_EQ(g.status, 0) << g << from_core.out;
 }
@@ -484,10 +455,10 @@ TEST(CheckLive, JsonFromFramePointerWalkAndLibdwfl)
     Target target(program_path());
     std::string lines;
     for (const auto &snap : observe_with_frame_pointers(target.pid(), target.program(), 20).snapshots) {
-        lines += snapshot_json(snap) + "\n";
+        lines += snapshot_line(snap);
     }
     for (const auto &snap : observe_with_libdwfl(target.pid(), target.program(), 10).snapshots) {
-        lines += snapshot_json(snap) + "\n";
+        lines += snapshot_line(snap);
     }
     auto options = published_options();
     options.insert(options.begin(), {"--format", "json", "--all-threads"});
@@ -505,12 +476,9 @@ TEST(CheckLive, WithoutTheDebugFileNoToolNamesTheInnerFrames)
 {
     // The executable alone, without pelvarin.debug beside it: only foo and
     // foo_two have names (in .dynsym), so no tool's stacks can pass.
-    TempDirectory dir;
-    const std::string copy = dir.path() + "/pelvarin";
-    {
-        std::ofstream(copy, std::ios::binary) << std::ifstream(program_path(), std::ios::binary).rdbuf();
-    }
-    chmod(copy.c_str(), 0755);
+    TempDir dir("pelvarin-check-test-");
+    const std::string copy = dir.file("pelvarin");
+    copy_file(program_path(), copy);
     // lldb looks for the debug file in its working directory too.
     WorkingDirectory in(dir.path());
     {
@@ -530,7 +498,6 @@ TEST(CheckLive, WithoutTheDebugFileNoToolNamesTheInnerFrames)
             EXPECT_EQ(g.status, 1) << o.format << "\n" << g;
         }
     }
-    unlink(copy.c_str());
 }
 
 TEST(CheckLive, LocalsInTheRadixGdbPrintsThemIn)
@@ -647,95 +614,48 @@ std::string perf_sample(const std::string &program, const std::vector<Placed> &f
 }
 
 
-struct Thread {
-    int tid;
-    std::vector<std::string> frames;  // outermost first, as the picture reads
-};
-
-const Thread main_thread = {100, {"__libc_start_main", "main", "wait_and_kill", "sig_recursive", "sig_recursive"}};
-const Thread first_worker = {101,
-                             {"clone3", "start_thread", "foo", "outer_one", "inner_one", "junction", "bak_recursive",
-                              "bak_recursive", "bak_recursive"}};
-const Thread second_worker = {102,
-                              {"clone3", "start_thread", "foo_two", "outer_two", "inner_two", "junction",
-                               "release_two", "advance_two", "release_two", "advance_two", "release_two",
-                               "advance_two", "release_two", "advance_two", "release_two", "advance_two"}};
-const std::map<std::string, int64_t> good_values = {
-    {"kill_bool", 0}, {"lock_one", 0},      {"lock_two", 0},      {"bak_recursive_count", 3},
-    {"ret_count", 0}, {"bak_two_count", 5}, {"sig_rec", 5}};
-
-std::string json_line(const std::vector<Thread> &threads, const std::map<std::string, int64_t> &values)
+// The hand-made snapshots' threads and values (support/hand_snapshots), one
+// JSON line of them.
+std::string json_line(const std::vector<ThreadStack> &threads, const Values &values)
 {
-    nlohmann::json j;
-    j["threads"] = nlohmann::json::array();
-    for (const auto &t : threads) {
-        nlohmann::json frames = nlohmann::json::array();
-        for (auto it = t.frames.rbegin(); it != t.frames.rend(); ++it) {
-            frames.push_back({{"function", *it}});
-        }
-        j["threads"].push_back({{"tid", t.tid}, {"frames", frames}});
-    }
-    if (!values.empty()) {
-        j["values"] = values;
-    }
-    return j.dump() + "\n";
-}
-
-Thread with(Thread t, const std::function<void(std::vector<std::string> &)> &change)
-{
-    change(t.frames);
-    return t;
-}
-
-Thread repeat_innermost(Thread t, const std::vector<std::string> &cycle, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        t.frames.push_back(cycle[static_cast<size_t>(i) % cycle.size()]);
-    }
-    return t;
+    return snapshot_line(snapshot_of(threads, values));
 }
 
 TEST(CheckHandMade, TheGoodSnapshotPassesWithAndWithoutValues)
 {
-    for (const auto &values : {good_values, std::map<std::string, int64_t>{}}) {
+    for (const auto &values : {settled_values, Values{}}) {
         Graded g = grade(json_line({main_thread, first_worker, second_worker}, values), {"--format", "json"});
         EXPECT_EQ(g.status, 0) << g;
     }
     // Any order of threads; each thread alone.
     for (const auto &t : {main_thread, first_worker, second_worker}) {
-        Graded g = grade(json_line({t}, good_values), {"--format", "json"});
+        Graded g = grade(json_line({t}, settled_values), {"--format", "json"});
         EXPECT_EQ(g.status, 0) << g;
     }
 }
 
 struct Wrong {
     const char *what;
-    std::vector<Thread> threads;
-    std::map<std::string, int64_t> values;
+    std::vector<ThreadStack> threads;
+    Values values;
     std::string report;  // part of the line that must name it
 };
 
 TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
 {
-    auto values = [](std::map<std::string, int64_t> changes) {
-        auto v = good_values;
-        for (const auto &[k, x] : changes) {
-            v[k] = x;
-        }
-        return v;
-    };
+    auto values = [](const Values &changes) { return changed(settled_values, changes); };
     const std::vector<Wrong> cases = {
         {"a frame of the chain missing",
          {main_thread, with(first_worker, [](auto &f) { f.erase(f.begin() + 4); }), second_worker},
-         good_values,
+         settled_values,
          "line 1, first worker: frame 2 from the outside is junction, expected inner_one"},
         {"two frames swapped",
          {main_thread, with(first_worker, [](auto &f) { std::swap(f[3], f[4]); }), second_worker},
-         good_values,
+         settled_values,
          "first worker: frame 1 from the outside is inner_one, expected outer_one"},
         {"a renamed frame",
          {main_thread, first_worker, with(second_worker, [](auto &f) { f[4] = "inner_one"; })},
-         good_values,
+         settled_values,
          "second worker: frame 2 from the outside is inner_one, expected inner_two"},
         {"a ping-pong too deep",
          {main_thread, first_worker, repeat_innermost(second_worker, {"release_two", "advance_two"}, 2)},
@@ -749,8 +669,8 @@ TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
          {repeat_innermost(main_thread, {"sig_recursive"}, 5), first_worker, second_worker},
          {},
          "main thread: impossible bounce: 7 levels"},
-        {"a thread missing", {main_thread, second_worker}, good_values, "no first worker found"},
-        {"a thread twice", {main_thread, first_worker, first_worker, second_worker}, good_values,
+        {"a thread missing", {main_thread, second_worker}, settled_values, "no first worker found"},
+        {"a thread twice", {main_thread, first_worker, first_worker, second_worker}, settled_values,
          "first worker: a second first worker"},
         {"counters that cannot go with the depth", {main_thread, first_worker, second_worker},
          values({{"bak_recursive_count", 9}}), "impossible sawtooth: 3 levels of bak_recursive with "
@@ -766,24 +686,24 @@ TEST(CheckHandMade, WrongStacksDifferAndTheReportNamesWhat)
         {"a value the program does not publish", {main_thread, first_worker, second_worker},
          values({{"lock_three", 0}}), "lock_three, which the program does not publish"},
         {"a stack with no frame of the program",
-         {main_thread, first_worker, second_worker, {103, {"clone3", "start_thread"}}},
-         good_values,
+         {main_thread, first_worker, second_worker, stack(103, {"clone3", "start_thread"})},
+         settled_values,
          "thread 103: no frame of the program"},
         {"a frame of the program outside the library's",
          {with(main_thread, [](auto &f) { f.insert(f.begin(), "main"); }), first_worker, second_worker},
-         good_values,
+         settled_values,
          "a frame of main outside a frame that is not the program's"},
         {"the first worker inside a library call",
          {main_thread, with(first_worker, [](auto &f) { f.push_back("write"); }), second_worker},
-         good_values,
+         settled_values,
          "first worker: the first worker is inside write"},
         {"a misnamed frame of the chain",
          {main_thread, with(first_worker, [](auto &f) { f[4] = "inner_ome"; }), second_worker},
-         good_values,
+         settled_values,
          "frame 4 from the inside is inner_ome, no function of the program, between junction and "
          "outer_one: expected inner_one"},
         {"a thread that starts elsewhere",
-         {main_thread, first_worker, second_worker, {104, {"start_thread", "junction", "bak_recursive"}}},
+         {main_thread, first_worker, second_worker, stack(104, {"start_thread", "junction", "bak_recursive"})},
          {},
          "thread 104: a thread whose outermost frame of the program is junction"},
     };
@@ -803,7 +723,7 @@ TEST(CheckHandMade, OnceTheValuesShowTheStartOverItNeverShowsAgain)
     // sig_rec read 5, then 4, then 5: the bounce's second outer call has
     // begun, so 4 levels deep it is back in its first.
     auto main_at = [](int levels, int64_t sig_rec) {
-        Thread t = repeat_innermost({100, {"main", "wait_and_kill"}}, {"sig_recursive"}, levels);
+        ThreadStack t = repeat_innermost(stack(hand_pid, {"main", "wait_and_kill"}), {"sig_recursive"}, levels);
         return json_line({t}, {{"sig_rec", sig_rec}, {"kill_bool", 0}});
     };
     const std::string over = main_at(2, 5) + main_at(2, 4) + main_at(1, 5);
@@ -824,7 +744,7 @@ TEST(CheckHandMade, SnapshotsTooAlikeToComeFromDifferentInstantsFail)
 {
     // A sampler with a stale cache: the first snapshot again and again,
     // every value with it.
-    const std::string one = json_line({main_thread, first_worker, second_worker}, good_values);
+    const std::string one = json_line({main_thread, first_worker, second_worker}, settled_values);
     auto times = [](const std::string &line, size_t n) {
         std::string out;
         for (size_t i = 0; i < n; ++i) {
@@ -847,12 +767,12 @@ TEST(CheckHandMade, SnapshotsTooAlikeToComeFromDifferentInstantsFail)
     // Fewer in a row pass, as do runs broken by another instant, snapshots
     // of one thread, and snapshots without values (the rule counts states
     // by their values).
-    auto values = good_values;
+    auto values = settled_values;
     values["bak_recursive_count"] = 2;
     const std::string other =
         json_line({main_thread, with(first_worker, [](auto &f) { f.pop_back(); }), second_worker}, values);
     for (const std::string &input :
-         {times(one, fails_at - 1), times(one + other, 12), times(json_line({first_worker}, good_values), 12),
+         {times(one, fails_at - 1), times(one + other, 12), times(json_line({first_worker}, settled_values), 12),
           times(json_line({main_thread, first_worker, second_worker}, {}), 12)}) {
         g = grade(input, {"--format", "json"});
         EXPECT_EQ(g.status, 0) << g;
@@ -876,7 +796,7 @@ TEST(CheckHandMade, SettledFailsWhatOnlyTheStartShows)
                   std::string::npos)
             << g;
     }
-    g = grade(json_line({main_thread, first_worker, second_worker}, good_values),
+    g = grade(json_line({main_thread, first_worker, second_worker}, settled_values),
               {"--format=json", "--settled", "--pid=-1", "--signal", "-1"});
     EXPECT_EQ(g.status, 0) << g;
 }
@@ -892,7 +812,7 @@ TEST(CheckHandMade, OptionsThatCannotBeHonouredSaySo)
     EXPECT_NE(g.err.find("pelvarin-check: warning: --signal was not checked: no snapshot shows the value of sig\n"),
               std::string::npos)
         << g;
-    auto with_pid = good_values;
+    auto with_pid = settled_values;
     with_pid["pid"] = 7;
     g = grade(json_line({main_thread, first_worker, second_worker}, with_pid), {"--format", "json", "--pid", "7"});
     EXPECT_EQ(g.err.find("warning"), std::string::npos) << g;
@@ -1008,30 +928,22 @@ private:
 // A JSON snapshot of the threads with every frame of the program placed as
 // an unwinder shows it: the innermost one byte into its function, each
 // caller at the return address of its call of the frame inside.
-nlohmann::json placed_snapshot(const std::string &program, const std::vector<Thread> &threads)
+nlohmann::json placed_snapshot(const std::string &program, std::vector<ThreadStack> threads)
 {
     const auto &starts = loaded_starts(program);
-    nlohmann::json j;
-    j["threads"] = nlohmann::json::array();
-    for (const auto &t : threads) {
-        nlohmann::json frames = nlohmann::json::array();
-        for (size_t i = t.frames.size(); i-- > 0;) {
-            const std::string &name = t.frames[i];
-            auto start = starts.find(name);
-            nlohmann::json f = {{"function", name}};
-            if (start == starts.end() || name == "__libc_start_main" || name == "clone3" ||
-                name == "start_thread") {
-                f["module"] = "libc.so.6";
+    for (auto &t : threads) {
+        for (size_t i = 0; i < t.frames.size(); ++i) {
+            Frame &f = t.frames[i];
+            auto start = starts.find(f.function);
+            if (start == starts.end() || f.function == "__libc_start_main" || f.function == "clone3" ||
+                f.function == "start_thread") {
+                f.module = "libc.so.6";
             } else {
-                const bool innermost = i + 1 == t.frames.size();
-                f["pc"] = start->second + (innermost ? 1 : return_offset(program, name, t.frames[i + 1]));
+                f.pc = start->second + (i == 0 ? 1 : return_offset(program, f.function, t.frames[i - 1].function));
             }
-            frames.push_back(f);
         }
-        j["threads"].push_back({{"tid", t.tid}, {"frames", frames}});
     }
-    j["values"] = good_values;
-    return j;
+    return snapshot_object(snapshot_of(threads, settled_values));
 }
 
 // The pcs of a thread's frames, innermost first.
@@ -1239,7 +1151,7 @@ TEST(CheckTruth, TheDebugFileHintOnlyWhereNamesAreWhatIsMissing)
 
 TEST(CheckTruth, AMissingOrForeignTruthIsUnreadable)
 {
-    const std::string input = json_line({main_thread, first_worker, second_worker}, good_values);
+    const std::string input = json_line({main_thread, first_worker, second_worker}, settled_values);
     Graded g = grade(input, {"--format", "json", "--truth", "/nonexistent/truth.json"});
     EXPECT_EQ(g.status, 2) << g;
     EXPECT_NE(g.err.find("pelvarin-check: the truth of the run: cannot open /nonexistent/truth.json"),
@@ -1459,7 +1371,7 @@ TEST(CheckBadInput, UnreadableInputGetsTwoWithALine)
     std::string long_frame = "Thread 1 (Thread 0x1 (LWP 100) \"pelvarin\"):\n#0  0x1 in " +
                              std::string(2 << 20, 'a') + " ()\n";
     std::string deep = "{\"threads\": " + std::string(100000, '[') + "\n";
-    const std::string good_json = json_line({main_thread, first_worker, second_worker}, good_values);
+    const std::string good_json = json_line({main_thread, first_worker, second_worker}, settled_values);
     struct Case {
         const char *what;
         std::string input;
@@ -1586,7 +1498,7 @@ int status_with_output(const std::string &input, const std::function<int()> &set
 TEST(CheckBadInput, AReportThatCannotBeWrittenIsAFailure)
 {
     // Good and wrong input alike: the verdict never reached its reader.
-    for (const std::string &input : {json_line({main_thread, first_worker, second_worker}, good_values),
+    for (const std::string &input : {json_line({main_thread, first_worker, second_worker}, settled_values),
                                      json_line({with(first_worker, [](auto &f) { f.pop_back(); f.pop_back(); })}, {})}) {
         // A full disk.
         int status = status_with_output(input, [] {
@@ -1606,23 +1518,21 @@ TEST(CheckBadInput, APathFromTheInputIsOpenedOnlyIfItIsARegularFile)
     // JSON's module) is opened to place pcs: a FIFO there would hang the
     // checker for ever, and /dev/stdin would make it read its own input.
     // Each is refused, at once; the stacks are checked by their names.
-    TempDirectory dir;
+    TempDir dir("pelvarin-check-test-");
     const std::string fifo = dir.path() + "/pelvarin";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string program = program_path();
     const std::string sample = perf_sample(program, {{"bak_recursive", 0x10}, {"junction"}, {"inner_one"},
                                                      {"outer_one"}, {"foo"}});
     std::string eu_stack = "PID 100 - process\nTID 101:\n";
-    std::string json = "{\"threads\": [{\"tid\": 101, \"frames\": [";
-    const std::vector<std::string> &frames = first_worker.frames;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const std::string &name = frames[frames.size() - 1 - i];
-        const bool own = name != "clone3" && name != "start_thread";
-        const std::string module = own ? "MODULE" : "/lib/libc.so.6";
-        eu_stack += "#" + std::to_string(i) + "  0x" + std::to_string(1000 + i) + " " + name + " - " + module + "\n";
-        json += std::string(i ? ", " : "") + "{\"function\": \"" + name + "\", \"module\": \"" + module + "\"}";
+    ThreadStack in_module = first_worker;
+    for (size_t i = 0; i < in_module.frames.size(); ++i) {
+        Frame &f = in_module.frames[i];
+        const bool own = f.function != "clone3" && f.function != "start_thread";
+        f.module = own ? "MODULE" : "/lib/libc.so.6";
+        eu_stack += "#" + std::to_string(i) + "  0x" + std::to_string(1000 + i) + " " + f.function + " - " + f.module + "\n";
     }
-    json += "]}]}\n";
+    const std::string json = json_line({in_module}, {});
     const struct {
         const char *format;
         std::string text;
@@ -1644,7 +1554,6 @@ TEST(CheckBadInput, APathFromTheInputIsOpenedOnlyIfItIsARegularFile)
             EXPECT_NE(g.err.find(module + ": a FIFO or pipe, not a regular file"), std::string::npos) << g.err;
         }
     }
-    unlink(fifo.c_str());
 }
 
 TEST(CheckBadInput, RepeatsOfOneFaultThatDifferOnlyInIdentityAreCounted)

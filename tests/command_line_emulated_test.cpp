@@ -11,6 +11,7 @@
 // SIGUSR2, which it passes on unchanged.
 #include <gtest/gtest.h>
 
+#include "support/argument_table.h"
 #include "support/argv_text.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -18,15 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <sstream>
 
 namespace {
 
-const std::string usage = "Usage: pelvarin <pid> <signal>\n";
-const std::string range_error = std::string(": ") + std::strerror(ERANGE) + "\n";
 const Millis bound(20000);
 
 StartOptions emulated()
@@ -52,53 +49,27 @@ protected:
 
 TEST_F(EmulatedCommandLine, UsageAndArgumentErrors)
 {
-    enum Expect { Usage, BadPid, BadSignal };
-    const std::vector<std::pair<std::vector<std::string>, Expect>> cases = {
-        {{}, Usage},
-        {{"1"}, Usage},
-        {{"--help"}, Usage},
-        {{"99999999999999999999"}, Usage},
-        {{"4294967296", "0"}, BadPid},
-        {{"-4294967296", "0"}, BadPid},
-        {{"18446744073709551615", "0"}, BadPid},
-        {{"18446744073709551616", "0"}, BadPid},
-        {{" -99999999999999999999999", "0"}, BadPid},
-        {{"4294967296", "4294967296"}, BadPid},
-        {{"1", "4294967296"}, BadSignal},
-        {{"1", "-4294967296"}, BadSignal},
-        {{"1", "18446744073709551615"}, BadSignal},
-        {{"1", "-18446744073709551615"}, BadSignal},
-    };
-    for (const auto &[args, expect] : cases) {
-        SCOPED_TRACE(describe(args));
-        Child child(program_path(), args, emulated());
+    for (const RefusedLine &line : refused_lines()) {
+        SCOPED_TRACE(describe(line.args));
+        Child child(program_path(), line.args, emulated());
         Finished done = child.wait_exit(bound);
         ASSERT_TRUE(WIFEXITED(done.status)) << format_status(done.status);
-        EXPECT_EQ(WEXITSTATUS(done.status), expect == Usage ? 0 : 1);
-        EXPECT_EQ(done.out, expect == Usage ? usage : "");
-        EXPECT_EQ(done.err, expect == Usage    ? ""
-                            : expect == BadPid ? "Invalid pid" + range_error
-                                               : "Invalid signal" + range_error);
+        const RefusalOutput want = refusal_output(line.refusal);
+        EXPECT_EQ(WEXITSTATUS(done.status), want.status);
+        EXPECT_EQ(done.out, want.out);
+        EXPECT_EQ(done.err, want.err);
     }
 }
 
-// Spellings of this test's pid and of a signal number that the conversion
-// must read as them: white space, signs, leading zeros, what follows the
-// digits, and the 32-bit wrap of a negative number.
+// Each spelling of this test's pid and of a signal number: the signal must
+// come from the started process, once. The two signals in turn.
 TEST_F(EmulatedCommandLine, ConversionOfBothArgumentsNamesThisTest)
 {
-    const std::string pid = std::to_string(getpid());
-    const std::string wrapped_pid = "-" + std::to_string(4294967296ull - static_cast<uint64_t>(getpid()));
-    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
-        {{pid, "10"}, SIGUSR1},
-        {{" \t\n\v\f\r" + pid, "\t12"}, SIGUSR2},
-        {{"+" + pid, "+10"}, SIGUSR1},
-        {{"0000000000000000000000" + pid, "00012"}, SIGUSR2},
-        {{pid + "x", "10 9"}, SIGUSR1},
-        {{wrapped_pid, "-4294967284"}, SIGUSR2},
-        {{pid, "10", "junk", "99999999999999999999"}, SIGUSR1},
-    };
-    for (const auto &[args, sig] : cases) {
+    int turn = 0;
+    for (const Spelling &spelling : spellings()) {
+        const int sig = turn++ % 2 ? SIGUSR2 : SIGUSR1;
+        const std::vector<std::string> args =
+            spelling.args(static_cast<uint32_t>(getpid()), static_cast<uint32_t>(sig));
         SCOPED_TRACE(describe(args));
         Child child(program_path(), args, emulated());
         auto info = wait_signal(sig, bound);

@@ -6,6 +6,7 @@
 // can be sent, so any number may be tried as a process id.
 #include <gtest/gtest.h>
 
+#include "support/argument_table.h"
 #include "support/argv_text.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -16,13 +17,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 
 namespace {
-
-const std::string usage = "Usage: pelvarin <pid> <signal>\n";
-const std::string range_error = std::string(": ") + std::strerror(ERANGE) + "\n";
 
 std::map<std::string, int64_t> start_values()
 {
@@ -34,11 +33,11 @@ std::map<std::string, int64_t> start_values()
     return v;
 }
 
-enum class Expect { Usage, BadPid, BadSignal, Started };
-
+// A command line and what pelvarin must make of it: refused, or started
+// with pid and sig stored.
 struct Case {
     std::vector<std::string> args;
-    Expect expect;
+    std::optional<Refusal> refused;
     int32_t pid = 0;
     int32_t sig = 0;
 };
@@ -47,7 +46,7 @@ void check(const Case &c, const StartOutcome &got)
 {
     SCOPED_TRACE(describe(c.args));
     EXPECT_EQ(got.initial, start_values());
-    if (c.expect == Expect::Started) {
+    if (!c.refused) {
         ASSERT_TRUE(got.started) << format_status(got.finished.status) << ", stderr: " << got.finished.err;
         EXPECT_EQ(got.values.at("pid"), c.pid);
         EXPECT_EQ(got.values.at("sig"), c.sig);
@@ -62,74 +61,49 @@ void check(const Case &c, const StartOutcome &got)
     ASSERT_TRUE(WIFEXITED(got.finished.status)) << format_status(got.finished.status);
     // Nothing was written before the process ended.
     EXPECT_EQ(got.values, start_values());
-    switch (c.expect) {
-    case Expect::Usage:
-        EXPECT_EQ(WEXITSTATUS(got.finished.status), 0);
-        EXPECT_EQ(got.finished.out, usage);
-        EXPECT_EQ(got.finished.err, "");
-        break;
-    case Expect::BadPid:
-        EXPECT_EQ(WEXITSTATUS(got.finished.status), 1);
-        EXPECT_EQ(got.finished.out, "");
-        EXPECT_EQ(got.finished.err, "Invalid pid" + range_error);
-        break;
-    case Expect::BadSignal:
-        EXPECT_EQ(WEXITSTATUS(got.finished.status), 1);
-        EXPECT_EQ(got.finished.out, "");
-        EXPECT_EQ(got.finished.err, "Invalid signal" + range_error);
-        break;
-    case Expect::Started:
-        break;
-    }
+    const RefusalOutput want = refusal_output(*c.refused);
+    EXPECT_EQ(WEXITSTATUS(got.finished.status), want.status);
+    EXPECT_EQ(got.finished.out, want.out);
+    EXPECT_EQ(got.finished.err, want.err);
 }
 
-TEST(CommandLine, UsageWithFewerThanTwoArguments)
+TEST(CommandLine, RefusedLinesPrintAndExit)
 {
-    for (const Case &c : std::vector<Case>{
-             {{}, Expect::Usage},
-             {{"1"}, Expect::Usage},
-             {{"--help"}, Expect::Usage},
-             {{"99999999999999999999"}, Expect::Usage},  // never converted
-         }) {
-        check(c, run_until_start(program_path(), c.args));
+    for (const RefusedLine &line : refused_lines()) {
+        check({line.args, line.refusal}, run_until_start(program_path(), line.args));
     }
     SCOPED_TRACE("argc 0");
     StartOptions no_args;
     no_args.empty_argv = true;
-    check({{}, Expect::Usage}, run_until_start(program_path(), {}, no_args));
+    check({{}, Refusal::usage}, run_until_start(program_path(), {}, no_args));
 }
 
 TEST(CommandLine, ConversionOfBothArguments)
 {
-    const std::vector<Case> cases = {
-        {{"12", "34"}, Expect::Started, 12, 34},
-        {{"12", "34", "junk", "99999999999999999999"}, Expect::Started, 12, 34},
-        {{" \t\n\v\f\r42", "\t7"}, Expect::Started, 42, 7},
-        {{"+42", "+0"}, Expect::Started, 42, 0},
-        {{"-1", "-0"}, Expect::Started, -1, 0},
-        {{"0000000000000000000000042", "0009"}, Expect::Started, 42, 9},
-        {{"4294967295", "4294967295"}, Expect::Started, -1, -1},
-        {{"2147483648", "2147483647"}, Expect::Started, INT32_MIN, INT32_MAX},
-        {{"-2147483648", "-2147483649"}, Expect::Started, INT32_MIN, INT32_MAX},
-        {{"-4294967295", "0"}, Expect::Started, 1, 0},
-        {{"00000000004294967295", "0"}, Expect::Started, -1, 0},
-        {{"12x", "9 9"}, Expect::Started, 12, 9},
-        {{"abc", ""}, Expect::Started, 0, 0},
-        {{"-", "+"}, Expect::Started, 0, 0},
-        {{"+-1", "- 1"}, Expect::Started, 0, 0},
-        {{"\xa0" "5", "0x10"}, Expect::Started, 0, 0},
-        {{"4294967296", "0"}, Expect::BadPid},
-        {{"-4294967296", "0"}, Expect::BadPid},
-        {{"18446744073709551615", "0"}, Expect::BadPid},
-        {{"18446744073709551616", "0"}, Expect::BadPid},
-        {{"-18446744073709551615", "0"}, Expect::BadPid},
-        {{" -99999999999999999999999", "0"}, Expect::BadPid},
-        {{"4294967296", "4294967296"}, Expect::BadPid},  // the second is never looked at
-        {{"1", "4294967296"}, Expect::BadSignal},
-        {{"1", "-4294967296"}, Expect::BadSignal},
-        {{"1", "18446744073709551615"}, Expect::BadSignal},
-        {{"1", "-18446744073709551615"}, Expect::BadSignal},
+    std::vector<Case> cases;
+    for (const Spelling &spelling : spellings()) {
+        for (auto [pid, sig] : {std::pair<int32_t, int32_t>{42, 7}, {12, 34}}) {
+            cases.push_back({spelling.args(static_cast<uint32_t>(pid), static_cast<uint32_t>(sig)), {}, pid, sig});
+        }
+    }
+    // Numbers the emulated test cannot name (it must be sent the signal):
+    // zero, negative values, the 32-bit limits, no digits at all.
+    const std::vector<Case> own = {
+        {{"+42", "+0"}, {}, 42, 0},
+        {{"-1", "-0"}, {}, -1, 0},
+        {{"0000000000000000000000042", "0009"}, {}, 42, 9},
+        {{"4294967295", "4294967295"}, {}, -1, -1},
+        {{"2147483648", "2147483647"}, {}, INT32_MIN, INT32_MAX},
+        {{"-2147483648", "-2147483649"}, {}, INT32_MIN, INT32_MAX},
+        {{"-4294967295", "0"}, {}, 1, 0},
+        {{"00000000004294967295", "0"}, {}, -1, 0},
+        {{"12x", "9 9"}, {}, 12, 9},
+        {{"abc", ""}, {}, 0, 0},
+        {{"-", "+"}, {}, 0, 0},
+        {{"+-1", "- 1"}, {}, 0, 0},
+        {{"\xa0" "5", "0x10"}, {}, 0, 0},
     };
+    cases.insert(cases.end(), own.begin(), own.end());
     for (const Case &c : cases) {
         check(c, run_until_start(program_path(), c.args));
     }

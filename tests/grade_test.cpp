@@ -11,8 +11,8 @@
 #include "picture/model/names.h"
 #include "picture/grade/snapshot.h"
 #include "picture/model/thread_states.h"
-
-#include <nlohmann/json.hpp>
+#include "support/hand_snapshots.h"
+#include "support/snapshot_json.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,85 +30,10 @@
 
 namespace {
 
-using Values = std::map<std::string, int64_t>;
-
-// A thread's frames, innermost first as readers hand them.
-ThreadStack stack(pid_t lwp, const std::vector<std::string> &outermost_first)
-{
-    ThreadStack t;
-    t.lwp = lwp;
-    for (auto it = outermost_first.rbegin(); it != outermost_first.rend(); ++it) {
-        Frame f;
-        f.function = *it;
-        t.frames.push_back(f);
-    }
-    return t;
-}
-
-std::vector<std::string> main_chain(int levels, bool in_kill = false)
-{
-    std::vector<std::string> f = {"__libc_start_main", "main", "wait_and_kill"};
-    for (int i = 0; i < levels; ++i) {
-        f.push_back("sig_recursive");
-    }
-    if (in_kill) {
-        f.push_back("kill");
-    }
-    return f;
-}
-
-std::vector<std::string> first_chain(int levels)
-{
-    std::vector<std::string> f = {"clone3", "start_thread", "foo", "outer_one", "inner_one", "junction"};
-    for (int i = 0; i < levels; ++i) {
-        f.push_back("bak_recursive");
-    }
-    return f;
-}
-
-std::vector<std::string> second_chain(int levels)
-{
-    std::vector<std::string> f = {"clone3", "start_thread", "foo_two", "outer_two", "inner_two", "junction"};
-    for (int i = 0; i < levels; ++i) {
-        f.push_back(i % 2 ? "advance_two" : "release_two");
-    }
-    return f;
-}
-
-// The three threads of a pelvarin whose start is over, with values that go
-// with them.
-struct Shape {
-    int bounce = 2, sawtooth = 3, ping_pong = 10;
-    bool in_kill = false;
-};
-
-Snapshot snapshot(const Shape &shape, const Values &values)
-{
-    Snapshot s;
-    s.process = 100;
-    s.threads.push_back(stack(100, main_chain(shape.bounce, shape.in_kill)));
-    s.threads.push_back(stack(101, first_chain(shape.sawtooth)));
-    s.threads.push_back(stack(102, second_chain(shape.ping_pong)));
-    s.values = values;
-    return s;
-}
-
-const Values settled_values = {{"kill_bool", 0},           {"lock_one", 0},  {"lock_two", 0},
-                               {"bak_recursive_count", 3}, {"ret_count", 0}, {"bak_two_count", 5},
-                               {"sig_rec", 5}};
-
-Values changed(Values v, const Values &changes)
-{
-    for (const auto &[k, x] : changes) {
-        v[k] = x;
-    }
-    return v;
-}
-
 Expectation expectation(bool settled)
 {
     Expectation want;
-    want.process = 100;
+    want.process = hand_pid;
     want.settled = settled;
     return want;
 }
@@ -299,23 +224,6 @@ Graded grade_text(const std::string &input, GradeOptions options)
     return {r.status, out.str(), err.str()};
 }
 
-std::string json_of(const Snapshot &snap)
-{
-    nlohmann::json j;
-    j["threads"] = nlohmann::json::array();
-    for (const auto &t : snap.threads) {
-        nlohmann::json frames = nlohmann::json::array();
-        for (const auto &f : t.frames) {
-            frames.push_back({{"function", f.function}});
-        }
-        j["threads"].push_back({{"tid", t.lwp}, {"frames", frames}});
-    }
-    if (!snap.values.empty()) {
-        j["values"] = snap.values;
-    }
-    return j.dump() + "\n";
-}
-
 GradeOptions json_options()
 {
     GradeOptions o;
@@ -328,7 +236,7 @@ std::string starts_over()
 {
     std::string lines;
     for (auto [rec, count, ret] : std::vector<std::tuple<int, int, int>>{{5, 19, 1}, {4, 18, 1}, {5, 17, 1}}) {
-        lines += json_of(snapshot({rec == 4 ? 1 : 2, 1, 10},
+        lines += snapshot_line(snapshot({rec == 4 ? 1 : 2, 1, 10},
                                   changed(settled_values, {{"sig_rec", rec},
                                                            {"bak_recursive_count", count},
                                                            {"ret_count", ret}})));
@@ -357,9 +265,9 @@ TEST(GradeSequence, OnceValuesShowTheStartOverLaterSnapshotsAreHeldToIt)
     };
     for (const auto &c : cases) {
         // Alone, the start shows it.
-        Graded alone = grade_text(json_of(c.snap), json_options());
+        Graded alone = grade_text(snapshot_line(c.snap), json_options());
         EXPECT_EQ(alone.status, 0) << c.what << "\n" << alone.out;
-        g = grade_text(starts_over() + json_of(snapshot({}, {})) + json_of(c.snap), json_options());
+        g = grade_text(starts_over() + snapshot_line(snapshot({}, {})) + snapshot_line(c.snap), json_options());
         EXPECT_EQ(g.status, 1) << c.what << "\n" << g.out << g.err;
         EXPECT_NE(g.out.find("line 5, " + c.report), std::string::npos)
             << c.what << ": the report misses \"" << c.report << "\"\n" << g.out;

@@ -5,12 +5,14 @@
 // published variables read by name. One guest is booted for all of them.
 #include <gtest/gtest.h>
 
+#include "support/argument_table.h"
+#include "support/gdb_scripts.h"
 #include "support/guest.h"
 #include "support/observers.h"
+#include "support/snapshot_json.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "picture/elf/elf_image.h"
-#include "picture/model/names.h"
 
 #include <sys/wait.h>
 
@@ -121,18 +123,8 @@ void expect_every_stop_exact(const Finished &graded, int stops)
         << graded.out;
 }
 
-std::string variables_list()
-{
-    std::string list;
-    for (const auto &name : published_variables()) {
-        list += (list.empty() ? "" : ",") + name;
-    }
-    return list;
-}
-
 TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
 {
-    const std::string usage = "Usage: pelvarin <pid> <signal>\n";
     struct Case {
         std::string args;  // shell words
         int status;
@@ -140,23 +132,26 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
         std::string limit;  // an address-space limit in KB, where the case sets one
         std::string via;    // the program that starts pelvarin, where not the shell
     };
-    std::vector<Case> cases = {
-        {"", 0, usage, "", "", ""},
-        {"1", 0, usage, "", "", ""},
-        {"--help", 0, usage, "", "", ""},
-        {"99999999999999999999", 0, usage, "", "", ""},
-        {"4294967296 10", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
-        {"' -4294967296' 10", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
-        {"1 4294967296", 1, "", "Invalid signal: Numerical result out of range\n", "", ""},
-        {"4294967296 4294967296", 1, "", "Invalid pid: Numerical result out of range\n", "", ""},
-        // The program loads in 6 MB, but no worker stack can be mapped.
-        // (Signal 0 to the shell itself, should the workers start after all.)
-        {"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000", ""},
-    };
+    std::vector<Case> cases;
+    for (const RefusedLine &line : refused_lines()) {
+        std::string words;  // each argument in single quotes
+        for (const auto &arg : line.args) {
+            words += words.empty() ? "'" : " '";
+            for (char c : arg) {
+                words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            words += "'";
+        }
+        const RefusalOutput want = refusal_output(line.refusal);
+        cases.push_back({words, want.status, want.out, want.err, "", ""});
+    }
+    // The program loads in 6 MB, but no worker stack can be mapped.
+    // (Signal 0 to the shell itself, should the workers start after all.)
+    cases.push_back({"$$ 0", 1, "", "Cannot start first worker: Resource temporarily unavailable\n", "6000", ""});
     // argc 0: no argument at all, not even the program's name.
     const char *exec_empty = std::getenv("PELVARIN_GUEST_EXEC_EMPTY");
     if (exec_empty && *exec_empty) {
-        cases.push_back({"", 0, usage, "", "", exec_empty});
+        cases.push_back({"", 0, refusal_output(Refusal::usage).out, "", "", exec_empty});
     } else {
         std::cout << "argc 0 not tried: no program in the guest to start pelvarin so\n";
     }
@@ -278,7 +273,7 @@ Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::st
                " s (" + std::to_string(obs.retries) + " stops retried)";
     std::string lines;
     for (const auto &snap : obs.snapshots) {
-        lines += snapshot_json(snap) + "\n";
+        lines += snapshot_line(snap);
     }
     return run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()), "--signal",
                       std::to_string(guest_signal)},
@@ -374,8 +369,9 @@ TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     std::vector<std::string> command = gdb_command(guest());
     command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
     const auto start = std::chrono::steady_clock::now();
-    Finished gdb = run_tool(command, Millis(600000),
-                            {"PELVARIN_STEPS=main:300,first:1600,second:40", "PELVARIN_VARIABLES=" + variables_list()});
+    std::vector<std::string> env = gdb_script_environment();
+    env.push_back("PELVARIN_STEPS=main:300,first:1600,second:40");
+    Finished gdb = run_tool(command, Millis(600000), env);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
 

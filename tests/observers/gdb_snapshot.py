@@ -6,65 +6,40 @@
 #
 # PELVARIN_SNAPSHOTS: how many; PELVARIN_SEED: seed for the choices;
 # PELVARIN_NAMES_ONLY=1: the program has names but no DWARF, so no frame
-# variables are read and the published variables are read as the words
-# their names point at.
+# variables are read. The program's names: pelvarin_gdb.
 import json
 import os
 import random
 
 import gdb
 
-# The published variables, as the test passes them (from the export list).
-NAMES = os.environ["PELVARIN_VARIABLES"].split(",")
+import pelvarin_gdb as pelvarin
 
 count = int(os.environ.get("PELVARIN_SNAPSHOTS", "1"))
 rng = random.Random(int(os.environ.get("PELVARIN_SEED", "1")))
 names_only = os.environ.get("PELVARIN_NAMES_ONLY") == "1"
-HANDLES = ("tester_thread_one", "tester_thread_two")
 
 
 def frame_entry(frame):
-    entry = {"function": frame.name() or "", "pc": int(frame.pc())}
-    name = frame.name()
-    if names_only:
-        return entry
-    if name in ("junction", "inner_two"):
-        entry["which"] = int(frame.read_var("which"))
-    elif name == "outer_one":
-        entry["countdown"] = int(frame.read_var("countdown"))
-    return entry
-
-
-def read_value(name):
+    """The frame, with the locals its function keeps where DWARF has them."""
+    entry = pelvarin.placed(frame)
     if not names_only:
-        return int(gdb.parse_and_eval(name))
-    # pthread_t is an unsigned long on both word sizes; the rest are ints.
-    kind = "unsigned long" if name in HANDLES else "int"
-    return int(gdb.parse_and_eval("*(%s *) &%s" % (kind, name)))
+        for local in pelvarin.LOCALS.get(frame.name(), []):
+            entry[local] = int(frame.read_var(local))
+    return entry
 
 
 def snapshot():
     threads = []
     for thread in gdb.selected_inferior().threads():
         thread.switch()
-        frames = []
-        frame = gdb.newest_frame()
-        while frame is not None and len(frames) < 100:
-            frames.append(frame_entry(frame))
-            frame = frame.older()
         threads.append({"lwp": thread.ptid[1],
                         "handle": int.from_bytes(thread.handle(), "little"),
-                        "frames": frames})
-    values = {name: read_value(name) for name in NAMES}
-    print("SNAPSHOT " + json.dumps({"threads": threads, "values": values}), flush=True)
+                        "frames": pelvarin.frames(frame_entry)})
+    print("SNAPSHOT " + json.dumps({"threads": threads, "values": pelvarin.values()}), flush=True)
 
 
-gdb.execute("set pagination off")
-gdb.execute("set confirm off")
-# Never look for the sources: where a build names them relative (Debian's
-# -ffile-prefix-map) the failed look-up after a stepi leaves half a line on
-# stdout, which the next SNAPSHOT line would join.
-gdb.execute("set source open off")
+pelvarin.quiet()
 # The separate debug file gdb found for the executable, wherever from (the
 # debug link, a build-id folder, debuginfod).
 for objfile in gdb.objfiles():

@@ -1,12 +1,9 @@
 # Loaded into a gdb that runs pelvarin: the command "pelvarin-values" prints
 # every published variable and the inferior's pid, one "RESULT name value"
-# line each.
-import os
-
+# line each. The program's names: pelvarin_gdb.
 import gdb
 
-# The published variables, as the test passes them (from the export list).
-NAMES = os.environ["PELVARIN_VARIABLES"].split(",")
+import pelvarin_gdb as pelvarin
 
 
 class PelvarinValues(gdb.Command):
@@ -15,8 +12,9 @@ class PelvarinValues(gdb.Command):
 
     def invoke(self, argument, from_tty):
         print("RESULT inferior_pid %d" % gdb.selected_inferior().pid, flush=True)
-        for name in NAMES:
-            print("RESULT %s %d" % (name, int(gdb.parse_and_eval(name))), flush=True)
+        values = pelvarin.values()
+        for name in pelvarin.VARIABLES:
+            print("RESULT %s %d" % (name, values[name]), flush=True)
 
 
 PelvarinValues()

@@ -2,6 +2,7 @@
 
 #include "picture/elf/disassembly.h"
 #include "picture/elf/elf_image.h"
+#include "gdb_scripts.h"
 #include "process.h"
 #include "program.h"
 
@@ -27,23 +28,9 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef PELVARIN_OBSERVERS_DIR
-#error "PELVARIN_OBSERVERS_DIR must name the folder of the observer scripts"
-#endif
-
 namespace {
 
 const Millis stop_bound(20000);
-
-// The published variables, for the gdb scripts, which read them by name.
-std::string names_for_scripts()
-{
-    std::string list;
-    for (const auto &name : published_variables()) {
-        list += (list.empty() ? "" : ",") + name;
-    }
-    return "PELVARIN_VARIABLES=" + list;
-}
 
 
 // The time each task of the process has spent on a CPU so far (ns).
@@ -148,24 +135,6 @@ PtraceStop::~PtraceStop()
     }
 }
 
-std::string snapshot_json(const Snapshot &snap)
-{
-    nlohmann::json j;
-    j["threads"] = nlohmann::json::array();
-    for (const auto &t : snap.threads) {
-        nlohmann::json frames = nlohmann::json::array();
-        for (const auto &f : t.frames) {
-            nlohmann::json frame;
-            frame["function"] = f.function.empty() ? nlohmann::json() : nlohmann::json(f.function);
-            frame["pc"] = f.pc;
-            frames.push_back(frame);
-        }
-        j["threads"].push_back({{"tid", t.lwp}, {"frames", frames}});
-    }
-    j["values"] = snap.values;
-    return j.dump();
-}
-
 // gdb ------------------------------------------------------------------------
 
 namespace {
@@ -180,9 +149,9 @@ Observation run_gdb_snapshots(const std::vector<std::string> &target, int count,
         command.insert(command.end(), {"-iex", c});
     }
     command.insert(command.end(), target.begin(), target.end());
-    command.insert(command.end(), {"-x", std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_snapshot.py"});
-    std::vector<std::string> env = {names_for_scripts(), "PELVARIN_SNAPSHOTS=" + std::to_string(count),
-                                    "PELVARIN_SEED=" + std::to_string(seed)};
+    command.insert(command.end(), {"-x", observer_script("gdb_snapshot.py")});
+    std::vector<std::string> env = gdb_script_environment();
+    env.insert(env.end(), {"PELVARIN_SNAPSHOTS=" + std::to_string(count), "PELVARIN_SEED=" + std::to_string(seed)});
     env.insert(env.end(), options.env.begin(), options.env.end());
     Finished run = run_tool(command, Millis(120000), env);
     Observation obs;
@@ -203,7 +172,7 @@ Observation run_gdb_snapshots(const std::vector<std::string> &target, int count,
             stack.handle = t["handle"].get<uint64_t>();
             for (const auto &f : t["frames"]) {
                 Frame frame;
-                frame.function = f["function"].get<std::string>();
+                frame.function = f["function"].is_null() ? "" : f["function"].get<std::string>();
                 frame.pc = f["pc"].get<uint64_t>();
                 for (const char *local : {"which", "countdown"}) {
                     if (f.contains(local)) {
@@ -249,14 +218,14 @@ GdbRun run_under_gdb(const std::string &program, const std::vector<std::string> 
         "-ex", "set confirm off",
         // If gdb dies, pelvarin dies with it.
         "-ex", "set exec-wrapper setpriv --pdeathsig KILL",
-        "-x", std::string(PELVARIN_OBSERVERS_DIR) + "/gdb_values.py"};
+        "-x", observer_script("gdb_values.py")};
     for (const auto &c : commands) {
         command.push_back("-ex");
         command.push_back(c);
     }
     command.insert(command.end(), {"-ex", "kill", "--args", program});
     command.insert(command.end(), args.begin(), args.end());
-    Finished run = run_tool(command, Millis(120000), {names_for_scripts()});
+    Finished run = run_tool(command, Millis(120000), gdb_script_environment());
     GdbRun result;
     result.output = run.out + run.err;
     std::istringstream lines(run.out);

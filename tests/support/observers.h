@@ -132,8 +132,4 @@ private:
 
 std::vector<pid_t> thread_ids(pid_t pid);
 
-// A snapshot as one line of the JSON pelvarin-check --format json reads:
-// each frame's function and pc, each thread's id, the values.
-std::string snapshot_json(const Snapshot &snap);
-
 #endif
