@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -297,6 +298,103 @@ int run_shapes(const std::string &checker, uint64_t target_mib, const std::strin
     return 0;
 }
 
+// Peak memory at growing sizes up to the size asked, one run each, the
+// checker's status with it; the file is left at the size asked.
+void print_peak_by_size(UnnamedFile &file, const std::string &chunk, uint64_t target_mib,
+                        const std::vector<std::string> &check_command, Millis bound)
+{
+    std::printf("pelvarin-check --format perf --frame-pointer --settled --truth FILE: peak RSS by input size "
+                "(one run each)\n\n");
+    std::printf("| input | status | peak RSS (KiB) |\n|---|---|---|\n");
+    for (uint64_t size : {uint64_t(0), uint64_t(64) << 20, target_mib << 20}) {
+        fill(file, chunk, std::max<uint64_t>(size, chunk.size()));
+        Ran ran = run_timed(check_command, bound);
+        std::printf("| %s | %s | %.0f |\n", mib(static_cast<double>(file.size())).c_str(),
+                    format_status(ran.status).c_str(), ran.peak_kib);
+        std::fflush(stdout);
+    }
+}
+
+// The shared plan, with a lower bound on rounds: a round takes about half a
+// second at 512 MiB, so the bound is some ten minutes. With `first_rounds`,
+// a quicker first look, where the machine's time is short.
+bench::Plan rounds_plan(std::optional<size_t> first_rounds)
+{
+    bench::Plan plan;
+    plan.max_rounds = 1000;
+    if (first_rounds) {
+        plan.first_rounds = std::max<size_t>(10, *first_rounds);
+        plan.batch_rounds = std::max<size_t>(10, plan.first_rounds / 5);
+        plan.max_rounds = 3 * plan.first_rounds;
+    }
+    return plan;
+}
+
+enum { check_arm, wc_arm, copy_arm };
+
+// The rounds of pelvarin-check, wc -l and the copy of wc on one file, and
+// what the checker's runs said on the way.
+struct Timed {
+    bench::Rounds runs;
+    int failed_checks = 0;
+    double worst_peak = 0;  // KiB
+};
+
+Timed time_against_wc(const std::vector<std::string> &check_command, const std::string &wc,
+                      const std::string &wc_copy, const std::string &file, const bench::Plan &plan, Millis bound)
+{
+    Timed timed;
+    std::vector<bench::Measure> measures = {
+        [&] {
+            Ran ran = run_timed(check_command, bound);
+            timed.failed_checks += ran.status != 0;
+            timed.worst_peak = std::max(timed.worst_peak, ran.peak_kib);
+            return bench::Measurement{ran.time_us, ran.peak_kib};
+        },
+        [&] {
+            Ran ran = run_timed({wc, "-l", file}, bound);
+            return bench::Measurement{ran.time_us, ran.peak_kib};
+        },
+        [&] {
+            Ran ran = run_timed({wc_copy, "-l", file}, bound);
+            return bench::Measurement{ran.time_us, ran.peak_kib};
+        },
+    };
+    timed.runs = bench::run_rounds(measures, {{check_arm, wc_arm}, {copy_arm, wc_arm}}, plan);
+    return timed;
+}
+
+// The times' ratios, the peak memory and the A/A check, against the goals.
+void print_timing(const Timed &timed, const bench::Plan &plan, double bytes)
+{
+    const bench::Rounds &runs = timed.runs;
+    const auto &arms = runs.arms;
+    auto real = bench::compare(arms[check_arm].time_us, arms[wc_arm].time_us, plan.bootstrap);
+    auto same = bench::compare(arms[copy_arm].time_us, arms[wc_arm].time_us, plan.bootstrap);
+
+    const std::string goal = std::to_string(static_cast<int>(plan.goal * 100)) + " %";
+    std::printf("\n%s of samples: %zu rounds (each command once per round), %s\n\n", mib(bytes).c_str(), runs.rounds,
+                runs.bound_hit ? ("the bound of " + std::to_string(plan.max_rounds) +
+                                  " rounds was hit before both intervals were narrower than " + goal)
+                                     .c_str()
+                               : ("both intervals narrower than " + goal).c_str());
+    std::printf("%s", bench::table_header("time", "µs").c_str());
+    std::printf("%s", bench::table_row("pelvarin-check / wc -l", real).c_str());
+    std::printf("%s", bench::table_row("wc copy / wc -l (A/A)", same).c_str());
+    std::printf("\nmean times: pelvarin-check %.3f s, wc -l %.3f s, ratio %.2f (goal at most 1.5)\n",
+                real.mean_a / 1e6, real.mean_b / 1e6, real.mean_ratio);
+    std::printf("pelvarin-check peak RSS: %.0f KiB at most over %zu runs (goal under 16384 KiB)\n", timed.worst_peak,
+                runs.rounds);
+    std::printf("A/A: 1 is %s the mean ratio's interval [%.3f, %.3f]\n",
+                same.mean_interval.contains(1.0) ? "inside" : "OUTSIDE", same.mean_interval.low,
+                same.mean_interval.high);
+    if (timed.failed_checks > 0) {
+        std::printf("pelvarin-check did not pass the samples in %d of %zu runs\n", timed.failed_checks, runs.rounds);
+    }
+    const bool time_met = real.mean_ratio <= 1.5, rss_met = timed.worst_peak < 16384;
+    std::printf("goals: time %s, memory %s\n", time_met ? "met" : "MISSED", rss_met ? "met" : "MISSED");
+}
+
 int run(int argc, char **argv)
 {
     if (argc >= 3 && std::string(argv[2]) == "--shapes") {
@@ -318,81 +416,16 @@ int run(int argc, char **argv)
     const std::string wc = find_on_path("wc");
     const std::string wc_copy = scratch.file("wc-copy");
     copy_file(wc, wc_copy);
-    // As pelvarin-run --settle --check 'perf --frame-pointer' grades.
-    auto check_command = [&](const std::string &file) {
-        return std::vector<std::string>{checker, "--format", "perf", "--frame-pointer", "--settled",
-                                        "--truth",   truth,  file};
-    };
 
-    // Peak memory at growing sizes, one run each, the checker's status with it.
     UnnamedFile file(scratch.path());
-    std::printf("pelvarin-check --format perf --frame-pointer --settled --truth FILE: peak RSS by input size "
-                "(one run each)\n\n");
-    std::printf("| input | status | peak RSS (KiB) |\n|---|---|---|\n");
-    for (uint64_t size : {uint64_t(0), uint64_t(64) << 20, target_mib << 20}) {
-        fill(file, chunk, std::max<uint64_t>(size, chunk.size()));
-        Ran ran = run_timed(check_command(file.path()), bound);
-        std::printf("| %s | %s | %.0f |\n", mib(static_cast<double>(file.size())).c_str(),
-                    format_status(ran.status).c_str(), ran.peak_kib);
-        std::fflush(stdout);
-    }
-
-    // Time against wc -l on the full file, in rounds.
-    int failed_checks = 0;
-    double worst_peak = 0;
-    std::vector<bench::Measure> measures = {
-        [&] {
-            Ran ran = run_timed(check_command(file.path()), bound);
-            failed_checks += ran.status != 0;
-            worst_peak = std::max(worst_peak, ran.peak_kib);
-            return bench::Measurement{ran.time_us, ran.peak_kib};
-        },
-        [&] {
-            Ran ran = run_timed({wc, "-l", file.path()}, bound);
-            return bench::Measurement{ran.time_us, ran.peak_kib};
-        },
-        [&] {
-            Ran ran = run_timed({wc_copy, "-l", file.path()}, bound);
-            return bench::Measurement{ran.time_us, ran.peak_kib};
-        },
-    };
-    enum { check_arm, wc_arm, copy_arm };
-    // The shared plan, with a lower bound on rounds: a round takes about
-    // half a second at 512 MiB, so the bound is some ten minutes.
-    bench::Plan plan;
-    plan.max_rounds = 1000;
-    if (argc > 4) {  // a quicker first look, where the machine's time is short
-        plan.first_rounds = std::max<size_t>(10, std::strtoull(argv[4], nullptr, 10));
-        plan.batch_rounds = std::max<size_t>(10, plan.first_rounds / 5);
-        plan.max_rounds = 3 * plan.first_rounds;
-    }
-    bench::Rounds runs = bench::run_rounds(measures, {{check_arm, wc_arm}, {copy_arm, wc_arm}}, plan);
-    const auto &arms = runs.arms;
-    auto real = bench::compare(arms[check_arm].time_us, arms[wc_arm].time_us, plan.bootstrap);
-    auto same = bench::compare(arms[copy_arm].time_us, arms[wc_arm].time_us, plan.bootstrap);
-
-    const std::string goal = std::to_string(static_cast<int>(plan.goal * 100)) + " %";
-    std::printf("\n%s of samples: %zu rounds (each command once per round), %s\n\n",
-                mib(static_cast<double>(file.size())).c_str(), runs.rounds,
-                runs.bound_hit ? ("the bound of " + std::to_string(plan.max_rounds) +
-                                  " rounds was hit before both intervals were narrower than " + goal)
-                                     .c_str()
-                               : ("both intervals narrower than " + goal).c_str());
-    std::printf("%s", bench::table_header("time", "µs").c_str());
-    std::printf("%s", bench::table_row("pelvarin-check / wc -l", real).c_str());
-    std::printf("%s", bench::table_row("wc copy / wc -l (A/A)", same).c_str());
-    std::printf("\nmean times: pelvarin-check %.3f s, wc -l %.3f s, ratio %.2f (goal at most 1.5)\n",
-                real.mean_a / 1e6, real.mean_b / 1e6, real.mean_ratio);
-    std::printf("pelvarin-check peak RSS: %.0f KiB at most over %zu runs (goal under 16384 KiB)\n", worst_peak,
-                runs.rounds);
-    std::printf("A/A: 1 is %s the mean ratio's interval [%.3f, %.3f]\n",
-                same.mean_interval.contains(1.0) ? "inside" : "OUTSIDE", same.mean_interval.low,
-                same.mean_interval.high);
-    if (failed_checks > 0) {
-        std::printf("pelvarin-check did not pass the samples in %d of %zu runs\n", failed_checks, runs.rounds);
-    }
-    const bool time_met = real.mean_ratio <= 1.5, rss_met = worst_peak < 16384;
-    std::printf("goals: time %s, memory %s\n", time_met ? "met" : "MISSED", rss_met ? "met" : "MISSED");
+    // As pelvarin-run --settle --check 'perf --frame-pointer' grades.
+    const std::vector<std::string> check_command = {checker, "--format", "perf", "--frame-pointer", "--settled",
+                                                    "--truth", truth,    file.path()};
+    print_peak_by_size(file, chunk, target_mib, check_command, bound);
+    // Then the time against wc -l on the full file, in rounds.
+    const bench::Plan plan = rounds_plan(argc > 4 ? std::optional<size_t>(std::strtoull(argv[4], nullptr, 10)) : std::nullopt);
+    const Timed timed = time_against_wc(check_command, wc, wc_copy, file.path(), plan, bound);
+    print_timing(timed, plan, static_cast<double>(file.size()));
     return 0;
 }
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -71,15 +73,87 @@ bool parse_int(const std::string &text, int32_t &value)
     return ec == std::errc() && p == text.data() + text.size() && !text.empty();
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    std::ios::sync_with_stdio(false);
+// What the command line asks for.
+struct Request {
     GradeOptions options;
     bool have_format = false;
     bool no_input = false;
     std::string file;
+};
+
+// The options that take no value, and what each sets.
+bool *flag_named(const std::string &arg, Request &request)
+{
+    const std::pair<const char *, bool *> flags[] = {
+        {"--frame-pointer", &request.options.frame_pointer}, {"--stack-copy", &request.options.stack_copy},
+        {"--all-threads", &request.options.all_threads},     {"--settled", &request.options.settled},
+        {"--no-input", &request.no_input},
+    };
+    for (const auto &[name, flag] : flags) {
+        if (arg == name) {
+            return flag;
+        }
+    }
+    return nullptr;
+}
+
+// One word of the command line, `arg` without its "=value" (`attached`);
+// `value` takes the option's value, attached or the next word. The status
+// to exit with, where the word ends the command.
+std::optional<int> take_word(const std::string &arg, const std::optional<std::string> &attached,
+                             const std::function<bool(std::string &)> &value, Request &request)
+{
+    GradeOptions &options = request.options;
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+        std::cout << usage();
+        return 0;
+    } else if (arg == "--version") {
+        std::cout << version_line("pelvarin-check");
+        return 0;
+    } else if (arg == "--format") {
+        if (!value(v)) {
+            return bad_usage("--format needs a format");
+        }
+        auto f = format_named(v);
+        if (!f) {
+            return bad_usage("unknown format '" + v + "' (" + format_names() + ")");
+        }
+        options.format = *f;
+        request.have_format = true;
+    } else if (bool *flag = flag_named(arg, request)) {
+        if (attached) {
+            return bad_usage(arg + " takes no value");
+        }
+        *flag = true;
+    } else if (arg == "--program") {
+        if (!value(options.program) || options.program.empty()) {
+            return bad_usage("--program needs a path");
+        }
+    } else if (arg == "--truth") {
+        if (!value(options.truth) || options.truth.empty()) {
+            return bad_usage("--truth needs a file");
+        }
+    } else if (arg == "--pid" || arg == "--signal") {
+        int32_t n = 0;
+        if (!value(v) || !parse_int(v, n)) {
+            return bad_usage(arg + " needs a number");
+        }
+        (arg == "--pid" ? options.pid : options.sig) = n;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+        return bad_usage("unknown option '" + arg + "'");
+    } else if (!request.file.empty()) {
+        return bad_usage("more than one input file");
+    } else {
+        request.file = arg;
+    }
+    return std::nullopt;
+}
+
+// The command line read into `request`; the status to exit with, where it
+// ends the command (--help, --version, bad usage).
+std::optional<int> parse(int argc, char **argv, Request &request)
+{
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         // --opt=value is --opt value.
@@ -99,62 +173,19 @@ int main(int argc, char **argv)
             out = argv[++i];
             return true;
         };
-        std::string v;
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage();
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << version_line("pelvarin-check");
-            return 0;
-        } else if (arg == "--format") {
-            if (!value(v)) {
-                return bad_usage("--format needs a format");
-            }
-            auto f = format_named(v);
-            if (!f) {
-                return bad_usage("unknown format '" + v + "' (" + format_names() + ")");
-            }
-            options.format = *f;
-            have_format = true;
-        } else if (arg == "--frame-pointer" || arg == "--stack-copy" || arg == "--all-threads" ||
-                   arg == "--settled" || arg == "--no-input") {
-            if (attached) {
-                return bad_usage(arg + " takes no value");
-            }
-            (arg == "--frame-pointer" ? options.frame_pointer
-             : arg == "--stack-copy"  ? options.stack_copy
-             : arg == "--settled"     ? options.settled
-             : arg == "--no-input"    ? no_input
-                                      : options.all_threads) = true;
-        } else if (arg == "--program") {
-            if (!value(options.program) || options.program.empty()) {
-                return bad_usage("--program needs a path");
-            }
-        } else if (arg == "--truth") {
-            if (!value(options.truth) || options.truth.empty()) {
-                return bad_usage("--truth needs a file");
-            }
-        } else if (arg == "--pid" || arg == "--signal") {
-            int32_t n = 0;
-            if (!value(v) || !parse_int(v, n)) {
-                return bad_usage(arg + " needs a number");
-            }
-            (arg == "--pid" ? options.pid : options.sig) = n;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return bad_usage("unknown option '" + arg + "'");
-        } else if (!file.empty()) {
-            return bad_usage("more than one input file");
-        } else {
-            file = arg;
+        if (auto status = take_word(arg, attached, value, request)) {
+            return status;
         }
     }
-    if (!have_format) {
+    if (!request.have_format) {
         return bad_usage("--format is required");
     }
-    // pelvarin-run --check asks this before it starts anything.
-    if (no_input) {
-        return 0;
-    }
+    return std::nullopt;
+}
+
+// The input graded and the report written; pelvarin-check's status.
+int check(const Request &request)
+{
     // A report that cannot be written is no verdict: said before anything
     // is read where standard output is closed, and at the end where a write
     // failed (a full disk, /dev/full).
@@ -162,6 +193,7 @@ int main(int argc, char **argv)
         std::cerr << "pelvarin-check: standard output is closed: the report cannot be written\n";
         return 2;
     }
+    const std::string &file = request.file;
     int fd = 0;
     if (!file.empty() && file != "-") {
         fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,7 +202,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    GradeResult result = grade(fd, options, std::cout, std::cerr);
+    GradeResult result = grade(fd, request.options, std::cout, std::cerr);
     std::cout.flush();
     if (fd != 0) {
         close(fd);
@@ -180,4 +212,20 @@ int main(int argc, char **argv)
         return 2;
     }
     return result.status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::ios::sync_with_stdio(false);
+    Request request;
+    if (auto status = parse(argc, argv, request)) {
+        return *status;
+    }
+    // pelvarin-run --check asks this before it starts anything.
+    if (request.no_input) {
+        return 0;
+    }
+    return check(request);
 }

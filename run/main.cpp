@@ -312,21 +312,6 @@ int exit_status(int status)
                                                                             : WEXITSTATUS(status);
 }
 
-// pelvarin-check beside this executable, as pelvarin is found.
-std::string find_checker()
-{
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
-    }
-    const auto checker = self.parent_path() / "pelvarin-check";
-    if (access(checker.c_str(), X_OK) != 0) {
-        throw std::runtime_error("no pelvarin-check beside pelvarin-run: looked for " + checker.string());
-    }
-    return checker.string();
-}
-
 // pelvarin-check's command line for --check: told what pelvarin was asked
 // to send to whom, and to read its standard input ("-": a word of the value
 // that is no option is a second input, which it refuses). The value's
@@ -389,16 +374,126 @@ std::string replacement_build(const Options &options, const std::string &program
     }
 }
 
+// A child of pelvarin-run's own (pelvarin, the checker) started: one that
+// cannot be is pelvarin-run's failure, not the command's (whose status
+// would be 127 or 126).
+void start_own(std::optional<StartedProcess> &process, const std::string &name, const SpawnSetup &setup)
+{
+    try {
+        process.emplace(name, setup);
+    } catch (const SpawnError &e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+// pelvarin, told to signal this process, from where the origin has it.
+SpawnSetup pelvarin_setup(const std::string &program, int notify, const Origin &origin)
+{
+    SpawnSetup setup;
+    setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
+    setup.out = Redirect::to_fd(2);  // pelvarin's output is never COMMAND's
+    setup.err = Redirect::to_fd(2);
+    setup.close_other_fds = true;    // it holds its standard three only
+    setup.any_tracer = true;
+    origin.prepare(setup);
+    return setup;
+}
+
+// What is known of the process, its tasks all started, written to
+// `truth_path` (and --truth-file): before the command, which may read it,
+// and the checker, which reads it.
+void write_run_truth(const StartedProcess &pelvarin, const Origin &origin, const Options &options, int notify,
+                     const std::string &truth_path)
+{
+    const std::string folder = std::filesystem::path(truth_path).parent_path().string();
+    try {
+        Truth truth = read_truth(pelvarin.pid(), getpid(), notify);
+        truth.image = origin.image(pelvarin.pid(), folder);
+        write_truth(truth, truth_path);
+        if (!options.truth_file.empty()) {
+            write_truth(truth, options.truth_file);
+        }
+    } catch (const std::exception &e) {
+        // A pelvarin that ended after its signal leaves nothing to read:
+        // the command runs all the same, but nothing is graded without it.
+        if (!options.check.empty() || !options.truth_file.empty()) {
+            throw std::runtime_error(std::string("cannot write the truth of the run: ") + e.what());
+        }
+        std::fprintf(stderr, "pelvarin-run: no truth of the run: %s\n", e.what());
+    }
+}
+
+// With --check, pelvarin-check reading the command's output from a pipe,
+// held to the truth: the process, and what it was asked to send to whom.
+SpawnSetup checker_setup(const std::string &checker, const Options &options, int notify,
+                         const std::string &truth_path, const ControlSignals &signals)
+{
+    SpawnSetup setup;
+    setup.argv = checker_argv(checker, options, notify, truth_path);
+    setup.in = Redirect::to_pipe();
+    setup.default_actions = false;
+    setup.actions = signals.inherited().actions;
+    setup.mask = signals.inherited().mask;
+    return setup;
+}
+
+// What the command is told of the run.
+struct RunPlaces {
+    std::string pid;     // pelvarin's
+    std::string folder;  // the command's scratch folder
+    std::string truth;   // the truth's file
+    int notify;
+};
+
+// The command, with {} and {dir} replaced and the run in its environment,
+// as if it had been started directly, in a group of its own; its output
+// to `output` (-1: pelvarin-run's).
+SpawnSetup command_setup(const Options &options, const RunPlaces &run, const ControlSignals &signals, int output)
+{
+    SpawnSetup setup;
+    for (const auto &word : options.command) {
+        setup.argv.push_back(word == "{}" ? run.pid : replace_all(word, "{dir}", run.folder));
+    }
+    setup.search_path = true;
+    setup.env = environment_with({"PELVARIN_PID=" + run.pid, "PELVARIN_DIR=" + run.folder,
+                                  "PELVARIN_SIGNAL=" + std::to_string(run.notify),
+                                  "PELVARIN_NOTIFY_PID=" + std::to_string(getpid()), "PELVARIN_TRUTH=" + run.truth});
+    // The command runs as if it had been started directly.
+    setup.default_actions = false;
+    setup.actions = signals.inherited().actions;
+    setup.mask = signals.inherited().mask;
+    setup.in = Redirect();
+    if (output >= 0) {
+        setup.out = Redirect::to_fd(output);
+    }
+    setup.own_group = true;
+    return setup;
+}
+
+// pelvarin-run's status, once everything has ended: the command's, or with
+// --check the checker's verdict unless the command failed.
+int run_status(const Options &options, int status, StartedProcess *checker)
+{
+    if (!checker) {
+        return exit_status(status);
+    }
+    // The tool's failure is the verdict, whatever its output's grade.
+    if (status != 0) {
+        std::fprintf(stderr, "pelvarin-run: %s failed: %s; its output was graded\n", options.command.front().c_str(),
+                     describe_status(status).c_str());
+        return tool_failed_status;
+    }
+    return exit_status(*checker->poll());
+}
+
 int run(const Options &options)
 {
     const int notify = SIGRTMIN + 2;
     ControlSignals signals(notify);
     const std::string program = find_program(options);
     const std::string checker_path = options.check.empty() ? "" : find_checker();
-    const std::vector<std::string> checker_args =
-        checker_path.empty() ? std::vector<std::string>{} : checker_argv(checker_path, options, notify);
     if (!checker_path.empty()) {
-        check_checker_options(checker_args, options);
+        check_checker_options(checker_argv(checker_path, options, notify), options);
     }
     // What the command's processes leave when their parent ends comes to
     // this process, to be ended with their group and reaped.
@@ -409,91 +504,32 @@ int run(const Options &options)
     // is the command's alone. Copies of the executable in a third.
     GroupGuard guard({"pelvarin-run.", "pelvarin-run-truth.", "pelvarin-run-exe."});
     Origin origin(options.origin, program,
-                        options.origin == ExecutableOrigin::replaced ? replacement_build(options, program) : "",
-                        guard.folder(2));
-
-    SpawnSetup pelvarin_setup;
-    pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
-    pelvarin_setup.out = Redirect::to_fd(2);  // pelvarin's output is never COMMAND's
-    pelvarin_setup.err = Redirect::to_fd(2);
-    pelvarin_setup.close_other_fds = true;    // it holds its standard three only
-    pelvarin_setup.any_tracer = true;
-    origin.prepare(pelvarin_setup);
+                  options.origin == ExecutableOrigin::replaced ? replacement_build(options, program) : "",
+                  guard.folder(2));
     std::optional<StartedProcess> pelvarin;
-    try {
-        pelvarin.emplace(program, pelvarin_setup);
-    } catch (const SpawnError &e) {
-        throw std::runtime_error(e.what());  // pelvarin-run's failure, not the command's
-    }
+    start_own(pelvarin, program, pelvarin_setup(program, notify, origin));
 
     wait_for_signal(*pelvarin, signals, options.bound);
     origin.started();
     if (options.settle) {
         wait_for_settling(*pelvarin, signals, options.bound);
     }
-
-    const std::string pid = std::to_string(pelvarin->pid());
-    // What is known of the process, its tasks all started: written before
-    // the command, which may read it, and the checker, which reads it.
-    const std::string truth_path = guard.folder(1) + "/truth.json";
-    try {
-        Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
-        truth.image = origin.image(pelvarin->pid(), guard.folder(1));
-        write_truth(truth, truth_path);
-        if (!options.truth_file.empty()) {
-            write_truth(truth, options.truth_file);
-        }
-    } catch (const std::exception &e) {
-        // A pelvarin that ended after its signal leaves nothing to read:
-        // the command runs all the same, but nothing is graded without it.
-        if (!checker_path.empty() || !options.truth_file.empty()) {
-            throw std::runtime_error(std::string("cannot write the truth of the run: ") + e.what());
-        }
-        std::fprintf(stderr, "pelvarin-run: no truth of the run: %s\n", e.what());
-    }
-    // With --check, the command's output goes to pelvarin-check, which is
-    // held to the truth: the process, and what it was asked to send to whom.
+    const RunPlaces places{std::to_string(pelvarin->pid()), guard.folder(), guard.folder(1) + "/truth.json", notify};
+    write_run_truth(*pelvarin, origin, options, notify, places.truth);
     std::optional<StartedProcess> checker;
     if (!checker_path.empty()) {
-        SpawnSetup setup;
-        setup.argv = checker_argv(checker_path, options, notify, truth_path);
-        setup.in = Redirect::to_pipe();
-        setup.default_actions = false;
-        setup.actions = signals.inherited().actions;
-        setup.mask = signals.inherited().mask;
-        try {
-            checker.emplace(checker_path, setup);
-        } catch (const SpawnError &e) {
-            throw std::runtime_error(e.what());
-        }
+        start_own(checker, checker_path, checker_setup(checker_path, options, notify, places.truth, signals));
     }
 
-    SpawnSetup command_setup;
-    for (const auto &word : options.command) {
-        command_setup.argv.push_back(word == "{}" ? pid : replace_all(word, "{dir}", guard.folder()));
-    }
-    command_setup.search_path = true;
-    command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + guard.folder(),
-                                          "PELVARIN_SIGNAL=" + std::to_string(notify),
-                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid()),
-                                          "PELVARIN_TRUTH=" + truth_path});
-    // The command runs as if it had been started directly.
-    command_setup.default_actions = false;
-    command_setup.actions = signals.inherited().actions;
-    command_setup.mask = signals.inherited().mask;
-    command_setup.in = Redirect();
-    if (checker) {
-        command_setup.out = Redirect::to_fd(checker->process().in_fd());
-    }
-    command_setup.own_group = true;
+    SpawnSetup setup = command_setup(options, places, signals, checker ? checker->process().in_fd() : -1);
     // In a terminal's foreground, the command's group takes the terminal
     // over, as a shell gives it to a job: it reads from it and gets its ^C
     // (an interactive gdb), rather than being stopped by SIGTTIN.
     Foreground foreground;
     if (foreground.held()) {
-        command_setup.in_child = [] { return Foreground::set(getpgrp()); };
+        setup.in_child = [] { return Foreground::set(getpgrp()); };
     }
-    Command command(options.command.front(), command_setup, guard,
+    Command command(options.command.front(), setup, guard,
                     {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid()});
     foreground.give(command.group());
     if (checker) {
@@ -506,16 +542,7 @@ int run(const Options &options)
     if (!pelvarin->end()) {
         throw std::runtime_error(who(*pelvarin) + " did not end after SIGKILL");
     }
-    if (!checker) {
-        return exit_status(status);
-    }
-    // The tool's failure is the verdict, whatever its output's grade.
-    if (status != 0) {
-        std::fprintf(stderr, "pelvarin-run: %s failed: %s; its output was graded\n", options.command.front().c_str(),
-                     describe_status(status).c_str());
-        return tool_failed_status;
-    }
-    return exit_status(*checker->poll());
+    return run_status(options, status, checker ? &*checker : nullptr);
 }
 
 }  // namespace

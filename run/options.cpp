@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <vector>
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]\n"
@@ -103,114 +104,154 @@ bool scene_options_hold(const Options &options)
     return true;
 }
 
-}  // namespace
+// What an option does with its value, if it takes one.
+enum class Takes {
+    word,     // a word of its own, stored; never an empty one
+    flag,     // nothing: sets a flag
+    origin,   // nothing: says where the executable lives
+    seconds,  // a bound in seconds
+    help,     // nothing: prints the usage and exits
+    version,  // nothing: prints the version and exits
+};
 
-bool parse_options(int argc, char **argv, Options &options)
+// One option: its long name, what it takes, and where it goes.
+struct OptionRow {
+    const char *name;
+    Takes takes;
+    std::string Options::*word = nullptr;  // Takes::word: the value's place
+    const char *what = nullptr;            // Takes::word: what it takes, for the message
+    bool Options::*flag = nullptr;         // Takes::flag
+    ExecutableOrigin origin = ExecutableOrigin::plain;  // Takes::origin
+};
+
+const OptionRow option_rows[] = {
+    {"program", Takes::word, &Options::program, "a path"},
+    {"variant", Takes::word, &Options::variant, "a name"},
+    {"scene", Takes::word, &Options::scene, "a name"},
+    {"check", Takes::word, &Options::check, "a format"},
+    {"truth-file", Takes::word, &Options::truth_file, "a path"},
+    {"settle", Takes::flag, nullptr, nullptr, &Options::settle},
+    {"timeout", Takes::seconds},
+    {"deleted", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::deleted},
+    {"replaced", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::replaced},
+    {"memfd", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::memfd},
+    {"help", Takes::help},
+    {"version", Takes::version},
+};
+constexpr size_t option_count = sizeof option_rows / sizeof option_rows[0];
+
+// What getopt_long returns for row i: above every character, ':' and '?'
+// among them.
+constexpr int row_value(size_t i)
 {
-    static const option longs[] = {
-        {"program", required_argument, nullptr, 'p'}, {"variant", required_argument, nullptr, 'v'},
-        {"settle", no_argument, nullptr, 's'},        {"timeout", required_argument, nullptr, 't'},
-        {"check", required_argument, nullptr, 'c'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},       {"truth-file", required_argument, nullptr, 'T'},
-        {"deleted", no_argument, nullptr, 'D'},       {"replaced", no_argument, nullptr, 'R'},
-        {"memfd", no_argument, nullptr, 'M'},         {"scene", required_argument, nullptr, 'S'},
-        {nullptr, 0, nullptr, 0}};
-    int c;
-    // "+": options end at the first word of the command; ":" and opterr
-    // 0: the messages are pelvarin-run's own, one line each.
-    opterr = 0;
-    while ((c = getopt_long(argc, argv, "+:", longs, nullptr)) != -1) {
-        switch (c) {
-        case 'p':
-        case 'v':
-        case 'T':
-        case 'S':
-        case 'c': {
-            // A word that names nothing would silently mean the default.
-            std::string &value = c == 'p'   ? options.program
-                                 : c == 'v' ? options.variant
-                                 : c == 'T' ? options.truth_file
-                                 : c == 'S' ? options.scene
-                                            : options.check;
-            const char *what = c == 'p'   ? "--program takes a path"
-                               : c == 'v' ? "--variant takes a name"
-                               : c == 'T' ? "--truth-file takes a path"
-                               : c == 'S' ? "--scene takes a name"
-                                          : "--check takes a format";
-            value = optarg;
-            if (value.empty()) {
-                std::fprintf(stderr, "pelvarin-run: %s, not an empty word\n", what);
-                return false;
-            }
-            break;
+    return 256 + static_cast<int>(i);
+}
+
+// The table as getopt_long reads it.
+const option *long_options()
+{
+    static const auto table = [] {
+        std::vector<option> longs;
+        for (size_t i = 0; i < option_count; ++i) {
+            const bool has_value = option_rows[i].takes == Takes::word || option_rows[i].takes == Takes::seconds;
+            longs.push_back({option_rows[i].name, has_value ? required_argument : no_argument, nullptr, row_value(i)});
         }
-        case 's':
-            options.settle = true;
-            break;
-        case 'D':
-        case 'R':
-        case 'M': {
-            const auto origin = c == 'D' ? ExecutableOrigin::deleted
-                                : c == 'R' ? ExecutableOrigin::replaced
-                                           : ExecutableOrigin::memfd;
-            if (options.origin != ExecutableOrigin::plain && options.origin != origin) {
-                std::fprintf(stderr, "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n");
-                return false;
-            }
-            options.origin = origin;
-            break;
-        }
-        case 't': {
-            char *end = nullptr;
-            errno = 0;
-            double s = std::strtod(optarg, &end);
-            if (!plain_seconds(optarg) || errno != 0 || end == optarg || *end != 0 || !std::isfinite(s) || s <= 0 ||
-                s > 86400) {
-                std::fprintf(stderr, "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '%s'\n",
-                             optarg);
-                return false;
-            }
-            options.bound = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-            break;
-        }
-        case 'h':
-            std::fputs(usage_text, stdout);
-            std::exit(0);
-        case 'V':
-            std::fputs(version_line("pelvarin-run").c_str(), stdout);
-            std::exit(0);
-        case ':':
-            std::fprintf(stderr, "pelvarin-run: %s needs a value\n", option_word(argv[optind - 1]).c_str());
-            return false;
-        default: {
-            // A long option known but given a value it does not take, or
-            // an unknown option (a short one within a word of several).
-            const std::string word = option_word(argv[optind - 1]);
-            if (optopt != 0 && word.rfind("--", 0) == 0) {
-                std::fprintf(stderr, "pelvarin-run: %s takes no value\n", word.c_str());
-            } else {
-                std::fprintf(stderr, "pelvarin-run: unknown option '%s'\n",
-                             optopt != 0 ? (std::string("-") + static_cast<char>(optopt)).c_str() : word.c_str());
-            }
-            return false;
-        }
-        }
+        longs.push_back({nullptr, 0, nullptr, 0});
+        return longs;
+    }();
+    return table.data();
+}
+
+// --timeout's value; false (with the message) if it is not seconds above 0
+// and up to a day.
+bool take_seconds(const char *text, Options &options)
+{
+    char *end = nullptr;
+    errno = 0;
+    double s = std::strtod(text, &end);
+    if (!plain_seconds(text) || errno != 0 || end == text || *end != 0 || !std::isfinite(s) || s <= 0 || s > 86400) {
+        std::fprintf(stderr, "pelvarin-run: --timeout takes seconds above 0 and up to 86400, not '%s'\n", text);
+        return false;
     }
-    // "perf --frame-pointer": the format, then options for pelvarin-check.
-    if (!options.check.empty()) {
-        std::istringstream words(options.check);
-        std::string word;
-        std::vector<std::string> all;
-        while (words >> word) {
-            all.push_back(word);
-        }
-        if (all.empty()) {
-            std::fprintf(stderr, "pelvarin-run: --check takes a format, not an empty word\n");
+    options.bound = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+    return true;
+}
+
+// One option, with its value (optarg) if it takes one; false (with the
+// message) if it is refused.
+bool take_option(const OptionRow &row, const char *value, Options &options)
+{
+    switch (row.takes) {
+    case Takes::word:
+        // A word that names nothing would silently mean the default.
+        options.*row.word = value;
+        if (!*value) {
+            std::fprintf(stderr, "pelvarin-run: --%s takes %s, not an empty word\n", row.name, row.what);
             return false;
         }
-        options.check = all.front();
-        options.check_options.assign(all.begin() + 1, all.end());
+        return true;
+    case Takes::flag:
+        options.*row.flag = true;
+        return true;
+    case Takes::origin:
+        if (options.origin != ExecutableOrigin::plain && options.origin != row.origin) {
+            std::fprintf(stderr, "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n");
+            return false;
+        }
+        options.origin = row.origin;
+        return true;
+    case Takes::seconds:
+        return take_seconds(value, options);
+    case Takes::help:
+        std::fputs(usage_text, stdout);
+        std::exit(0);
+    case Takes::version:
+        std::fputs(version_line("pelvarin-run").c_str(), stdout);
+        std::exit(0);
     }
+    return false;
+}
+
+// What getopt_long refused, said in one line: a value missing (':'), a
+// long option known but given a value it does not take, or an unknown
+// option (a short one within a word of several).
+void say_refused(int c, const char *arg)
+{
+    const std::string word = option_word(arg);
+    if (c == ':') {
+        std::fprintf(stderr, "pelvarin-run: %s needs a value\n", word.c_str());
+    } else if (optopt != 0 && word.rfind("--", 0) == 0) {
+        std::fprintf(stderr, "pelvarin-run: %s takes no value\n", word.c_str());
+    } else {
+        std::fprintf(stderr, "pelvarin-run: unknown option '%s'\n",
+                     optopt != 0 ? (std::string("-") + static_cast<char>(optopt)).c_str() : word.c_str());
+    }
+}
+
+// "perf --frame-pointer": the format, then options for pelvarin-check.
+bool split_check(Options &options)
+{
+    if (options.check.empty()) {
+        return true;
+    }
+    std::istringstream words(options.check);
+    std::string word;
+    std::vector<std::string> all;
+    while (words >> word) {
+        all.push_back(word);
+    }
+    if (all.empty()) {
+        std::fprintf(stderr, "pelvarin-run: --check takes a format, not an empty word\n");
+        return false;
+    }
+    options.check = all.front();
+    options.check_options.assign(all.begin() + 1, all.end());
+    return true;
+}
+
+// The options that exclude each other, the names given, and a command.
+bool options_hold(const Options &options)
+{
     if (!options.program.empty() && !options.variant.empty()) {
         std::fprintf(stderr, "pelvarin-run: --program and --variant exclude each other\n");
         return false;
@@ -223,9 +264,6 @@ bool parse_options(int argc, char **argv, Options &options)
     if (!scene_options_hold(options)) {
         return false;
     }
-    for (int i = optind; i < argc; ++i) {
-        options.command.push_back(argv[i]);
-    }
     if (options.command.empty()) {
         std::fprintf(stderr, "pelvarin-run: no command given\n");
         return false;
@@ -233,11 +271,50 @@ bool parse_options(int argc, char **argv, Options &options)
     return true;
 }
 
+}  // namespace
+
+bool parse_options(int argc, char **argv, Options &options)
+{
+    int c;
+    // "+": options end at the first word of the command; ":" and opterr
+    // 0: the messages are pelvarin-run's own, one line each.
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, "+:", long_options(), nullptr)) != -1) {
+        const size_t row = static_cast<size_t>(c - row_value(0));
+        if (c < row_value(0) || row >= option_count) {
+            say_refused(c, argv[optind - 1]);
+            return false;
+        }
+        if (!take_option(option_rows[row], optarg, options)) {
+            return false;
+        }
+    }
+    if (!split_check(options)) {
+        return false;
+    }
+    for (int i = optind; i < argc; ++i) {
+        options.command.push_back(argv[i]);
+    }
+    return options_hold(options);
+}
+
 namespace {
 
 bool is_executable(const std::filesystem::path &path)
 {
     return std::filesystem::is_regular_file(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// The folder pelvarin-run's executable is in: pelvarin, its variants, the
+// scenes and pelvarin-check are found from it.
+std::filesystem::path own_folder()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
+    }
+    return self.parent_path();
 }
 
 // The names of the variants under these folders: each a folder holding an
@@ -305,12 +382,7 @@ std::string find_program(const Options &options)
         }
         return options.program;
     }
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw std::runtime_error("cannot find pelvarin-run's own path: " + error.message());
-    }
-    const auto dir = self.parent_path();
+    const auto dir = own_folder();
     if (!options.scene.empty()) {
         return find_scene(dir, options.scene);
     }
@@ -342,4 +414,13 @@ std::string find_program(const Options &options)
     }
     throw std::runtime_error("no variant '" + options.variant + "': looked for " + looked + "; " +
                              (there.empty() ? "there are no variants there" : "the variants there are " + there));
+}
+
+std::string find_checker()
+{
+    const auto checker = own_folder() / "pelvarin-check";
+    if (access(checker.c_str(), X_OK) != 0) {
+        throw std::runtime_error("no pelvarin-check beside pelvarin-run: looked for " + checker.string());
+    }
+    return checker.string();
 }

@@ -1,4 +1,4 @@
-// pelvarin-run's command line, and where it finds the pelvarin to run.
+// pelvarin-run's command line, and where it finds pelvarin and pelvarin-check.
 #ifndef PELVARIN_RUN_OPTIONS_H
 #define PELVARIN_RUN_OPTIONS_H
 
@@ -37,5 +37,9 @@ bool parse_options(int argc, char **argv, Options &options);
 // The executable to run as pelvarin; throws, naming every path looked at,
 // if there is none.
 std::string find_program(const Options &options);
+
+// pelvarin-check beside this executable, as pelvarin is found; throws,
+// naming the path looked at, if there is none.
+std::string find_checker();
 
 #endif

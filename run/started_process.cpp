@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,10 +125,7 @@ std::vector<pid_t> left_behind(pid_t group, const std::vector<pid_t> &spared)
     for (int fd = 0; fd < 3; ++fd) {
         dup2(null_fd, fd);
     }
-    for (int fd = 3; fd < runner; ++fd) {
-        close(fd);
-    }
-    syscall(SYS_close_range, runner + 1, ~0u, 0);
+    close_descriptors_from(3, {runner});
     std::vector<std::unique_ptr<TempDir>> folders;
     std::string report;
     try {

@@ -38,32 +38,6 @@ std::vector<char *> pointers(const std::vector<std::string> &words)
     _exit(127);
 }
 
-// In the child: closes every descriptor from `from` up, but those in
-// `keep` (sorted).
-void close_from(int from, const std::vector<int> &keep)
-{
-    int first = from;
-    for (int k : keep) {
-        if (k < first) {
-            continue;
-        }
-        if (k > first) {
-            if (syscall(SYS_close_range, first, k - 1, 0) != 0) {
-                for (int fd = first; fd < k; ++fd) {
-                    close(fd);
-                }
-            }
-        }
-        first = k + 1;
-    }
-    if (syscall(SYS_close_range, first, ~0u, 0) != 0) {
-        const long max = sysconf(_SC_OPEN_MAX);
-        for (long fd = first; fd < max; ++fd) {
-            close(static_cast<int>(fd));
-        }
-    }
-}
-
 int millis_until(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -71,197 +45,317 @@ int millis_until(std::chrono::steady_clock::time_point deadline)
     return static_cast<int>(std::max<long long>(left.count() + 1, 0));
 }
 
-}  // namespace
+// One open descriptor, closed in the destructor unless released.
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
 
-Spawned::Spawned(const SpawnSetup &setup)
-    : name_(setup.file.empty() ? setup.argv.at(0) : setup.file), own_group_(setup.own_group)
-{
-    // Everything the child needs is made before the fork: in the child of a
-    // process with threads only async-signal-safe calls may be made.
-    const std::string file = name_;
-    std::vector<char *> argv = pointers(setup.argv);
-    const std::vector<std::string> env = setup.env ? *setup.env : environment_with({});
-    std::vector<char *> envp = pointers(env);
-    sigset_t mask;
-    if (setup.mask) {
-        mask = *setup.mask;
-    } else {
-        sigemptyset(&mask);
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
     }
 
-    // The pipes: [0] is the read end, [1] the write end. The child's end of
-    // each becomes its descriptor; the parent keeps the other.
-    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    int report[2] = {-1, -1};
-    auto close_all = [&] {
-        for (auto &p : pipes) {
-            for (int fd : p) {
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
-        }
-        for (int fd : report) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    };
-    const Redirect *redirects[3] = {&setup.in, &setup.out, &setup.err};
-    for (int i = 0; i < 3; ++i) {
-        if (redirects[i]->kind == Redirect::pipe && pipe2(pipes[i], O_CLOEXEC) != 0) {
+private:
+    int fd_ = -1;
+};
+
+// A pipe, both ends close-on-exec: [0] the read end, [1] the write end,
+// each closed in the destructor unless released.
+class Pipe {
+public:
+    Pipe() = default;
+    // Throws SpawnError.
+    void make()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
             const int error = errno;
-            close_all();
             throw SpawnError("pipe2: " + std::string(std::strerror(error)), error);
         }
+        end[0].reset(ends[0]);
+        end[1].reset(ends[1]);
     }
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close_all();
-        throw SpawnError("pipe2: " + std::string(std::strerror(error)), error);
-    }
-    std::vector<int> keep = setup.keep_fds;
-    keep.push_back(report[1]);
-    if (setup.exec_fd >= 0) {
-        keep.push_back(setup.exec_fd);  // close-on-exec still: gone once it has run
-    }
-    std::sort(keep.begin(), keep.end());
 
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) {
-        const int error = errno;
-        close_all();
-        throw SpawnError("fork for " + name_ + ": " + std::strerror(error), error);
+    Descriptor end[2];
+};
+
+// The pipes of one start: one for each standard descriptor that asks for
+// one, whose child's end becomes that descriptor and whose parent's end
+// Spawned keeps; and the report pipe, through which the child tells why it
+// could not exec (its write end closes at the exec). All made before the
+// fork; whatever is still held is closed in the destructor.
+class ChildPipes {
+public:
+    explicit ChildPipes(const SpawnSetup &setup)
+    {
+        const Redirect *redirects[3] = {&setup.in, &setup.out, &setup.err};
+        for (int i = 0; i < 3; ++i) {
+            if (redirects[i]->kind == Redirect::pipe) {
+                standard_[i].make();
+            }
+        }
+        report_.make();
     }
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
-        const int to_parent = report[1];
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            fail_in_child(to_parent, errno);
-        }
-        if (getppid() != parent) {
-            _exit(127);  // the parent is gone already
-        }
-        if (setup.own_group && setpgid(0, 0) != 0) {
-            fail_in_child(to_parent, errno);
-        }
-        if (setup.any_tracer) {
-            // Fails with EINVAL where Yama is not in the kernel, and is not
-            // needed there.
-            prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-        }
-        if (setup.default_actions) {
-            struct sigaction dfl = {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            // SIGKILL, SIGSTOP and the C library's own signals refuse; they
-            // are at their default already.
-            for (int s = 1; s < NSIG; ++s) {
-                sigaction(s, &dfl, nullptr);
-            }
-        }
-        for (const auto &[signo, action] : setup.actions) {
-            sigaction(signo, &action, nullptr);
-        }
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        // Each source is first copied above the standard three, so that one
-        // redirect cannot overwrite the source of another.
-        int sources[3] = {-1, -1, -1};
+
+    // The child's end of the pipe for descriptor i (-1 without one): the
+    // read end for standard input, the write end for the others.
+    int child_end(int i) const { return standard_[i].end[i == 0 ? 0 : 1].get(); }
+    int report_to_parent() const { return report_.end[1].get(); }
+    int report_from_child() const { return report_.end[0].get(); }
+
+    // In the parent, once the child is forked: what is the child's alone.
+    void close_child_ends()
+    {
         for (int i = 0; i < 3; ++i) {
-            int from = -1;
-            switch (redirects[i]->kind) {
-            case Redirect::inherit:
-                continue;
-            case Redirect::null:
-                from = open("/dev/null", O_RDWR | O_CLOEXEC);
-                break;
-            case Redirect::pipe:
-                from = pipes[i][i == 0 ? 0 : 1];
-                break;
-            case Redirect::fd:
-                from = redirects[i]->from;
-                break;
-            }
-            sources[i] = from < 0 ? -1 : fcntl(from, F_DUPFD_CLOEXEC, 3);
-            if (sources[i] < 0) {
-                fail_in_child(to_parent, errno);
-            }
+            standard_[i].end[i == 0 ? 0 : 1].reset();
         }
-        for (int i = 0; i < 3; ++i) {
-            if (sources[i] >= 0 && dup2(sources[i], i) < 0) {  // dup2 clears close-on-exec
-                fail_in_child(to_parent, errno);
-            }
-        }
-        for (int fd : setup.keep_fds) {
-            if (fcntl(fd, F_SETFD, 0) != 0) {
-                fail_in_child(to_parent, errno);
-            }
-        }
-        if (setup.close_other_fds) {
-            close_from(3, keep);
-        }
-        if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) {
-            fail_in_child(to_parent, errno);
-        }
-        if (setup.in_child) {
-            if (int error = setup.in_child()) {
-                fail_in_child(to_parent, error);
-            }
-        }
-        if (setup.exec_fd >= 0) {
-            fexecve(setup.exec_fd, argv.data(), envp.data());
-        } else if (setup.search_path) {
-            execvpe(file.c_str(), argv.data(), envp.data());
+        report_.end[1].reset();
+    }
+    // The parent's end of the pipe for descriptor i (-1 without one): the
+    // caller owns it from now on.
+    int take_parent_end(int i) { return standard_[i].end[i == 0 ? 1 : 0].release(); }
+
+private:
+    Pipe standard_[3];
+    Pipe report_;
+};
+
+// Everything the child needs, made before the fork: in the child of a
+// process with threads only async-signal-safe calls may be made, and
+// nothing may be allocated.
+struct ChildPlan {
+    ChildPlan(const SpawnSetup &setup, const std::string &file, const ChildPipes &pipes)
+        : setup(setup), file(file), pipes(pipes), argv(pointers(setup.argv)),
+          env(setup.env ? *setup.env : environment_with({})), envp(pointers(env)), keep(setup.keep_fds)
+    {
+        if (setup.mask) {
+            mask = *setup.mask;
         } else {
-            execve(file.c_str(), argv.data(), envp.data());
+            sigemptyset(&mask);
         }
-        fail_in_child(to_parent, errno);
+        keep.push_back(pipes.report_to_parent());
+        if (setup.exec_fd >= 0) {
+            keep.push_back(setup.exec_fd);  // close-on-exec still: gone once it has run
+        }
+        std::sort(keep.begin(), keep.end());
     }
+    ChildPlan(const ChildPlan &) = delete;
+    ChildPlan &operator=(const ChildPlan &) = delete;
 
-    if (setup.own_group) {
-        // Also here, so that the group exists once this returns, whichever
-        // runs first; fails harmlessly once the child has made it.
-        setpgid(pid_, pid_);
+    const SpawnSetup &setup;
+    const std::string &file;
+    const ChildPipes &pipes;
+    std::vector<char *> argv;
+    const std::vector<std::string> env;
+    std::vector<char *> envp;
+    sigset_t mask;
+    std::vector<int> keep;  // sorted: what close_other_fds leaves open
+};
+
+// The steps of the child between fork and exec, in order. Each returns 0,
+// or the errno that fails the start; async-signal-safe only.
+
+// Its parent-death signal, its group and who may trace it.
+int set_up_process(const ChildPlan &plan, pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        return errno;
+    }
+    if (getppid() != parent) {
+        _exit(127);  // the parent is gone already
+    }
+    if (plan.setup.own_group && setpgid(0, 0) != 0) {
+        return errno;
+    }
+    if (plan.setup.any_tracer) {
+        // Fails with EINVAL where Yama is not in the kernel, and is not
+        // needed there.
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    }
+    return 0;
+}
+
+// Every disposition back to its default (or left as inherited), then the
+// actions asked for, then the mask.
+void set_up_signals(const ChildPlan &plan)
+{
+    if (plan.setup.default_actions) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        // SIGKILL, SIGSTOP and the C library's own signals refuse; they
+        // are at their default already.
+        for (int s = 1; s < NSIG; ++s) {
+            sigaction(s, &dfl, nullptr);
+        }
+    }
+    for (const auto &[signo, action] : plan.setup.actions) {
+        sigaction(signo, &action, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+}
+
+// The standard three redirected; the descriptors kept made inheritable,
+// and with close_other_fds every other one closed.
+int set_up_descriptors(const ChildPlan &plan)
+{
+    const Redirect *redirects[3] = {&plan.setup.in, &plan.setup.out, &plan.setup.err};
+    // Each source is first copied above the standard three, so that one
+    // redirect cannot overwrite the source of another.
+    int sources[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        int from = -1;
+        switch (redirects[i]->kind) {
+        case Redirect::inherit:
+            continue;
+        case Redirect::null:
+            from = open("/dev/null", O_RDWR | O_CLOEXEC);
+            break;
+        case Redirect::pipe:
+            from = plan.pipes.child_end(i);
+            break;
+        case Redirect::fd:
+            from = redirects[i]->from;
+            break;
+        }
+        sources[i] = from < 0 ? -1 : fcntl(from, F_DUPFD_CLOEXEC, 3);
+        if (sources[i] < 0) {
+            return errno;
+        }
     }
     for (int i = 0; i < 3; ++i) {
-        if (pipes[i][0] >= 0) {
-            close(pipes[i][i == 0 ? 0 : 1]);
-            fds_[i] = pipes[i][i == 0 ? 1 : 0];
+        if (sources[i] >= 0 && dup2(sources[i], i) < 0) {  // dup2 clears close-on-exec
+            return errno;
         }
     }
-    close(report[1]);
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    const int pidfd_error = errno;
-    // The report pipe closes at the exec; before it, the child can only
-    // report a failure.
+    for (int fd : plan.setup.keep_fds) {
+        if (fcntl(fd, F_SETFD, 0) != 0) {
+            return errno;
+        }
+    }
+    if (plan.setup.close_other_fds) {
+        close_descriptors_from(3, plan.keep);
+    }
+    return 0;
+}
+
+// Its working directory and the caller's own last step.
+int set_up_last(const ChildPlan &plan)
+{
+    if (!plan.setup.directory.empty() && chdir(plan.setup.directory.c_str()) != 0) {
+        return errno;
+    }
+    return plan.setup.in_child ? plan.setup.in_child() : 0;
+}
+
+// The child, from the fork: each step, then the exec; a failure goes to the
+// parent through the report pipe.
+[[noreturn]] void child_main(const ChildPlan &plan, pid_t parent)
+{
+    int error = set_up_process(plan, parent);
+    if (!error) {
+        set_up_signals(plan);
+        error = set_up_descriptors(plan);
+    }
+    if (!error) {
+        error = set_up_last(plan);
+    }
+    if (!error) {
+        if (plan.setup.exec_fd >= 0) {
+            fexecve(plan.setup.exec_fd, plan.argv.data(), plan.envp.data());
+        } else if (plan.setup.search_path) {
+            execvpe(plan.file.c_str(), plan.argv.data(), plan.envp.data());
+        } else {
+            execve(plan.file.c_str(), plan.argv.data(), plan.envp.data());
+        }
+        error = errno;
+    }
+    fail_in_child(plan.pipes.report_to_parent(), error);
+}
+
+// The child forked, running the plan; its pid. Throws SpawnError if it
+// cannot be.
+pid_t fork_child(const ChildPlan &plan)
+{
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        throw SpawnError("fork for " + plan.file + ": " + std::strerror(error), error);
+    }
+    if (pid == 0) {
+        child_main(plan, parent);
+    }
+    if (plan.setup.own_group) {
+        // Also here, so that the group exists once this returns, whichever
+        // runs first; fails harmlessly once the child has made it.
+        setpgid(pid, pid);
+    }
+    return pid;
+}
+
+// What the report pipe told of the child's way to its exec.
+struct ExecReport {
+    bool in_time = true;  // the pipe closed, or a report came, within the bound
+    bool failed = false;  // the child reported that it could not exec,
+    int error = 0;        // with this errno
+};
+
+// The report pipe closes at the exec; before it, the child can only report
+// a failure. Waits for either, within exec_bound_ms.
+ExecReport wait_for_exec(int report_fd)
+{
     int error = 0;
-    pollfd pfd{report[0], POLLIN, 0};
+    pollfd pfd{report_fd, POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&pfd, 1, exec_bound_ms);
     } while (ready < 0 && errno == EINTR);
-    ssize_t got = ready > 0 ? read(report[0], &error, sizeof error) : -1;
-    close(report[0]);
-    if (pidfd_ < 0) {
-        error = pidfd_error;
-        end();
-        throw SpawnError("pidfd_open for " + name_ + ": " + std::strerror(error), error);
+    const ssize_t got = ready > 0 ? read(report_fd, &error, sizeof error) : -1;
+    return {ready != 0, got == static_cast<ssize_t>(sizeof error), error};
+}
+
+}  // namespace
+
+Spawned::Spawned(const SpawnSetup &setup) : name_(setup.file.empty() ? setup.argv.at(0) : setup.file)
+{
+    ChildPipes pipes(setup);
+    const ChildPlan plan(setup, name_, pipes);
+    const int pidfd_error = child_.adopt(fork_child(plan), setup.own_group);
+    // From here a throw kills and reaps the child (child_'s destructor).
+    pipes.close_child_ends();
+    const ExecReport report = wait_for_exec(pipes.report_from_child());
+    if (pidfd_error) {
+        throw SpawnError("pidfd_open for " + name_ + ": " + std::strerror(pidfd_error), pidfd_error);
     }
-    if (ready == 0) {
-        end();
+    if (!report.in_time) {
         throw SpawnError(name_ + " was not started within " + std::to_string(exec_bound_ms / 1000) + " s", ETIMEDOUT);
     }
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        end();
-        throw SpawnError("cannot run " + name_ + ": " + std::strerror(error), error);
+    if (report.failed) {
+        throw SpawnError("cannot run " + name_ + ": " + std::strerror(report.error), report.error);
+    }
+    for (int i = 0; i < 3; ++i) {
+        fds_[i] = pipes.take_parent_end(i);
     }
 }
 
 Spawned::~Spawned()
 {
     end();
-    for (int fd : {fds_[0], fds_[1], fds_[2], pidfd_}) {
+    for (int fd : fds_) {
         if (fd >= 0) {
             close(fd);
         }
@@ -275,7 +369,23 @@ int Spawned::take_fd(int which)
     return fd;
 }
 
-std::optional<int> Spawned::poll()
+Spawned::Child::~Child()
+{
+    end(std::chrono::seconds(10));
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+}
+
+int Spawned::Child::adopt(pid_t pid, bool own_group)
+{
+    pid_ = pid;
+    own_group_ = own_group;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    return pidfd_ < 0 ? errno : 0;
+}
+
+std::optional<int> Spawned::Child::poll()
 {
     if (status_ || pid_ <= 0) {
         return status_;
@@ -293,7 +403,7 @@ std::optional<int> Spawned::poll()
     return status_;
 }
 
-bool Spawned::ended()
+bool Spawned::Child::ended()
 {
     if (status_) {
         return true;
@@ -302,7 +412,7 @@ bool Spawned::ended()
     return ::poll(&pfd, 1, 0) > 0;
 }
 
-std::optional<int> Spawned::wait_until(std::chrono::steady_clock::time_point deadline, rusage *usage)
+std::optional<int> Spawned::Child::wait_until(std::chrono::steady_clock::time_point deadline, rusage *usage)
 {
     for (;;) {
         if (status_) {
@@ -375,10 +485,10 @@ Collected Spawned::collect(std::chrono::milliseconds bound)
         end();
         throw std::runtime_error(name_ + " did not end within " + std::to_string(bound.count()) + " ms");
     }
-    return Collected{*status_, out_, err_};
+    return Collected{*status(), out_, err_};
 }
 
-bool Spawned::end(std::chrono::milliseconds bound)
+bool Spawned::Child::end(std::chrono::milliseconds bound)
 {
     if (status_ || pid_ <= 0) {
         return true;
@@ -388,7 +498,7 @@ bool Spawned::end(std::chrono::milliseconds bound)
     kill(own_group_ ? -pid_ : pid_, SIGKILL);
     try {
         if (pidfd_ >= 0) {
-            return wait_until(std::chrono::steady_clock::now() + bound).has_value();
+            return wait_until(std::chrono::steady_clock::now() + bound, nullptr).has_value();
         }
         int status = 0;
         if (waitpid(pid_, &status, 0) == pid_) {

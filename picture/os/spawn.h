@@ -77,6 +77,12 @@ struct Collected {
 // Owns one started child: its pid, a pidfd to wait on and the parent's ends
 // of its pipes. The destructor kills it with SIGKILL (its whole group if it
 // has one of its own) and reaps it, unless it has been reaped.
+//
+// Its start goes in stages: the pipes, made before the fork and closed
+// unless handed over; the plan of the child, every word and pointer it
+// needs, made before the fork too; the child, forked, which takes its steps
+// to its exec or reports why it could not; and the wait for that exec. A
+// start that fails leaves nothing open and nothing running.
 class Spawned {
 public:
     explicit Spawned(const SpawnSetup &setup);
@@ -84,7 +90,7 @@ public:
     Spawned(const Spawned &) = delete;
     Spawned &operator=(const Spawned &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // The parent's ends of the pipes asked for, -1 where none; closed by
     // the destructor unless taken.
     int in_fd() const { return fds_[0]; }
@@ -93,14 +99,17 @@ public:
     int take_fd(int which);  // 0, 1, 2: the caller owns it from now on
 
     // Its status, once reaped.
-    std::optional<int> status() const { return status_; }
+    std::optional<int> status() const { return child_.status(); }
     // Reaps it if it has ended, without waiting.
-    std::optional<int> poll();
+    std::optional<int> poll() { return child_.poll(); }
     // Whether it has ended, without reaping it (its pid, and its group,
     // stay reserved until it is reaped).
-    bool ended();
+    bool ended() { return child_.ended(); }
     // Waits until it has ended and reaps it, or until the deadline passes.
-    std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, rusage *usage = nullptr);
+    std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, rusage *usage = nullptr)
+    {
+        return child_.wait_until(deadline, usage);
+    }
     // Reads from the output pipes asked for into out() and err() until the
     // test holds, both are at their end, or the deadline has passed; whether
     // the test holds.
@@ -111,18 +120,44 @@ public:
     // within the bound, or throws (and kills it).
     Collected collect(std::chrono::milliseconds bound);
     // The caller reaped it itself (a ptrace loop, wait4).
-    void reaped(int status) { status_ = status; }
+    void reaped(int status) { child_.reaped(status); }
     // SIGKILL and reaped within a bound; false if it did not end.
-    bool end(std::chrono::milliseconds bound = std::chrono::seconds(10));
+    bool end(std::chrono::milliseconds bound = std::chrono::seconds(10)) { return child_.end(bound); }
 
 private:
+    // The child process from its fork on: its pid, its pidfd and, once
+    // reaped, its status. The destructor kills it (its group, if it has one
+    // of its own) and reaps it, unless it has been reaped.
+    class Child {
+    public:
+        Child() = default;
+        ~Child();
+        Child(const Child &) = delete;
+        Child &operator=(const Child &) = delete;
+
+        // The child just forked; its pidfd opened (0, or the errno of the
+        // failure, with no pidfd).
+        int adopt(pid_t pid, bool own_group);
+
+        pid_t pid() const { return pid_; }
+        std::optional<int> status() const { return status_; }
+        std::optional<int> poll();
+        bool ended();
+        std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, rusage *usage);
+        void reaped(int status) { status_ = status; }
+        bool end(std::chrono::milliseconds bound);
+
+    private:
+        pid_t pid_ = -1;
+        int pidfd_ = -1;
+        bool own_group_ = false;
+        std::optional<int> status_;
+    };
+
     std::string name_;
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool own_group_ = false;
     int fds_[3] = {-1, -1, -1};
+    Child child_;
     std::string out_, err_;
-    std::optional<int> status_;
 };
 
 // Runs a program (found on PATH) to its end with standard input from

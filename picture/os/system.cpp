@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,4 +50,28 @@ int open_regular_file(const std::string &path)
     // Reads of a regular file never block; the flag is cleared all the same.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+void close_descriptors_from(int from, const std::vector<int> &keep)
+{
+    int first = from;
+    for (int k : keep) {
+        if (k < first) {
+            continue;
+        }
+        if (k > first) {
+            if (syscall(SYS_close_range, first, k - 1, 0) != 0) {
+                for (int fd = first; fd < k; ++fd) {
+                    close(fd);
+                }
+            }
+        }
+        first = k + 1;
+    }
+    if (syscall(SYS_close_range, first, ~0u, 0) != 0) {
+        const long max = sysconf(_SC_OPEN_MAX);
+        for (long fd = first; fd < max; ++fd) {
+            close(static_cast<int>(fd));
+        }
+    }
 }

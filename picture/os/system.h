@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // An error naming what failed, with the system's error text for errno.
 std::runtime_error system_error(const std::string &what);
@@ -16,5 +17,10 @@ int open_regular_file(const std::string &path);
 
 // The whole of a small text file (a /proc file); empty if it cannot be read.
 std::string read_text_file(const std::string &path);
+
+// Closes every descriptor from `from` up but those in `keep` (sorted), with
+// close_range where the kernel has it. Async-signal-safe: for a child
+// between its fork and its exec.
+void close_descriptors_from(int from, const std::vector<int> &keep);
 
 #endif
