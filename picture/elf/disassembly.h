@@ -33,6 +33,8 @@ struct Instruction {
     }
 };
 
+struct ElfSymbol;
+
 struct FunctionCode {
     std::string name;
     uint64_t start = 0;
@@ -58,6 +60,10 @@ public:
     std::string callee_name(const Instruction &call) const;
 
 private:
+    // The functions of the debug file's symbol table, each with its
+    // instructions of all_.
+    void cut_into_functions(const std::vector<ElfSymbol> &symbols);
+
     bool aarch64_ = false;
     bool arm_ = false;
     bool thumb_ = false;
