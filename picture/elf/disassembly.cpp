@@ -123,9 +123,6 @@ std::map<uint64_t, uint64_t> arm_plt_slots(const std::string &executable)
     return slots;
 }
 
-// The architecture a dump is decoded for.
-enum class Arch { x86, aarch64, arm, ppc64 };
-
 Flow flow(Arch arch, const std::string &mnemonic, const std::string &operands)
 {
     switch (arch) {
@@ -288,7 +285,7 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
     : aarch64_(ElfImage(executable).is_aarch64()), arm_(ElfImage(executable).is_arm()),
       ppc64_(ElfImage(executable).is_ppc64())
 {
-    const Arch arch = aarch64_ ? Arch::aarch64 : arm_ ? Arch::arm : ppc64_ ? Arch::ppc64 : Arch::x86;
+    const Arch arch = this->arch();
     const auto symbols = ElfImage(debug_file).symbols(".symtab");
     thumb_ = arm_ && main_is_thumb(symbols);
     std::set<uint64_t> literals;

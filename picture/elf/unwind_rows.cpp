@@ -847,16 +847,9 @@ bool ppc64_step(const Instruction &insn, const Isa &isa, Machine &m)
     return true;
 }
 
-enum class Arch { x86, aarch64, arm, ppc64 };
-
-Arch arch_of(const Disassembly &code)
-{
-    return code.aarch64() ? Arch::aarch64 : code.arm() ? Arch::arm : code.ppc64() ? Arch::ppc64 : Arch::x86;
-}
-
 Isa isa_of(const Disassembly &code, const std::string &executable)
 {
-    switch (arch_of(code)) {
+    switch (code.arch()) {
     case Arch::ppc64:
         // The caller's r1 is the frame address; the return address is in
         // the link register; a call may change r0 and r3 to r12.
@@ -1003,7 +996,7 @@ std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, co
     const Isa isa = isa_of(code, executable);
     std::vector<UnwindDisagreement> out;
     for (const auto &name : functions) {
-        follow_function(name, code.function(name), table, arch_of(code), isa, out);
+        follow_function(name, code.function(name), table, code.arch(), isa, out);
     }
     return out;
 }
