@@ -48,6 +48,9 @@ pelvarin_add_aarch64_test(command_line command_line_emulated_test ARGS --gtest_f
 pelvarin_add_aarch64_test(signal command_line_emulated_test ARGS --gtest_filter=*Signal*)
 set_property(TEST command_line.aarch64 signal.aarch64 APPEND PROPERTY
              ENVIRONMENT "PELVARIN_EMULATOR=${PELVARIN_QEMU_AARCH64}")
+# What .ci/flag-matrix holds an aarch64 build under a user's flags to.
+set_property(TEST build_rules.aarch64 variants_files command_line.aarch64 signal.aarch64 no_leftovers
+             APPEND PROPERTY LABELS flags)
 # The scenes' command lines and signals, likewise (their stacks are not
 # read under qemu-user).
 pelvarin_test_binary(scenes_test)

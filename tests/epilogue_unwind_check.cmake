@@ -25,7 +25,7 @@ if(status EQUAL 0)
 endif()
 # The fault gdb shows: sig_recursive's last two instructions, where the
 # frame record has been reloaded.
-set(expected "pelvarin: the unwind table gives sig_recursive a wrong caller's frame address at [^\n]*\\+0x58, \\+0x5c \\(is [^\n]*clang version 14[.]")
+set(expected "pelvarin: the unwind table gives sig_recursive a wrong caller's frame address at [^\n]*\\+0x58, \\+0x5c \\(is [^\n]*clang version 14[.][^\n]* \\[unwind-rows\\]\n")
 if(NOT out MATCHES "${expected}")
   message(FATAL_ERROR "the build with ${COMPILER} failed, but not by the unwind-table rule naming it:\n${out}")
 endif()

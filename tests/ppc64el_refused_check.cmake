@@ -32,7 +32,7 @@ foreach(f advance_two bak_recursive convert_argument foo foo_two inner_one inner
     message(FATAL_ERROR "the ppc64el build failed, but the unwind-table rule did not name ${f} at +0x14:\n${out}")
   endif()
 endforeach()
-if(NOT out MATCHES "gives sig_recursive a wrong caller's frame address at \\+0x14, \\+0x80, \\+0x84 \\(is [^\n]*clang version 16[.]")
+if(NOT out MATCHES "gives sig_recursive a wrong caller's frame address at \\+0x14, \\+0x80, \\+0x84 \\(is [^\n]*clang version 16[.][^\n]* \\[unwind-rows\\]\n")
   message(FATAL_ERROR "the unwind-table rule did not name sig_recursive's epilogue:\n${out}")
 endif()
 if(EXISTS ${OUT}/pelvarin OR EXISTS ${OUT}/pelvarin.debug)

@@ -28,7 +28,7 @@ std::vector<std::string> findings(const std::string &dir, const std::string &sce
     std::vector<std::string> out;
     for (const auto &rule : scene_rules(scene, env_path("PELVARIN_SCENES_SOURCE") + "/" + scene + ".exports")) {
         for (const auto &f : run_rule(rule.name, rule.check, program)) {
-            out.push_back(rule.name + ": " + f.message());
+            out.push_back(f.message());
         }
     }
     return out;
@@ -69,18 +69,23 @@ TEST(SceneRules, HoldOnEveryScene)
 
 TEST(SceneRules, RefuseTheScenesBuiltWrong)
 {
+    // A finding as pelvarin-verify prints it: its start, and the name of
+    // the rule that reports it, in brackets at its end.
+    struct Expected {
+        std::string rule, start;
+    };
     struct Case {
         std::string scene;
-        std::vector<std::string> expected;  // the start of a finding each
+        std::vector<Expected> expected;
     };
     const std::vector<Case> cases = {
         {"last-call",
-         {"LastCallsAndTailCallsAreAsPinned: lands_here does not begin where ends_in_call ends",
-          "LastCallsAndTailCallsAreAsPinned: tail_caller does not end in a jump to tail_callee",
-          "FramelessFunctionsTouchNoFramePointer: tail_caller, frameless by design, runs push"}},
+         {{"pinned-calls", "lands_here does not begin where ends_in_call ends"},
+          {"pinned-calls", "tail_caller does not end in a jump to tail_callee"},
+          {"frameless", "tail_caller, frameless by design, runs push"}}},
         {"leaf",
-         {"FramelessFunctionsTouchNoFramePointer: leaf_spin, frameless by design, runs push",
-          "FramelessFunctionsTouchNoFramePointer: leaf_step, frameless by design, runs push"}},
+         {{"frameless", "leaf_spin, frameless by design, runs push"},
+          {"frameless", "leaf_step, frameless by design, runs push"}}},
     };
     for (const auto &c : cases) {
         if (!built(c.scene)) {
@@ -93,11 +98,13 @@ TEST(SceneRules, RefuseTheScenesBuiltWrong)
             all += f + "\n";
         }
         for (const auto &want : c.expected) {
+            const std::string end = " [" + want.rule + "]";
             bool seen = false;
             for (const auto &f : found) {
-                seen = seen || f.rfind(want, 0) == 0;
+                seen = seen || (f.rfind(want.start, 0) == 0 && f.size() > end.size() &&
+                                f.compare(f.size() - end.size(), end.size(), end) == 0);
             }
-            EXPECT_TRUE(seen) << want << "\nfound:\n" << all;
+            EXPECT_TRUE(seen) << want.start << " ..." << end << "\nfound:\n" << all;
         }
         EXPECT_EQ(found.size(), c.expected.size()) << all;
     }
@@ -117,10 +124,10 @@ TEST(SceneRules, VerifyReportsWhatItCannotCheck)
     };
     const std::vector<Case> cases = {
         {{"--scene", "leaf", exports, built, built + ".debug"}, 0, ""},
-        {{"--scene", "leaf", exports, "/nonexistent/x", "/nonexistent/x.debug"}, 1, "/nonexistent/x: cannot be read"},
-        {{"--scene", "no-such-scene", exports, built, built + ".debug"}, 1, "no scene no-such-scene"},
+        {{"--scene", "leaf", exports, "/nonexistent/x", "/nonexistent/x.debug"}, 1, "/nonexistent/x: cannot be read: "},
+        {{"--scene", "no-such-scene", exports, built, built + ".debug"}, 1, "no scene no-such-scene [readable]\n"},
         {{"--scene", "leaf", "/nonexistent/leaf.exports", built, built + ".debug"}, 1,
-         "cannot read the export list /nonexistent/leaf.exports"},
+         "cannot read the export list /nonexistent/leaf.exports [readable]\n"},
         {{"--scene", "leaf", built, built + ".debug"}, 2, "Usage: pelvarin-verify"},
     };
     for (const auto &c : cases) {

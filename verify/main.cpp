@@ -8,6 +8,10 @@
 // With --scene, the rules are the scene's (picture/rules/scene_rules.h), its
 // export list the names its dynamic symbol table must hold.
 //
+// Each line is "<executable>: <what is broken> (<the likely flag>) [<rule>]",
+// the rule's name short and stable (picture/rules/build_rules.h); files it
+// cannot read are "[readable]".
+//
 // Exit status 0 when every guarantee holds, 1 when one is broken (with
 // --remove-if-broken both files are then removed, so that the next build
 // links again instead of finding a broken target up to date), 2 on misuse.
@@ -75,7 +79,7 @@ int main(int argc, char **argv)
             }
         }
     } catch (const std::exception &e) {
-        report(std::string("cannot be read: ") + e.what());
+        report(BrokenGuarantee(std::string("cannot be read: ") + e.what(), "", "readable").message());
     }
     for (const auto &message : broken) {
         std::fprintf(stderr, "%s: %s\n", executable.c_str(), message.c_str());

@@ -125,53 +125,120 @@ std::map<uint64_t, uint64_t> arm_plt_slots(const std::string &executable)
     return slots;
 }
 
-}  // namespace
-
-Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
-    : aarch64_(ElfImage(executable).is_aarch64()), arm_(ElfImage(executable).is_arm()),
-      ppc64_(ElfImage(executable).is_ppc64())
+Flow flow(Arch arch, const std::string &mnemonic, const std::string &operands)
 {
-    ElfImage debug(debug_file);
-    const auto symbols = debug.symbols(".symtab");
-    // 32-bit Arm: the stripped executable has no mapping symbols to tell ARM
-    // code from Thumb code and code from data, so the program's functions
-    // are read in the mode of main (Thumb where its symbol's value is odd),
-    // only their own instructions are kept, and the literal words their
-    // pc-relative loads read are dropped.
-    if (arm_) {
-        for (const auto &sym : symbols) {
-            if (sym.name == pelvarin_model().entry && sym.type == 2 /* STT_FUNC */) {
-                thumb_ = (sym.value & 1) != 0;
-            }
+    switch (arch) {
+    case Arch::aarch64:
+        return aarch64_flow(mnemonic);
+    case Arch::arm:
+        return arm_flow(mnemonic, operands);
+    case Arch::ppc64:
+        return ppc64_flow(mnemonic);
+    case Arch::x86:
+        break;
+    }
+    return x86_flow(mnemonic);
+}
+
+// 32-bit Arm: the stripped executable has no mapping symbols to tell ARM
+// code from Thumb code and code from data, so the program's functions are
+// read in the mode of main (Thumb where its symbol's value is odd).
+bool main_is_thumb(const std::vector<ElfSymbol> &symbols)
+{
+    bool thumb = false;
+    for (const auto &sym : symbols) {
+        if (sym.name == pelvarin_model().entry && sym.type == 2 /* STT_FUNC */) {
+            thumb = (sym.value & 1) != 0;
         }
     }
-    // The build machine's objdump reads x86 only.
-    std::vector<std::string> command = {aarch64_ ? "aarch64-linux-gnu-objdump"
-                                        : arm_   ? "arm-linux-gnueabihf-objdump"
-                                        : ppc64_ ? "powerpc64le-linux-gnu-objdump"
-                                                 : "objdump",
+    return thumb;
+}
+
+// The build machine's objdump reads x86 only; on 32-bit Arm only .text is
+// decoded, in the mode of the program's functions.
+std::vector<std::string> objdump_command(Arch arch, bool thumb, const std::string &executable)
+{
+    std::vector<std::string> command = {arch == Arch::aarch64 ? "aarch64-linux-gnu-objdump"
+                                        : arch == Arch::arm   ? "arm-linux-gnueabihf-objdump"
+                                        : arch == Arch::ppc64 ? "powerpc64le-linux-gnu-objdump"
+                                                              : "objdump",
                                         "-d", "--no-show-raw-insn", "-w"};
-    if (arm_) {
+    if (arch == Arch::arm) {
         command.insert(command.end(), {"-j", ".text"});
-        if (thumb_) {
+        if (thumb) {
             command.push_back("-Mforce-thumb");
         }
     }
     command.push_back(executable);
-    const std::string dump = run_command(command, std::chrono::seconds(60));
+    return command;
+}
+
+// The mnemonic and operands of an instruction's text, without the prefixes
+// objdump prints as words of their own.
+void split_mnemonic(std::string rest, Instruction &insn)
+{
+    static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
+    for (bool again = true; again;) {
+        again = false;
+        for (const auto &p : prefixes) {
+            if (rest.rfind(p + " ", 0) == 0) {
+                rest = rest.substr(p.size() + 1);
+                again = true;
+            }
+        }
+    }
+    auto space = rest.find_first_of(" \t");
+    insn.mnemonic = rest.substr(0, space);
+    if (space != std::string::npos) {
+        insn.operands = rest.substr(rest.find_first_not_of(" \t", space));
+    }
+}
+
+// objdump's comments dropped from the operands; on 32-bit Arm the address
+// of the literal word a pc-relative load reads, as objdump adds it
+// ("@ 10cfc <...>" or "@ (10cfc <...>)"), kept in literals.
+void drop_comments(Arch arch, Instruction &insn, std::set<uint64_t> &literals)
+{
+    static const Pattern aarch64_comment(R"(\s*//.*$)");
     static const Pattern arm_comment(R"(\s+@\s.*$)");
-    // A pc-relative load's word, as objdump adds it: "@ 10cfc <...>" or "@ (10cfc <...>)".
     static const Pattern arm_literal(R"(\[pc, #-?\d+\]\s*@ \(?([0-9a-f]+)\b)");
-    std::set<uint64_t> literals;
-    static const Pattern line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
+    if (arch == Arch::aarch64) {
+        insn.operands = aarch64_comment.replace_all(insn.operands, "");
+    }
+    if (arch == Arch::arm) {
+        Match lit;
+        if (arm_literal.search(insn.operands, lit)) {
+            literals.insert(std::stoull(lit[1], nullptr, 16));
+        }
+        insn.operands = arm_comment.replace_all(insn.operands, "");
+    }
+}
+
+// Where a call or jump goes: a direct target, or the memory slot a call
+// through memory reads its target from.
+void set_target(Instruction &insn)
+{
     // The target is the last operand (cbz and tbz test a register first).
     static const Pattern direct(R"(^(?:.*,\s*)?([0-9a-f]+)(?:\s+<([^>]*)>)?$)");
-    static const Pattern aarch64_comment(R"(\s*//.*$)");
     // A call through memory: a slot relative to the next instruction, whose
     // address objdump adds as a comment, or an absolute one.
     static const Pattern relative_slot(R"(^\*.*%[er]ip\)\s*#\s*([0-9a-f]+)\b.*$)");
     static const Pattern absolute_slot(R"(^\*0x([0-9a-f]+)$)");
-    static const std::vector<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds"};
+    Match t;
+    if ((insn.is_call() || insn.is_jump()) && direct.match(insn.operands, t)) {
+        insn.target = std::stoull(t[1], nullptr, 16);
+        insn.target_label = t[2];
+    } else if (insn.is_call() &&
+               (relative_slot.match(insn.operands, t) || absolute_slot.match(insn.operands, t))) {
+        insn.slot = std::stoull(t[1], nullptr, 16);
+    }
+}
+
+// Every instruction of objdump's dump, in order.
+std::vector<Instruction> decode(const std::string &dump, Arch arch, std::set<uint64_t> &literals)
+{
+    static const Pattern line(R"(^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*?))?\s*$)");
+    std::vector<Instruction> all;
     std::istringstream in(dump);
     std::string text;
     while (std::getline(in, text)) {
@@ -181,63 +248,60 @@ Disassembly::Disassembly(const std::string &executable, const std::string &debug
         }
         Instruction insn;
         insn.addr = std::stoull(m[1], nullptr, 16);
-        std::string rest = m[2] + (m.matched(3) ? " " + m[3] : "");
-        // Split off prefixes that objdump prints as words of their own.
-        for (bool again = true; again;) {
-            again = false;
-            for (const auto &p : prefixes) {
-                if (rest.rfind(p + " ", 0) == 0) {
-                    rest = rest.substr(p.size() + 1);
-                    again = true;
-                }
-            }
-        }
-        auto space = rest.find_first_of(" \t");
-        insn.mnemonic = rest.substr(0, space);
-        if (space != std::string::npos) {
-            insn.operands = rest.substr(rest.find_first_not_of(" \t", space));
-        }
-        if (aarch64_) {
-            insn.operands = aarch64_comment.replace_all(insn.operands, "");
-        }
-        if (arm_) {
-            Match lit;
-            if (arm_literal.search(insn.operands, lit)) {
-                literals.insert(std::stoull(lit[1], nullptr, 16));
-            }
-            insn.operands = arm_comment.replace_all(insn.operands, "");
-        }
-        insn.flow = aarch64_ ? aarch64_flow(insn.mnemonic)
-                    : arm_   ? arm_flow(insn.mnemonic, insn.operands)
-                    : ppc64_ ? ppc64_flow(insn.mnemonic)
-                             : x86_flow(insn.mnemonic);
-        Match t;
-        if ((insn.is_call() || insn.is_jump()) && direct.match(insn.operands, t)) {
-            insn.target = std::stoull(t[1], nullptr, 16);
-            insn.target_label = t[2];
-        } else if (insn.is_call() && (relative_slot.match(insn.operands, t) ||
-                                      absolute_slot.match(insn.operands, t))) {
-            insn.slot = std::stoull(t[1], nullptr, 16);
-        }
-        all_.push_back(insn);
+        split_mnemonic(m[2] + (m.matched(3) ? " " + m[3] : ""), insn);
+        drop_comments(arch, insn, literals);
+        insn.flow = flow(arch, insn.mnemonic, insn.operands);
+        set_target(insn);
+        all.push_back(insn);
     }
+    return all;
+}
 
+bool is_arm_function_of_mode(const ElfSymbol &sym, bool thumb)
+{
+    return sym.type == 2 /* STT_FUNC */ && sym.defined && ((sym.value & 1) != 0) == thumb;
+}
+
+// 32-bit Arm: only the instructions of functions of the mode read, without
+// the literal words their pc-relative loads read.
+std::vector<Instruction> arm_own_instructions(const std::vector<Instruction> &all, const std::set<uint64_t> &literals,
+                                              const std::vector<ElfSymbol> &symbols, bool thumb)
+{
+    std::vector<Instruction> kept;
+    for (const auto &insn : all) {
+        const bool literal = literals.count(insn.addr) || (thumb && literals.count(insn.addr - 2));
+        const bool in_function = std::any_of(symbols.begin(), symbols.end(), [&](const ElfSymbol &sym) {
+            return is_arm_function_of_mode(sym, thumb) && insn.addr >= (sym.value & ~1ull) &&
+                   insn.addr < (sym.value & ~1ull) + sym.size;
+        });
+        if (!literal && in_function) {
+            kept.push_back(insn);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+Disassembly::Disassembly(const std::string &executable, const std::string &debug_file)
+    : aarch64_(ElfImage(executable).is_aarch64()), arm_(ElfImage(executable).is_arm()),
+      ppc64_(ElfImage(executable).is_ppc64())
+{
+    const Arch arch = this->arch();
+    const auto symbols = ElfImage(debug_file).symbols(".symtab");
+    thumb_ = arm_ && main_is_thumb(symbols);
+    std::set<uint64_t> literals;
+    all_ = decode(run_command(objdump_command(arch, thumb_, executable), std::chrono::seconds(60)), arch, literals);
     slots_ = ElfImage(executable).dynamic_relocations();
     if (arm_) {
         plt_slots_ = arm_plt_slots(executable);
-        std::vector<Instruction> kept;
-        for (const auto &insn : all_) {
-            const bool literal = literals.count(insn.addr) || (thumb_ && literals.count(insn.addr - 2));
-            const bool in_function = std::any_of(symbols.begin(), symbols.end(), [&](const ElfSymbol &sym) {
-                return sym.type == 2 && sym.defined && ((sym.value & 1) != 0) == thumb_ &&
-                       insn.addr >= (sym.value & ~1ull) && insn.addr < (sym.value & ~1ull) + sym.size;
-            });
-            if (!literal && in_function) {
-                kept.push_back(insn);
-            }
-        }
-        all_ = kept;
+        all_ = arm_own_instructions(all_, literals, symbols, thumb_);
     }
+    cut_into_functions(symbols);
+}
+
+void Disassembly::cut_into_functions(const std::vector<ElfSymbol> &symbols)
+{
     for (const auto &sym : symbols) {
         if (sym.type != 2 /* STT_FUNC */ || !sym.defined || sym.size == 0) {
             continue;

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// The instruction set a disassembly is read in.
+enum class Arch { x86, aarch64, arm, ppc64 };
+
 // What an instruction does to the flow of control.
 enum class Flow { next, call, jump, ret };
 
@@ -33,6 +36,8 @@ struct Instruction {
     }
 };
 
+struct ElfSymbol;
+
 struct FunctionCode {
     std::string name;
     uint64_t start = 0;
@@ -51,6 +56,7 @@ public:
     // 64-bit POWER (read so that the unwind-table rule can name where a
     // compiler's table is wrong; no other rule knows its code).
     bool ppc64() const { return ppc64_; }
+    Arch arch() const { return aarch64_ ? Arch::aarch64 : arm_ ? Arch::arm : ppc64_ ? Arch::ppc64 : Arch::x86; }
     const std::vector<Instruction> &all() const { return all_; }
     const FunctionCode &function(const std::string &name) const;
     // The program function a direct call starts, or the library function
@@ -58,6 +64,10 @@ public:
     std::string callee_name(const Instruction &call) const;
 
 private:
+    // The functions of the debug file's symbol table, each with its
+    // instructions of all_.
+    void cut_into_functions(const std::vector<ElfSymbol> &symbols);
+
     bool aarch64_ = false;
     bool arm_ = false;
     bool thumb_ = false;

@@ -281,8 +281,6 @@ X86Operand x86_operand(const std::string &text, bool wide, bool x32)
     return o;
 }
 
-// Follows one x86 instruction; false if it changes the stack pointer in a
-// way not followed.
 // Whether the function's frame pointer is set up (it no longer holds the
 // caller's): from there on a stack pointer the code moves by an amount not
 // known here (alloca, a variable-length array) is followed as unknown, and
@@ -294,94 +292,108 @@ bool frame_pointer_set(const Machine &m, const Isa &isa)
     return fp && *fp != caller_fp;
 }
 
-bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
+// A call: the registers the callee may change are no longer known.
+void forget_clobbered(const Isa &isa, Machine &m)
+{
+    for (int r : isa.clobbered_by_call) {
+        m.set(r, {});
+    }
+}
+
+uint64_t word_mask(const Isa &isa) { return isa.word == 8 ? ~0ull : 0xffffffffull; }
+
+Value x86_address(const X86Operand &op, const Machine &m)
+{
+    if (op.kind != X86Operand::mem || !op.base_ok) {
+        return {};
+    }
+    Value base = m.reg(op.r);
+    return base ? Value(*base + op.value) : Value();
+}
+
+Value x86_read(const X86Operand &op, const Machine &m)
+{
+    if (op.kind == X86Operand::reg) {
+        return op.r >= 0 ? m.reg(op.r) : Value();
+    }
+    if (op.kind == X86Operand::imm) {
+        return static_cast<uint64_t>(op.value);
+    }
+    return op.kind == X86Operand::mem ? m.load(x86_address(op, m)) : Value();
+}
+
+// Instructions that leave the stack and the registers followed as they are.
+bool x86_keeps_stack(const Instruction &insn)
+{
+    const std::string &mn = insn.mnemonic;
+    return insn.is_ret() || insn.is_jump() || starts_with(mn, "nop") || starts_with(mn, "cmp") ||
+           starts_with(mn, "test") || starts_with(mn, "endbr") || mn == "hlt" || mn == "ud2" || mn == "int3";
+}
+
+bool x86_push(const std::vector<X86Operand> &o, const Isa &isa, Machine &m)
+{
+    Value v = o.empty() ? Value() : x86_read(o[0], m);
+    Value s = m.reg(isa.sp);
+    if (!s) {
+        return false;
+    }
+    m.set(isa.sp, (*s - isa.word) & word_mask(isa));
+    m.store(m.reg(isa.sp), v, isa.word, isa.word);
+    return true;
+}
+
+bool x86_pop(const std::vector<X86Operand> &o, const Isa &isa, Machine &m)
+{
+    Value s = m.reg(isa.sp);
+    if (!s) {
+        return false;
+    }
+    Value v = m.load(s);
+    m.set(isa.sp, (*s + isa.word) & word_mask(isa));
+    if (!o.empty() && o[0].kind == X86Operand::reg && o[0].r >= 0) {
+        m.set(o[0].r, v);
+    }
+    return true;
+}
+
+bool x86_leave(const Isa &isa, Machine &m)
+{
+    Value bp = m.reg(isa.fp);
+    if (!bp) {
+        return false;
+    }
+    m.set(isa.fp, m.load(bp));
+    m.set(isa.sp, (*bp + isa.word) & word_mask(isa));
+    return true;
+}
+
+// One operand or none: a write to a register other than through push, pop
+// and leave is not followed (inc, neg, ...).
+bool x86_one_operand(const std::vector<X86Operand> &o, const Isa &isa, Machine &m)
+{
+    if (o.size() == 1 && o[0].kind == X86Operand::reg && o[0].r >= 0) {
+        m.set(o[0].r, {});
+        return o[0].r != isa.sp;
+    }
+    return true;
+}
+
+// mov, lea, add, sub and and are followed; any other instruction of two
+// operands makes its destination unknown.
+bool x86_two_operands(const std::string &mn, const X86Operand &src, const X86Operand &dst, const Isa &isa,
+                      Machine &m)
 {
     const bool wide = isa.word == 8;
-    const std::string &mn = insn.mnemonic;
-    auto ops = x86_operands(insn.operands);
-    std::vector<X86Operand> o;
-    for (const auto &text : ops) {
-        o.push_back(x86_operand(text, wide, isa.x32));
-    }
-    auto address = [&](const X86Operand &op) -> Value {
-        if (op.kind != X86Operand::mem || !op.base_ok) {
-            return {};
-        }
-        Value base = m.reg(op.r);
-        return base ? Value(*base + op.value) : Value();
-    };
-    auto read = [&](const X86Operand &op) -> Value {
-        if (op.kind == X86Operand::reg) {
-            return op.r >= 0 ? m.reg(op.r) : Value();
-        }
-        if (op.kind == X86Operand::imm) {
-            return static_cast<uint64_t>(op.value);
-        }
-        return op.kind == X86Operand::mem ? m.load(address(op)) : Value();
-    };
-    const uint64_t mask = wide ? ~0ull : 0xffffffffull;
-    auto sp = [&]() { return m.reg(isa.sp); };
-    if (insn.is_call()) {
-        for (int r : isa.clobbered_by_call) {
-            m.set(r, {});
-        }
-        return true;
-    }
-    if (insn.is_ret() || insn.is_jump() || starts_with(mn, "nop") || starts_with(mn, "cmp") ||
-        starts_with(mn, "test") || starts_with(mn, "endbr") || mn == "hlt" || mn == "ud2" || mn == "int3") {
-        return true;
-    }
-    if (starts_with(mn, "push")) {
-        Value v = o.empty() ? Value() : read(o[0]);
-        Value s = sp();
-        if (!s) {
-            return false;
-        }
-        m.set(isa.sp, (*s - isa.word) & mask);
-        m.store(sp(), v, isa.word, isa.word);
-        return true;
-    }
-    if (starts_with(mn, "pop")) {
-        Value s = sp();
-        if (!s) {
-            return false;
-        }
-        Value v = m.load(s);
-        m.set(isa.sp, (*s + isa.word) & mask);
-        if (!o.empty() && o[0].kind == X86Operand::reg && o[0].r >= 0) {
-            m.set(o[0].r, v);
-        }
-        return true;
-    }
-    if (starts_with(mn, "leave")) {
-        Value bp = m.reg(isa.fp);
-        if (!bp) {
-            return false;
-        }
-        m.set(isa.fp, m.load(bp));
-        m.set(isa.sp, (*bp + isa.word) & mask);
-        return true;
-    }
-    if (o.size() != 2) {
-        // One operand or none: a write to a register other than through
-        // the cases above is not followed (inc, neg, ...).
-        if (o.size() == 1 && o[0].kind == X86Operand::reg && o[0].r >= 0) {
-            m.set(o[0].r, {});
-            return o[0].r != isa.sp;
-        }
-        return true;
-    }
-    const X86Operand &src = o[0], &dst = o[1];
     Value result;
     bool known_op = true;
     if (starts_with(mn, "mov") && !starts_with(mn, "movs") && !starts_with(mn, "movz")) {
-        result = read(src);
+        result = x86_read(src, m);
     } else if (starts_with(mn, "lea")) {
-        result = address(src);
+        result = x86_address(src, m);
     } else if (starts_with(mn, "add") || starts_with(mn, "sub") || starts_with(mn, "and")) {
-        Value a = read(dst), b = read(src);
+        Value a = x86_read(dst, m), b = x86_read(src, m);
         if (a && b) {
-            result = (starts_with(mn, "add") ? *a + *b : starts_with(mn, "sub") ? *a - *b : *a & *b) & mask;
+            result = (starts_with(mn, "add") ? *a + *b : starts_with(mn, "sub") ? *a - *b : *a & *b) & word_mask(isa);
         }
     } else {
         known_op = false;
@@ -397,9 +409,40 @@ bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
     if (dst.kind == X86Operand::mem) {
         const char suffix = mn.back();
         const unsigned size = suffix == 'b' ? 1 : suffix == 'w' ? 2 : suffix == 'l' ? 4 : suffix == 'q' ? 8 : isa.word;
-        m.store(address(dst), known_op ? result : Value(), size, isa.word);
+        m.store(x86_address(dst, m), known_op ? result : Value(), size, isa.word);
     }
     return true;
+}
+
+// Follows one x86 instruction; false if it changes the stack pointer in a
+// way not followed.
+bool x86_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    const std::string &mn = insn.mnemonic;
+    if (insn.is_call()) {
+        forget_clobbered(isa, m);
+        return true;
+    }
+    if (x86_keeps_stack(insn)) {
+        return true;
+    }
+    std::vector<X86Operand> o;
+    for (const auto &text : x86_operands(insn.operands)) {
+        o.push_back(x86_operand(text, isa.word == 8, isa.x32));
+    }
+    if (starts_with(mn, "push")) {
+        return x86_push(o, isa, m);
+    }
+    if (starts_with(mn, "pop")) {
+        return x86_pop(o, isa, m);
+    }
+    if (starts_with(mn, "leave")) {
+        return x86_leave(isa, m);
+    }
+    if (o.size() != 2) {
+        return x86_one_operand(o, isa, m);
+    }
+    return x86_two_operands(mn, o[0], o[1], isa, m);
 }
 
 // --- aarch64 ---
@@ -421,87 +464,104 @@ int a64_reg(const std::string &name, unsigned *size)
     return -2;  // not a general register (v0, d8, ...)
 }
 
+bool a64_keeps_stack(const Instruction &insn)
+{
+    const std::string &mn = insn.mnemonic;
+    return insn.is_ret() || insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
+           mn == "tst" || starts_with(mn, "ccm") || starts_with(mn, "prfm") || starts_with(mn, "bti") ||
+           mn == "udf" || mn == "brk";
+}
+
+// What a register of a store holds: the zero register (-1) zero, a
+// register not followed (-2 ...) nothing known.
+Value a64_stored(int r, const Machine &m) { return r >= 0 ? m.reg(r) : (r == -1 ? Value(0) : Value()); }
+
+// A load or store of one register or a pair, a64_access_form's match a:
+// [base, #off], [base, #off]! (pre-index) or [base], #off (post-index).
+bool a64_access(const std::string &mn, const Match &a, const Isa &isa, Machine &m)
+{
+    const bool is_load = starts_with(mn, "ld"), is_store = starts_with(mn, "st");
+    unsigned size1 = 8, size2 = 8, base_size = 8;
+    int r1 = a64_reg(a[1], &size1);
+    int r2 = a.matched(2) ? a64_reg(a[2], &size2) : -3;
+    int base = a64_reg(a[3], &base_size);
+    long long off = a.matched(4) ? number(a[4]) : 0;
+    const bool pre = a.matched(5), post = a.matched(6);
+    const bool have_base = base >= 0 && m.reg(base).has_value();
+    const uint64_t b = have_base ? *m.reg(base) : 0;
+    Value at = have_base ? Value(b + (post ? 0 : off)) : Value();
+    // The access size: that of the registers for the plain forms.
+    unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldurb" || mn == "sturb" || mn == "ldrsb")   ? 1
+                    : (mn == "ldrh" || mn == "strh" || mn == "ldurh" || mn == "sturh" || mn == "ldrsh") ? 2
+                    : (mn == "ldrsw")                                                                  ? 4
+                                                                                                       : size1;
+    if (is_store) {
+        m.store(at, a64_stored(r1, m), size, isa.word);
+        if (r2 != -3) {
+            m.store(at ? Value(*at + size2) : Value(), a64_stored(r2, m), size2, isa.word);
+        }
+    } else {
+        if (r1 >= 0) {
+            m.set(r1, size == 8 ? m.load(at) : Value());
+        }
+        if (r2 >= 0) {
+            m.set(r2, size2 == 8 && at ? m.load(*at + size2) : Value());
+        }
+    }
+    if (pre || post) {
+        if (!have_base) {
+            return false;
+        }
+        m.set(base, b + (post ? number(a[6]) : off));
+    }
+    return !((r1 == isa.sp && is_load) || (r2 == isa.sp && is_load));
+}
+
+// mov, add and sub of a register, with an immediate (shifted or not),
+// a64_arith_form's match r.
+bool a64_arith(const std::string &mn, const Match &r, const Isa &isa, Machine &m)
+{
+    unsigned size = 8, src_size = 8;
+    int dst = a64_reg(r[1], &size), src = a64_reg(r[2], &src_size);
+    Value v = src >= 0 ? m.reg(src) : Value();
+    if (mn != "mov") {
+        if (!r.matched(3)) {
+            v = {};
+        } else if (v) {
+            uint64_t imm = static_cast<uint64_t>(number(r[3])) << (r.matched(4) ? number(r[4]) : 0);
+            v = mn == "add" ? *v + imm : *v - imm;
+        }
+    }
+    if (dst >= 0) {
+        m.set(dst, size == 8 ? v : Value());
+    }
+    return dst != isa.sp || (v && size == 8) || frame_pointer_set(m, isa);
+}
+
 bool a64_step(const Instruction &insn, const Isa &isa, Machine &m)
 {
     const std::string &mn = insn.mnemonic;
     if (insn.is_call()) {
-        for (int r : isa.clobbered_by_call) {
-            m.set(r, {});
-        }
+        forget_clobbered(isa, m);
         m.set(30, insn.addr + 4);
         return true;
     }
-    if (insn.is_ret() || insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
-        mn == "tst" || starts_with(mn, "ccm") || starts_with(mn, "prfm") || starts_with(mn, "bti") ||
-        mn == "udf" || mn == "brk") {
+    if (a64_keeps_stack(insn)) {
         return true;
     }
-    // Loads and stores: [base, #off], [base, #off]! (pre-index) or
-    // [base], #off (post-index).
-    static const Pattern access(R"(^(\w+)(?:, (\w+))?, \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
+    static const Pattern access_form(R"(^(\w+)(?:, (\w+))?, \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
     Match a;
-    const bool is_load = starts_with(mn, "ld"), is_store = starts_with(mn, "st");
-    if ((is_load || is_store) && access.match(insn.operands, a)) {
-        unsigned size1 = 8, size2 = 8, base_size = 8;
-        int r1 = a64_reg(a[1], &size1);
-        int r2 = a.matched(2) ? a64_reg(a[2], &size2) : -3;
-        int base = a64_reg(a[3], &base_size);
-        long long off = a.matched(4) ? number(a[4]) : 0;
-        const bool pre = a.matched(5), post = a.matched(6);
-        const bool have_base = base >= 0 && m.reg(base).has_value();
-        const uint64_t b = have_base ? *m.reg(base) : 0;
-        Value at = have_base ? Value(b + (post ? 0 : off)) : Value();
-        // The access size: that of the registers for the plain forms.
-        unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldurb" || mn == "sturb" || mn == "ldrsb")   ? 1
-                        : (mn == "ldrh" || mn == "strh" || mn == "ldurh" || mn == "sturh" || mn == "ldrsh") ? 2
-                        : (mn == "ldrsw")                                                                  ? 4
-                                                                                                           : size1;
-        if (is_store) {
-            m.store(at, r1 >= 0 ? m.reg(r1) : (r1 == -1 ? Value(0) : Value()), size, isa.word);
-            if (r2 != -3) {
-                m.store(at ? Value(*at + size2) : Value(), r2 >= 0 ? m.reg(r2) : (r2 == -1 ? Value(0) : Value()),
-                        size2, isa.word);
-            }
-        } else {
-            if (r1 >= 0) {
-                m.set(r1, size == 8 ? m.load(at) : Value());
-            }
-            if (r2 >= 0) {
-                m.set(r2, size2 == 8 && at ? m.load(*at + size2) : Value());
-            }
-        }
-        if (pre || post) {
-            if (!have_base) {
-                return false;
-            }
-            m.set(base, b + (post ? number(a[6]) : off));
-        }
-        return !((r1 == isa.sp && is_load) || (r2 == isa.sp && is_load));
+    if ((starts_with(mn, "ld") || starts_with(mn, "st")) && access_form.match(insn.operands, a)) {
+        return a64_access(mn, a, isa, m);
     }
-    // Register arithmetic: mov, add and sub with an immediate.
-    static const Pattern arith(R"(^(\w+), (\w+)(?:, #(0x[0-9a-f]+|\d+)(?:, lsl #(\d+))?)?$)");
+    static const Pattern arith_form(R"(^(\w+), (\w+)(?:, #(0x[0-9a-f]+|\d+)(?:, lsl #(\d+))?)?$)");
     Match r;
-    std::string first = insn.operands.substr(0, insn.operands.find(','));
-    unsigned size = 8;
-    if ((mn == "mov" || mn == "add" || mn == "sub") && arith.match(insn.operands, r)) {
-        unsigned src_size = 8;
-        int dst = a64_reg(r[1], &size), src = a64_reg(r[2], &src_size);
-        Value v = src >= 0 ? m.reg(src) : Value();
-        if (mn != "mov") {
-            if (!r.matched(3)) {
-                v = {};
-            } else if (v) {
-                uint64_t imm = static_cast<uint64_t>(number(r[3])) << (r.matched(4) ? number(r[4]) : 0);
-                v = mn == "add" ? *v + imm : *v - imm;
-            }
-        }
-        if (dst >= 0) {
-            m.set(dst, size == 8 ? v : Value());
-        }
-        return dst != isa.sp || (v && size == 8) || frame_pointer_set(m, isa);
+    if ((mn == "mov" || mn == "add" || mn == "sub") && arith_form.match(insn.operands, r)) {
+        return a64_arith(mn, r, isa, m);
     }
     // Anything else writes its first operand.
-    int dst = a64_reg(first, &size);
+    unsigned size = 8;
+    int dst = a64_reg(insn.operands.substr(0, insn.operands.find(',')), &size);
     if (dst >= 0) {
         m.set(dst, {});
     }
@@ -552,112 +612,144 @@ std::vector<int> arm_register_list(const std::string &text)
     return out;
 }
 
-bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
+// The mnemonic without the width suffix (.w, .n) of Thumb code.
+std::string arm_plain_mnemonic(std::string mn)
 {
-    std::string mn = insn.mnemonic;
     for (const char *width : {".w", ".n"}) {
         if (mn.size() > 2 && mn.compare(mn.size() - 2, 2, width) == 0) {
             mn.resize(mn.size() - 2);
         }
     }
+    return mn;
+}
+
+bool arm_keeps_stack(const Instruction &insn, const std::string &mn)
+{
+    return insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
+           starts_with(mn, "tst") || starts_with(mn, "teq") || mn == "udf" || mn == "bkpt";
+}
+
+// push/pop, and stmdb sp!/ldm sp! with a register list: the lowest
+// register at the lowest address.
+bool arm_push_pop(bool push, const std::string &ops, const Isa &isa, Machine &m)
+{
+    const uint64_t mask = word_mask(isa);
+    const auto regs = arm_register_list(ops);
+    Value s = m.reg(isa.sp);
+    if (!s) {
+        return false;
+    }
+    uint64_t at = push ? (*s - 4 * regs.size()) & mask : *s;
+    if (push) {
+        m.set(isa.sp, at);
+    }
+    for (int r : regs) {
+        if (push) {
+            m.store(at, r >= 0 ? m.reg(r) : Value(), 4, isa.word);
+        } else if (r >= 0 && r != 15) {
+            m.set(r, m.load(at));
+        }
+        at += 4;
+    }
+    if (!push) {
+        m.set(isa.sp, (*s + 4 * regs.size()) & mask);
+    }
+    return true;
+}
+
+// A load or store, arm_step's match a: [base, #off], [base, #off]! or
+// [base], #off.
+bool arm_access(const std::string &mn, const Match &a, const Isa &isa, Machine &m)
+{
+    const uint64_t mask = word_mask(isa);
+    const int r = arm_reg(a[1]), base = arm_reg(a[2]);
+    const long long off = a.matched(3) ? number(a[3]) : 0;
+    const bool pre = a.matched(4), post = a.matched(5);
+    const Value b = base >= 0 && base != 15 ? m.reg(base) : Value();
+    const Value at = b ? Value((*b + (post ? 0 : off)) & mask) : Value();
+    const unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldrsb") ? 1
+                          : (mn == "ldrh" || mn == "strh" || mn == "ldrsh") ? 2
+                          : (mn == "ldrd" || mn == "strd") ? 8
+                                                            : 4;
+    if (starts_with(mn, "str")) {
+        m.store(at, r >= 0 ? m.reg(r) : Value(), size, isa.word);
+    } else if (r >= 0) {
+        m.set(r, size == 4 ? m.load(at) : Value());
+    }
+    if (pre || post) {
+        if (!b) {
+            return false;
+        }
+        m.set(base, (*b + (post ? number(a[5]) : off)) & mask);
+    }
+    return !(starts_with(mn, "ldr") && r == isa.sp);
+}
+
+// Thumb's two-operand add and sub of an immediate ("sub sp, #8"),
+// arm_step's match r.
+bool arm_arith_immediate(const std::string &mn, const Match &r, const Isa &isa, Machine &m)
+{
+    const int dst = arm_reg(r[1]);
+    Value v = m.reg(dst);
+    if (v) {
+        v = (mn[0] == 'a' ? *v + number(r[2]) : *v - number(r[2])) & word_mask(isa);
+    }
+    m.set(dst, v);
+    return dst != isa.sp || v.has_value();
+}
+
+// mov, add and sub of a register and an immediate, arm_step's match r.
+bool arm_arith(const std::string &mn, const Match &r, const Isa &isa, Machine &m)
+{
+    const int dst = arm_reg(r[1]), src = arm_reg(r[2]);
+    Value v = src == 15 ? Value() : m.reg(src);
+    if (!starts_with(mn, "mov")) {
+        if (!r.matched(3)) {
+            v = {};
+        } else if (v) {
+            v = (mn[0] == 'a' ? *v + number(r[3]) : *v - number(r[3])) & word_mask(isa);
+        }
+    } else if (r.matched(3)) {
+        v = {};
+    }
+    if (dst >= 0) {
+        m.set(dst, v);
+    }
+    return dst != isa.sp || v.has_value();
+}
+
+bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
+{
+    const std::string mn = arm_plain_mnemonic(insn.mnemonic);
     const std::string &ops = insn.operands;
     if (insn.is_call()) {
-        for (int r : isa.clobbered_by_call) {
-            m.set(r, {});
-        }
+        forget_clobbered(isa, m);
         m.set(14, {});  // the return address into this function, not followed
         return true;
     }
-    if (insn.is_jump() || mn == "nop" || starts_with(mn, "cmp") || starts_with(mn, "cmn") ||
-        starts_with(mn, "tst") || starts_with(mn, "teq") || mn == "udf" || mn == "bkpt") {
+    if (arm_keeps_stack(insn, mn)) {
         return true;
     }
-    const uint64_t mask = 0xffffffffull;
-    // push/pop, and stmdb sp!/ldm sp! with a register list: the lowest
-    // register at the lowest address.
     const bool push = mn == "push" || (mn == "stmdb" && starts_with(ops, "sp!"));
     const bool pop = mn == "pop" || ((mn == "ldm" || mn == "ldmia") && starts_with(ops, "sp!"));
     if (push || pop) {
-        const auto regs = arm_register_list(ops);
-        Value s = m.reg(isa.sp);
-        if (!s) {
-            return false;
-        }
-        uint64_t at = push ? (*s - 4 * regs.size()) & mask : *s;
-        if (push) {
-            m.set(isa.sp, at);
-        }
-        for (int r : regs) {
-            if (push) {
-                m.store(at, r >= 0 ? m.reg(r) : Value(), 4, isa.word);
-            } else if (r >= 0 && r != 15) {
-                m.set(r, m.load(at));
-            }
-            at += 4;
-        }
-        if (pop) {
-            m.set(isa.sp, (*s + 4 * regs.size()) & mask);
-        }
-        return true;
+        return arm_push_pop(push, ops, isa, m);
     }
-    // Loads and stores: [base, #off], [base, #off]! or [base], #off.
     static const Pattern access(R"(^(\w+), \[(\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?\](!)?(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
     Match a;
     if ((starts_with(mn, "ldr") || starts_with(mn, "str")) && access.match(ops, a)) {
-        const int r = arm_reg(a[1]), base = arm_reg(a[2]);
-        const long long off = a.matched(3) ? number(a[3]) : 0;
-        const bool pre = a.matched(4), post = a.matched(5);
-        const Value b = base >= 0 && base != 15 ? m.reg(base) : Value();
-        const Value at = b ? Value((*b + (post ? 0 : off)) & mask) : Value();
-        const unsigned size = (mn == "ldrb" || mn == "strb" || mn == "ldrsb") ? 1
-                              : (mn == "ldrh" || mn == "strh" || mn == "ldrsh") ? 2
-                              : (mn == "ldrd" || mn == "strd") ? 8
-                                                                : 4;
-        if (starts_with(mn, "str")) {
-            m.store(at, r >= 0 ? m.reg(r) : Value(), size, isa.word);
-        } else if (r >= 0) {
-            m.set(r, size == 4 ? m.load(at) : Value());
-        }
-        if (pre || post) {
-            if (!b) {
-                return false;
-            }
-            m.set(base, (*b + (post ? number(a[5]) : off)) & mask);
-        }
-        return !(starts_with(mn, "ldr") && r == isa.sp);
+        return arm_access(mn, a, isa, m);
     }
-    // mov, add and sub of a register and an immediate; Thumb's two-operand
-    // forms ("sub sp, #8") too.
     static const Pattern arith(R"(^(\w+), (\w+)(?:, #(-?(?:0x[0-9a-f]+|\d+)))?$)");
     static const Pattern arith2(R"(^(\w+), #(-?(?:0x[0-9a-f]+|\d+))$)");
     Match r;
     if ((mn == "add" || mn == "sub" || mn == "adds" || mn == "subs") && arith2.match(ops, r) &&
         arm_reg(r[1]) >= 0) {
-        const int dst = arm_reg(r[1]);
-        Value v = m.reg(dst);
-        if (v) {
-            v = (mn[0] == 'a' ? *v + number(r[2]) : *v - number(r[2])) & mask;
-        }
-        m.set(dst, v);
-        return dst != isa.sp || v.has_value();
+        return arm_arith_immediate(mn, r, isa, m);
     }
     if ((mn == "mov" || mn == "movs" || mn == "add" || mn == "sub" || mn == "adds" || mn == "subs") &&
         arith.match(ops, r) && arm_reg(r[2]) >= 0) {
-        const int dst = arm_reg(r[1]), src = arm_reg(r[2]);
-        Value v = src == 15 ? Value() : m.reg(src);
-        if (!starts_with(mn, "mov")) {
-            if (!r.matched(3)) {
-                v = {};
-            } else if (v) {
-                v = (mn[0] == 'a' ? *v + number(r[3]) : *v - number(r[3])) & mask;
-            }
-        } else if (r.matched(3)) {
-            v = {};
-        }
-        if (dst >= 0) {
-            m.set(dst, v);
-        }
-        return dst != isa.sp || v.has_value();
+        return arm_arith(mn, r, isa, m);
     }
     // Anything else writes its first operand (a store of several registers
     // or a compare has returned above).
@@ -690,9 +782,7 @@ bool ppc64_step(const Instruction &insn, const Isa &isa, Machine &m)
     const std::string &ops = insn.operands;
     constexpr int lr = 65;
     if (insn.is_call()) {
-        for (int r : isa.clobbered_by_call) {
-            m.set(r, {});
-        }
+        forget_clobbered(isa, m);
         m.set(lr, insn.addr + 4);
         return true;
     }
@@ -757,109 +847,156 @@ bool ppc64_step(const Instruction &insn, const Isa &isa, Machine &m)
     return true;
 }
 
+Isa isa_of(const Disassembly &code, const std::string &executable)
+{
+    switch (code.arch()) {
+    case Arch::ppc64:
+        // The caller's r1 is the frame address; the return address is in
+        // the link register; a call may change r0 and r3 to r12.
+        return {1, 31, 8, entry_sp, {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+    case Arch::arm:
+        // The caller's sp is the frame address; the return address is in
+        // lr; the frame pointer is r11 in ARM code and r7 in Thumb code.
+        return {13, code.thumb() ? 7 : 11, 4, entry_sp, {0, 1, 2, 3, 12}};
+    case Arch::aarch64: {
+        // The caller's sp is the frame address; the return address is in x30.
+        std::vector<int> clobbered;
+        for (int r = 0; r <= 18; ++r) {
+            clobbered.push_back(r);
+        }
+        return {31, 29, 8, entry_sp, clobbered};
+    }
+    case Arch::x86:
+        break;
+    }
+    const ElfImage image(executable);
+    if (image.is_64bit() || image.is_x32()) {
+        return {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}, image.is_x32()};
+    }
+    return {4, 5, 4, entry_sp + 4, {0, 1, 2}};
+}
+
+// The machine at a function's entry: the caller's stack and frame
+// pointers, and its return address in the link register or, on x86, pushed
+// by the call.
+Machine entry_machine(Arch arch, const Isa &isa)
+{
+    Machine start;
+    start.set(isa.fp, caller_fp);
+    start.set(isa.sp, entry_sp);
+    switch (arch) {
+    case Arch::aarch64:
+        start.set(30, return_address);
+        break;
+    case Arch::arm:
+        start.set(14, return_address);
+        break;
+    case Arch::ppc64:
+        start.set(65, return_address);
+        break;
+    case Arch::x86:
+        start.memory[entry_sp] = return_address;
+        break;
+    }
+    return start;
+}
+
+bool step(Arch arch, const Instruction &insn, const Isa &isa, Machine &m)
+{
+    switch (arch) {
+    case Arch::aarch64:
+        return a64_step(insn, isa, m);
+    case Arch::arm:
+        return arm_step(insn, isa, m);
+    case Arch::ppc64:
+        return ppc64_step(insn, isa, m);
+    case Arch::x86:
+        break;
+    }
+    return x86_step(insn, isa, m);
+}
+
+// What the table's row at an instruction gets wrong in machine m: "frame
+// address", "return address", or "" (also where there is no row).
+std::string wrong_row(const UnwindTable &table, const Instruction &insn, const Isa &isa, const Machine &m)
+{
+    Value cfa, ra;
+    if (!table.evaluate(insn.addr, m, cfa, ra)) {
+        return "";
+    }
+    if (cfa != Value(isa.entry_cfa)) {
+        return "frame address";
+    }
+    return ra != Value(return_address) ? "return address" : "";
+}
+
+// The instructions (by index in f.code) control goes to after the i-th.
+std::vector<size_t> successors(const FunctionCode &f, const std::map<uint64_t, size_t> &index, size_t i)
+{
+    const Instruction &insn = f.code[i];
+    std::vector<size_t> next;
+    const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" || insn.mnemonic == "bx" ||
+                               (insn.is_jump() && !insn.target);
+    if (!insn.is_ret() && !unconditional && i + 1 < f.code.size()) {
+        next.push_back(i + 1);
+    }
+    if (insn.is_jump() && insn.target) {
+        auto it = index.find(*insn.target);
+        if (it != index.end()) {
+            next.push_back(it->second);
+        }
+    }
+    return next;
+}
+
+// Every path of one function from its entry, each instruction checked
+// with the machine it is first reached with.
+void follow_function(const std::string &name, const FunctionCode &f, const UnwindTable &table, Arch arch,
+                     const Isa &isa, std::vector<UnwindDisagreement> &out)
+{
+    if (f.code.empty()) {
+        return;
+    }
+    std::map<uint64_t, size_t> index;
+    for (size_t i = 0; i < f.code.size(); ++i) {
+        index[f.code[i].addr] = i;
+    }
+    std::vector<std::optional<Machine>> before(f.code.size());
+    std::vector<size_t> work = {0};
+    before[0] = entry_machine(arch, isa);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        const Instruction &insn = f.code[i];
+        Machine m = *before[i];
+        const std::string wrong = wrong_row(table, insn, isa, m);
+        if (!wrong.empty()) {
+            out.push_back({name, insn.addr - f.start, wrong});
+        }
+        if (!step(arch, insn, isa, m)) {
+            out.push_back({name, insn.addr - f.start,
+                           "what " + insn.mnemonic + " " + insn.operands + " does to the stack pointer"});
+            continue;
+        }
+        for (size_t n : successors(f, index, i)) {
+            if (!before[n]) {
+                before[n] = m;
+                work.push_back(n);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<UnwindDisagreement> unwind_disagreements(const Disassembly &code, const std::string &executable,
                                                      const std::vector<std::string> &functions)
 {
     UnwindTable table(executable);
-    Isa isa;
-    const bool aarch64 = code.aarch64();
-    const bool arm = code.arm();
-    const bool ppc64 = code.ppc64();
-    if (ppc64) {
-        // The caller's r1 is the frame address; the return address is in
-        // the link register; a call may change r0 and r3 to r12.
-        isa = {1, 31, 8, entry_sp, {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
-    } else if (arm) {
-        // The caller's sp is the frame address; the return address is in
-        // lr; the frame pointer is r11 in ARM code and r7 in Thumb code.
-        isa = {13, code.thumb() ? 7 : 11, 4, entry_sp, {0, 1, 2, 3, 12}};
-    } else if (aarch64) {
-        // The caller's sp is the frame address; the return address is in x30.
-        std::vector<int> clobbered;
-        for (int r = 0; r <= 18; ++r) {
-            clobbered.push_back(r);
-        }
-        isa = {31, 29, 8, entry_sp, clobbered};
-    } else if (ElfImage(executable).is_64bit() || ElfImage(executable).is_x32()) {
-        isa = {7, 6, 8, entry_sp + 8, {0, 1, 2, 4, 5, 8, 9, 10, 11}, ElfImage(executable).is_x32()};
-    } else {
-        isa = {4, 5, 4, entry_sp + 4, {0, 1, 2}};
-    }
+    const Isa isa = isa_of(code, executable);
     std::vector<UnwindDisagreement> out;
     for (const auto &name : functions) {
-        const FunctionCode &f = code.function(name);
-        Machine start;
-        start.set(isa.fp, caller_fp);
-        if (aarch64) {
-            start.set(isa.sp, entry_sp);
-            start.set(30, return_address);
-        } else if (arm) {
-            start.set(isa.sp, entry_sp);
-            start.set(14, return_address);
-        } else if (ppc64) {
-            start.set(isa.sp, entry_sp);
-            start.set(65, return_address);
-        } else {
-            // The call has pushed the return address.
-            start.set(isa.sp, entry_sp);
-            start.memory[entry_sp] = return_address;
-        }
-        std::map<uint64_t, size_t> index;
-        for (size_t i = 0; i < f.code.size(); ++i) {
-            index[f.code[i].addr] = i;
-        }
-        // Every path from the entry, each instruction with the machine it is
-        // first reached with.
-        std::vector<std::optional<Machine>> before(f.code.size());
-        std::vector<size_t> work = {0};
-        before[0] = start;
-        while (!work.empty() && !f.code.empty()) {
-            const size_t i = work.back();
-            work.pop_back();
-            const Instruction &insn = f.code[i];
-            Machine m = *before[i];
-            Value cfa, ra;
-            if (table.evaluate(insn.addr, m, cfa, ra)) {
-                std::string wrong;
-                if (cfa != Value(isa.entry_cfa)) {
-                    wrong = "frame address";
-                } else if (ra != Value(return_address)) {
-                    wrong = "return address";
-                }
-                if (!wrong.empty()) {
-                    out.push_back({name, insn.addr - f.start, wrong});
-                }
-            }
-            const bool followed = aarch64 ? a64_step(insn, isa, m)
-                                  : arm   ? arm_step(insn, isa, m)
-                                  : ppc64 ? ppc64_step(insn, isa, m)
-                                          : x86_step(insn, isa, m);
-            if (!followed) {
-                out.push_back({name, insn.addr - f.start,
-                               "what " + insn.mnemonic + " " + insn.operands + " does to the stack pointer"});
-                continue;
-            }
-            std::vector<size_t> next;
-            const bool unconditional = insn.is_unconditional_jump() || insn.mnemonic == "br" || insn.mnemonic == "bx" ||
-                                       (insn.is_jump() && !insn.target);
-            if (!insn.is_ret() && !unconditional && i + 1 < f.code.size()) {
-                next.push_back(i + 1);
-            }
-            if (insn.is_jump() && insn.target) {
-                auto it = index.find(*insn.target);
-                if (it != index.end()) {
-                    next.push_back(it->second);
-                }
-            }
-            for (size_t n : next) {
-                if (!before[n]) {
-                    before[n] = m;
-                    work.push_back(n);
-                }
-            }
-        }
+        follow_function(name, code.function(name), table, code.arch(), isa, out);
     }
     return out;
 }

@@ -65,8 +65,10 @@ private:
 const char *strip_flags = "is -s, -Wl,-s or -Wl,--strip-all in LDFLAGS?";
 const char *split_dwarf_flag = "is -gsplit-dwarf in CXXFLAGS?";
 const char *coverage_flags = "is --coverage or -fprofile-arcs in CXXFLAGS?";
-const BrokenGuarantee no_symbol_table = {"the debug file has no symbol table", strip_flags};
-const BrokenGuarantee no_dwarf = {"the debug file has no DWARF", "is -s, -Wl,-S or -Wl,--strip-debug in LDFLAGS?"};
+// What several rules find alike, reported once under one name.
+const BrokenGuarantee no_symbol_table = {"the debug file has no symbol table", strip_flags, "debug-symbols"};
+const BrokenGuarantee no_dwarf = {"the debug file has no DWARF", "is -s, -Wl,-S or -Wl,--strip-debug in LDFLAGS?",
+                                  "debug-dwarf"};
 
 
 struct Instrumentation {
@@ -346,7 +348,7 @@ const RuledFunctions &pelvarin_functions()
 
 std::string BrokenGuarantee::message() const
 {
-    return cause.empty() ? what : what + " (" + cause + ")";
+    return what + (cause.empty() ? "" : " (" + cause + ")") + (rule.empty() ? "" : " [" + rule + "]");
 }
 
 BuiltProgram::BuiltProgram(const std::string &executable, const std::string &debug_file,
@@ -897,18 +899,18 @@ Findings check_final_spin(const BuiltProgram &p)
 const std::vector<BuildRule> &build_rules()
 {
     static const std::vector<BuildRule> all = {
-        {"ExecutableHasNoSymbolTableNorDebugSections", check_stripped_executable},
-        {"BuildIdAndDebugLinkNameTheDebugFile", check_build_id_and_debug_link},
-        {"DebugFileIsUncompressedDwarf5AndTheLoadBaseRuleHolds", check_debug_file_form},
-        {"UnwindEntriesCoverEveryInstructionOfEveryFunction", check_unwind_entries},
-        {"UnwindTableMatchesTheCodeAtEveryInstruction", check_unwind_rows},
-        {"DynamicSymbolTableHoldsExactlyThePublishedNames", check_dynamic_symbols},
-        {"DebugFileNamesEveryFunctionPlainly", check_debug_names},
-        {"DebugFileDescribesTheObservedVariables", check_debug_variables},
-        {"EveryFunctionSetsUpItsFramePointerAtEntryAndKeepsIt", check_frame_setup},
-        {"EachFunctionCallsTheNextLevelWithACall", check_calls_between_levels},
-        {"FunctionsCallOnlyTheProgramAndItsLibraryCalls", check_outside_calls},
-        {"FinalSpinMakesNoCallAndTouchesNoMemory", check_final_spin},
+        {"stripped-executable", check_stripped_executable},
+        {"debug-link", check_build_id_and_debug_link},
+        {"debug-form", check_debug_file_form},
+        {"unwind-entries", check_unwind_entries},
+        {"unwind-rows", check_unwind_rows},
+        {"dynamic-symbols", check_dynamic_symbols},
+        {"debug-names", check_debug_names},
+        {"debug-variables", check_debug_variables},
+        {"frame-setup", check_frame_setup},
+        {"call-levels", check_calls_between_levels},
+        {"outside-calls", check_outside_calls},
+        {"final-spin", check_final_spin},
     };
     return all;
 }
@@ -921,13 +923,20 @@ Findings run_rule(const BuildRule &rule, const BuiltProgram &p)
 Findings run_rule(const std::string &name, const std::function<Findings(const BuiltProgram &)> &check,
                   const BuiltProgram &p)
 {
+    Findings out;
     try {
-        return check(p);
+        out = check(p);
     } catch (const std::exception &e) {
         // Most often the symbol table the code is cut by is gone.
         if (!p.debug().section(".symtab")) {
             return {no_symbol_table};
         }
-        return {{"cannot be checked for " + name + ": " + e.what(), ""}};
+        out = {{std::string("cannot be checked: ") + e.what(), ""}};
     }
+    for (auto &finding : out) {
+        if (finding.rule.empty()) {
+            finding.rule = name;
+        }
+    }
+    return out;
 }

@@ -12,13 +12,26 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-// One broken guarantee and the flag that most likely broke it.
+// One broken guarantee, the flag that most likely broke it, and the name
+// of the rule that found it.
 struct BrokenGuarantee {
+    BrokenGuarantee(std::string what_, std::string cause_, std::string rule_ = "")
+        : what(std::move(what_)), cause(std::move(cause_)), rule(std::move(rule_))
+    {
+    }
+
     std::string what;   // e.g. "every function calls mcount at entry"
     std::string cause;  // e.g. "is -pg in CXXFLAGS?"; empty if no flag is known
-    std::string message() const;  // what, with the cause in parentheses
+    // e.g. "outside-calls": the rule's name, which run_rule fills in, or a
+    // guarantee several rules share (the debug file's "debug-symbols" and
+    // "debug-dwarf"); empty if not known.
+    std::string rule;
+    // What, with the cause in parentheses and the rule's name in brackets:
+    // "every function calls mcount at entry (is -pg in CXXFLAGS?) [outside-calls]".
+    std::string message() const;
 };
 using Findings = std::vector<BrokenGuarantee>;
 
@@ -73,15 +86,19 @@ Findings check_outside_calls(const BuiltProgram &p);
 Findings check_final_spin(const BuiltProgram &p);
 
 struct BuildRule {
-    std::string name;  // a test name: letters only
+    // Short and stable, lower-case words joined by dashes ("frame-setup"):
+    // printed with every finding of the rule, for users and scripts
+    // (.ci/flag-matrix) to key on.
+    std::string name;
     Findings (*check)(const BuiltProgram &);
 };
 
 // Every rule, in the order the build reports them.
 const std::vector<BuildRule> &build_rules();
 
-// Runs one rule; a rule that cannot be checked (a file unreadable, a
-// function missing) reports that as its broken guarantee.
+// Runs one rule, its name the rule of each finding that names none; a
+// rule that cannot be checked (a file unreadable, a function missing)
+// reports that as its broken guarantee.
 Findings run_rule(const BuildRule &rule, const BuiltProgram &p);
 Findings run_rule(const std::string &name, const std::function<Findings(const BuiltProgram &)> &check,
                   const BuiltProgram &p);

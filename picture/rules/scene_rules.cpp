@@ -234,17 +234,17 @@ std::vector<SceneRule> scene_rules(const std::string &name, const std::string &e
     const Scene &s = find_scene(name);
     const std::vector<std::string> exports = export_list_names(exports_file);
     return {
-        {"ExecutableHasNoSymbolTableNorDebugSections", check_stripped_executable},
-        {"BuildIdAndDebugLinkNameTheDebugFile", check_build_id_and_debug_link},
-        {"DebugFileIsUncompressedDwarf5AndTheLoadBaseRuleHolds", check_debug_file_form},
-        {"UnwindEntriesCoverEveryInstructionOfEveryFunction", check_unwind_entries},
-        {"UnwindTableMatchesTheCodeAtEveryInstruction", check_unwind_rows},
-        {"DynamicSymbolTableHoldsExactlyTheExportList", [exports](const BuiltProgram &p) { return check_exports(p, exports); }},
-        {"DebugFileNamesEveryFunctionPlainly", check_debug_names},
-        {"EveryFramedFunctionSetsUpItsFramePointerAtEntryAndKeepsIt", check_frame_setup},
-        {"FramelessFunctionsTouchNoFramePointer", check_frameless},
-        {"NoCallIsAJumpButThePinnedTailCalls", [&s](const BuiltProgram &p) { return check_jumps(p, s); }},
-        {"FunctionsCallOnlyTheProgramAndItsLibraryCalls", check_outside_calls},
-        {"LastCallsAndTailCallsAreAsPinned", [&s](const BuiltProgram &p) { return check_pins(p, s); }},
+        {"stripped-executable", check_stripped_executable},
+        {"debug-link", check_build_id_and_debug_link},
+        {"debug-form", check_debug_file_form},
+        {"unwind-entries", check_unwind_entries},
+        {"unwind-rows", check_unwind_rows},
+        {"dynamic-symbols", [exports](const BuiltProgram &p) { return check_exports(p, exports); }},
+        {"debug-names", check_debug_names},
+        {"frame-setup", check_frame_setup},
+        {"frameless", check_frameless},
+        {"local-jumps", [&s](const BuiltProgram &p) { return check_jumps(p, s); }},
+        {"outside-calls", check_outside_calls},
+        {"pinned-calls", [&s](const BuiltProgram &p) { return check_pins(p, s); }},
     };
 }

@@ -18,7 +18,9 @@ const RuledFunctions &scene_functions(const std::string &scene);
 std::vector<std::string> scene_names();
 
 struct SceneRule {
-    std::string name;  // a test name: letters only
+    // As a build rule's: the build rules' name where it is the same rule
+    // over the scene's functions ("frame-setup").
+    std::string name;
     std::function<Findings(const BuiltProgram &)> check;
 };
 
