@@ -69,8 +69,8 @@ find_program(PELVARIN_XZ xz REQUIRED)
 find_program(PELVARIN_DWZ dwz REQUIRED)
 find_program(PELVARIN_GDB_ADD_INDEX gdb-add-index REQUIRED)
 # The gdb that gdb-add-index runs must read the preset's code: the host's
-# gdb reads x86 only.
-if(PELVARIN_ARCH STREQUAL "aarch64" OR PELVARIN_ARCH STREQUAL "armhf" OR PELVARIN_ARCH STREQUAL "ppc64el")
+# gdb reads x86 only, as its binutils do (BINUTILS, cmake/PelvarinProgram.cmake).
+if(PELVARIN_ARCH_${PELVARIN_ARCH}_BINUTILS)
   find_program(PELVARIN_INDEX_GDB gdb-multiarch REQUIRED)
 else()
   find_program(PELVARIN_INDEX_GDB gdb REQUIRED)
