@@ -62,13 +62,18 @@ endfunction()
 #                         the form the build rules read
 #   NO_PATCH_AREA         the compiler knows no patch area for it and refuses
 #                         -fpatchable-function-entry, with any count
+#   OTHER_WIDTH <arch>    the same code of the other word size, whose program
+#                         its tests build beside its own (tests/)
+#   QEMU_USER <program>   the qemu-user that runs its code on this machine
+#                         (none: it runs natively)
+#   REFUSED               its build is refused by the build rules: no tests
 set(PELVARIN_ARCHES "")
 function(pelvarin_define_arch arch)
-  cmake_parse_arguments(PARSE_ARGV 1 _pa "CLANG;NO_PATCH_AREA" "TARGET;LINKER;BINUTILS;POSITION" "PINS")
+  cmake_parse_arguments(PARSE_ARGV 1 _pa "CLANG;NO_PATCH_AREA;REFUSED" "TARGET;LINKER;BINUTILS;POSITION;OTHER_WIDTH;QEMU_USER" "PINS")
   if(_pa_UNPARSED_ARGUMENTS OR NOT _pa_TARGET OR NOT _pa_POSITION MATCHES "^(fixed|pie|default)$")
     message(FATAL_ERROR "pelvarin_define_arch ${arch}: '${ARGN}'")
   endif()
-  foreach(field CLANG NO_PATCH_AREA TARGET LINKER BINUTILS POSITION PINS)
+  foreach(field CLANG NO_PATCH_AREA REFUSED TARGET LINKER BINUTILS POSITION OTHER_WIDTH QEMU_USER PINS)
     set(PELVARIN_ARCH_${arch}_${field} "${_pa_${field}}" PARENT_SCOPE)
   endforeach()
   set(PELVARIN_ARCHES ${PELVARIN_ARCHES} ${arch} PARENT_SCOPE)
@@ -82,8 +87,8 @@ endfunction()
 # compilers build by default, so that symbol values are offsets from the
 # load base (-fno-pie -no-pie in the flags would make a fixed-address file);
 # aarch64 as clang builds it for the target, which is position-independent.
-pelvarin_define_arch(i386 TARGET -m32 POSITION fixed)
-pelvarin_define_arch(x86_64 TARGET -m64 POSITION pie)
+pelvarin_define_arch(i386 TARGET -m32 POSITION fixed OTHER_WIDTH x86_64)
+pelvarin_define_arch(x86_64 TARGET -m64 POSITION pie OTHER_WIDTH i386)
 # Built on x86 by clang for the aarch64 target against Debian's arm64
 # libraries (multiarch), and linked by lld: GNU ld for aarch64 would export
 # the section symbols .init and .data, and Debian's GCC cross compiler
@@ -95,7 +100,8 @@ pelvarin_define_arch(x86_64 TARGET -m64 POSITION pie)
 # the stretch where it is blind. Debian's arm64 C library signs none of its
 # own either.
 pelvarin_define_arch(aarch64 TARGET --target=aarch64-linux-gnu CLANG LINKER -fuse-ld=lld
-                     BINUTILS aarch64-linux-gnu POSITION default PINS -mbranch-protection=none)
+                     BINUTILS aarch64-linux-gnu POSITION default PINS -mbranch-protection=none
+                     QEMU_USER qemu-aarch64)
 # 32-bit Arm (Debian's armhf), built as aarch64 is. The instruction set is
 # pinned to ARM code, whatever the compiler's default for the target
 # (-mthumb in CXXFLAGS would move the frame pointer to r7, where Thumb code,
@@ -104,7 +110,7 @@ pelvarin_define_arch(aarch64 TARGET --target=aarch64-linux-gnu CLANG LINKER -fus
 # .ARM.exidx/.ARM.extab in the executable; -g writes the CFI of every
 # instruction into .debug_frame, which the split moves into the debug file.
 pelvarin_define_arch(armhf TARGET --target=arm-linux-gnueabihf CLANG LINKER -fuse-ld=lld
-                     BINUTILS arm-linux-gnueabihf POSITION pie PINS -marm NO_PATCH_AREA)
+                     BINUTILS arm-linux-gnueabihf POSITION pie PINS -marm NO_PATCH_AREA QEMU_USER qemu-arm)
 # x32: x86_64 code and registers with 32-bit pointers, built by clang for
 # the x32 target against the x32 libraries g++-multilib brings, and linked
 # by GNU ld (lld 16's x32 PIE link fails); the build machine's binutils read
@@ -116,7 +122,7 @@ pelvarin_define_arch(x32 TARGET --target=x86_64-linux-gnux32 CLANG LINKER -fuse-
 # the build stops with the unwind-table rule's message naming each function
 # and instruction (doc/building.md).
 pelvarin_define_arch(ppc64el TARGET --target=powerpc64le-linux-gnu CLANG LINKER -fuse-ld=lld
-                     BINUTILS powerpc64le-linux-gnu POSITION pie NO_PATCH_AREA)
+                     BINUTILS powerpc64le-linux-gnu POSITION pie NO_PATCH_AREA REFUSED)
 
 # pelvarin_arch_options(<arch> <word size var> <linker var> <objcopy var>):
 # the option that builds for one architecture (compile and link), the
