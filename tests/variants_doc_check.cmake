@@ -8,8 +8,9 @@
 #   and its description begins with WHAT;
 # - the page's count of the variants the x86 presets build (with GCC, as
 #   the page measures) is that of the table;
-# - in the page's table of what each tool finds, every observer a variant
-#   PROMISES finds it ("yes");
+# - the page's table of what each tool finds has a row for each variant of
+#   the x86 presets, and in it every observer a variant PROMISES finds it
+#   ("yes");
 # - every variant the README's Variants section names is one.
 # Then the same check on hand-made wrong pages, each of which it must
 # refuse.
@@ -133,17 +134,24 @@ function(check_variant_rows out lines)
   set(${out} "${problems}" PARENT_SCOPE)
 endfunction()
 
-# The count of the x86 presets' variants, in words as the page writes it.
-function(check_count out text)
-  set(problems "")
-  set(made 0)
+# The variants the x86 presets make with GCC, as the page measures them.
+function(x86_variants out)
+  set(made "")
   foreach(name IN LISTS ANY_VARIANTS)
     set(arches ${ANY_VARIANT_${name}_ARCHES})
     set(compilers ${ANY_VARIANT_${name}_COMPILERS})
     if((NOT arches OR "x86_64" IN_LIST arches) AND (NOT compilers OR "GNU" IN_LIST compilers))
-      math(EXPR made "${made} + 1")
+      list(APPEND made ${name})
     endif()
   endforeach()
+  set(${out} "${made}" PARENT_SCOPE)
+endfunction()
+
+# The count of the x86 presets' variants, in words as the page writes it.
+function(check_count out text)
+  set(problems "")
+  x86_variants(x86)
+  list(LENGTH x86 made)
   set(words zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen
             sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three twenty-four)
   if(NOT text MATCHES "The x86 presets build ([a-z-]+) variants")
@@ -158,14 +166,31 @@ function(check_count out text)
   set(${out} "${problems}" PARENT_SCOPE)
 endfunction()
 
-# Each observer a variant promises finds it in the page's table of what
-# each tool finds (the rows the measurement holds, tests/variants_live_test).
+# The page's table of what each tool finds (whose cells the measurement
+# holds, tests/variants_live_test): a row for each variant of the x86
+# presets, and each observer a variant promises finds it.
 function(check_promises out lines)
   set(problems "")
   table_rows(rows "${lines}" "| variant | gdb")
   if(NOT rows)
     list(APPEND problems "no table of what each tool finds (| variant | gdb ...)")
   endif()
+  x86_variants(x86)
+  set(seen "")
+  foreach(row IN LISTS rows)
+    row_cells(cells "${row}")
+    list(GET cells 0 first)
+    variant_of(name "${first}")
+    list(APPEND seen ${name})
+    if(NOT first STREQUAL "(default)" AND NOT name IN_LIST x86)
+      list(APPEND problems "what each tool finds: a row of ${name}, which the x86 presets do not make")
+    endif()
+  endforeach()
+  foreach(name IN LISTS x86)
+    if(rows AND NOT name IN_LIST seen)
+      list(APPEND problems "what each tool finds: no row of ${name}")
+    endif()
+  endforeach()
   # The observers' columns, counted from the variant's.
   set(columns gdb:1 gdb_names_only:1 libdwfl:2 frame_pointers:4 libunwind:5 perf_frame_pointers:7)
   foreach(row IN LISTS rows)
@@ -272,4 +297,6 @@ refuse(observers REPLACE "| `bti` (aarch64 only) |" "| `bti` (armhf only) |" bti
 refuse(observers REPLACE "\n| `static` | none |" "\n| `nosuch` | none | a variant of no table |\n| `static` | none |" nosuch)
 refuse(observers REPLACE "The x86 presets build sixteen variants" "The x86 presets build fifteen variants" fifteen)
 refuse(observers REPLACE "| `zlib` | yes | yes |" "| `zlib` | no | yes |" zlib)
+refuse(observers REGEX "\n\\| `dwp` \\| no: [^\n]*" "" "no row of dwp")
+refuse(observers REPLACE "| `static` | yes |" "| `pac` | yes |" "a row of pac")
 refuse(readme REPLACE "(`minidebuginfo`, `split-dwarf`" "(`minidebuginfo`, `split-dwarff`" split-dwarff)
