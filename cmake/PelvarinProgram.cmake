@@ -45,75 +45,105 @@ function(pelvarin_supported_options out_var target_flags)
   set(${out_var} "${supported}" PARENT_SCOPE)
 endfunction()
 
+# The architectures, each defined once by pelvarin_define_arch: how its
+# program is built on this x86 machine, and what reads its files.
+#   TARGET <option>       the compile and link option that selects it
+#   CLANG                 only clang builds it (for another target than the
+#                         machine's, by --target)
+#   LINKER <option>       the linker option (none: the compiler's default)
+#   BINUTILS <prefix>     the GNU binutils that read and split its files
+#                         (<prefix>-objcopy; none: the build machine's,
+#                         CMAKE_OBJCOPY), and the sign that the build
+#                         machine's tools read none of its code
+#   POSITION <fixed|pie|default>  its default build position-dependent,
+#                         position-independent, or as the compiler builds
+#                         for the target
+#   PINS <option>...      compile options of its own that hold its frames to
+#                         the form the build rules read
+#   NO_PATCH_AREA         the compiler knows no patch area for it and refuses
+#                         -fpatchable-function-entry, with any count
+#   OTHER_WIDTH <arch>    the same code of the other word size, whose program
+#                         its tests build beside its own (tests/)
+#   QEMU_USER <program>   the qemu-user that runs its code on this machine
+#                         (none: it runs natively)
+#   REFUSED               its build is refused by the build rules: no tests
+set(PELVARIN_ARCHES "")
+function(pelvarin_define_arch arch)
+  cmake_parse_arguments(PARSE_ARGV 1 _pa "CLANG;NO_PATCH_AREA;REFUSED" "TARGET;LINKER;BINUTILS;POSITION;OTHER_WIDTH;QEMU_USER" "PINS")
+  if(_pa_UNPARSED_ARGUMENTS OR NOT _pa_TARGET OR NOT _pa_POSITION MATCHES "^(fixed|pie|default)$")
+    message(FATAL_ERROR "pelvarin_define_arch ${arch}: '${ARGN}'")
+  endif()
+  foreach(field CLANG NO_PATCH_AREA REFUSED TARGET LINKER BINUTILS POSITION OTHER_WIDTH QEMU_USER PINS)
+    set(PELVARIN_ARCH_${arch}_${field} "${_pa_${field}}" PARENT_SCOPE)
+  endforeach()
+  set(PELVARIN_ARCHES ${PELVARIN_ARCHES} ${arch} PARENT_SCOPE)
+endfunction()
+
+# Position-dependent code on i386: position-independent code calls a
+# frameless PC thunk from nearly every function, a frame that is not the
+# program's and that hides its caller from a frame-pointer walk. The other
+# architectures address relative to the pc (x86_64's %rip, aarch64's adrp)
+# without a call: they stay position-independent, as the distributions'
+# compilers build by default, so that symbol values are offsets from the
+# load base (-fno-pie -no-pie in the flags would make a fixed-address file);
+# aarch64 as clang builds it for the target, which is position-independent.
+pelvarin_define_arch(i386 TARGET -m32 POSITION fixed OTHER_WIDTH x86_64)
+pelvarin_define_arch(x86_64 TARGET -m64 POSITION pie OTHER_WIDTH i386)
+# Built on x86 by clang for the aarch64 target against Debian's arm64
+# libraries (multiarch), and linked by lld: GNU ld for aarch64 would export
+# the section symbols .init and .data, and Debian's GCC cross compiler
+# cannot be installed beside the i386 preset's g++-multilib. Its pin: no
+# return-address signing nor landing pads (paciasp/autiasp, bti), which its
+# kernels and -cpu max enable: a signed return address carries its
+# signature in the top bits of every saved x30, so that a plain
+# frame-pointer walk reads no address there, and paciasp and bti lengthen
+# the stretch where it is blind. Debian's arm64 C library signs none of its
+# own either.
+pelvarin_define_arch(aarch64 TARGET --target=aarch64-linux-gnu CLANG LINKER -fuse-ld=lld
+                     BINUTILS aarch64-linux-gnu POSITION default PINS -mbranch-protection=none
+                     QEMU_USER qemu-aarch64)
+# 32-bit Arm (Debian's armhf), built as aarch64 is. The instruction set is
+# pinned to ARM code, whatever the compiler's default for the target
+# (-mthumb in CXXFLAGS would move the frame pointer to r7, where Thumb code,
+# the thumb variant's, keeps it): the frame pointer is r11 (fp) and a frame
+# is push {fp, lr}; mov fp, sp. Unwind tables are EHABI's
+# .ARM.exidx/.ARM.extab in the executable; -g writes the CFI of every
+# instruction into .debug_frame, which the split moves into the debug file.
+pelvarin_define_arch(armhf TARGET --target=arm-linux-gnueabihf CLANG LINKER -fuse-ld=lld
+                     BINUTILS arm-linux-gnueabihf POSITION pie PINS -marm NO_PATCH_AREA QEMU_USER qemu-arm)
+# x32: x86_64 code and registers with 32-bit pointers, built by clang for
+# the x32 target against the x32 libraries g++-multilib brings, and linked
+# by GNU ld (lld 16's x32 PIE link fails); the build machine's binutils read
+# it.
+pelvarin_define_arch(x32 TARGET --target=x86_64-linux-gnux32 CLANG LINKER -fuse-ld=bfd POSITION pie)
+# 64-bit POWER, little-endian: configured and built as aarch64 is, to be
+# refused. clang 16 writes no unwind rows for the epilogue (after the
+# reload of r31, the table still computes the frame address from it), and
+# the build stops with the unwind-table rule's message naming each function
+# and instruction (doc/building.md).
+pelvarin_define_arch(ppc64el TARGET --target=powerpc64le-linux-gnu CLANG LINKER -fuse-ld=lld
+                     BINUTILS powerpc64le-linux-gnu POSITION pie NO_PATCH_AREA REFUSED)
+
 # pelvarin_arch_options(<arch> <word size var> <linker var> <objcopy var>):
-# the options that build for one architecture (compile and link), the
+# the option that builds for one architecture (compile and link), the
 # linker option, and the objcopy that reads its files.
 function(pelvarin_arch_options arch word_size_var linker_var objcopy_var)
-  # Tools that read and split the built files: the build machine's for x86,
-  # the aarch64 binutils for aarch64 (the build machine's cannot read it).
-  set(objcopy ${CMAKE_OBJCOPY})
-  set(linker "")
-  if(arch STREQUAL "i386")
-    set(word_size -m32)
-  elseif(arch STREQUAL "x86_64")
-    set(word_size -m64)
-  elseif(arch STREQUAL "aarch64")
-    # Built on x86 by clang for the aarch64 target against Debian's arm64
-    # libraries (multiarch), and linked by lld: GNU ld for aarch64 would
-    # export the section symbols .init and .data, and Debian's GCC cross
-    # compiler cannot be installed beside the i386 preset's g++-multilib.
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      message(FATAL_ERROR "pelvarin: the aarch64 build needs clang (--target=aarch64-linux-gnu), "
-                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
-    endif()
-    set(word_size --target=aarch64-linux-gnu)
-    set(linker -fuse-ld=lld)
-    find_program(PELVARIN_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
-    set(objcopy ${PELVARIN_AARCH64_OBJCOPY})
-  elseif(arch STREQUAL "armhf")
-    # 32-bit Arm (Debian's armhf), built as aarch64 is. The instruction set
-    # is pinned to ARM code, where the frame pointer is r11 (fp) and a
-    # frame is push {fp, lr}; mov fp, sp (Thumb code, the thumb variant's,
-    # keeps it in r7). Unwind tables are EHABI's .ARM.exidx/.ARM.extab in
-    # the executable; -g writes the CFI of every instruction into
-    # .debug_frame, which the split moves into the debug file.
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      message(FATAL_ERROR "pelvarin: the armhf build needs clang (--target=arm-linux-gnueabihf), "
-                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
-    endif()
-    set(word_size --target=arm-linux-gnueabihf)
-    set(linker -fuse-ld=lld)
-    find_program(PELVARIN_ARM_OBJCOPY arm-linux-gnueabihf-objcopy REQUIRED)
-    set(objcopy ${PELVARIN_ARM_OBJCOPY})
-  elseif(arch STREQUAL "x32")
-    # x32: x86_64 code and registers with 32-bit pointers, built by clang
-    # for the x32 target against the x32 libraries g++-multilib brings,
-    # and linked by GNU ld (lld 16's x32 PIE link fails).
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      message(FATAL_ERROR "pelvarin: the x32 build needs clang (--target=x86_64-linux-gnux32), "
-                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
-    endif()
-    set(word_size --target=x86_64-linux-gnux32)
-    set(linker -fuse-ld=bfd)
-  elseif(arch STREQUAL "ppc64el")
-    # 64-bit POWER, little-endian: configured and built as aarch64 is, to be
-    # refused. clang 16 writes no unwind rows for the epilogue (after the
-    # reload of r31, the table still computes the frame address from it),
-    # and the build stops with the unwind-table rule's message naming each
-    # function and instruction (doc/building.md).
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      message(FATAL_ERROR "pelvarin: the ppc64el build needs clang (--target=powerpc64le-linux-gnu), "
-                          "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
-    endif()
-    set(word_size --target=powerpc64le-linux-gnu)
-    set(linker -fuse-ld=lld)
-    find_program(PELVARIN_PPC64EL_OBJCOPY powerpc64le-linux-gnu-objcopy REQUIRED)
-    set(objcopy ${PELVARIN_PPC64EL_OBJCOPY})
-  else()
-    message(FATAL_ERROR "pelvarin_program: ARCH must be i386, x86_64, aarch64, armhf, x32 or ppc64el, not '${arch}'")
+  if(NOT arch IN_LIST PELVARIN_ARCHES)
+    list(JOIN PELVARIN_ARCHES ", " known)
+    message(FATAL_ERROR "pelvarin_program: ARCH must be one of ${known}, not '${arch}'")
   endif()
-  set(${word_size_var} ${word_size} PARENT_SCOPE)
-  set(${linker_var} ${linker} PARENT_SCOPE)
+  if(PELVARIN_ARCH_${arch}_CLANG AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "pelvarin: the ${arch} build needs clang (${PELVARIN_ARCH_${arch}_TARGET}), "
+                        "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER}")
+  endif()
+  set(objcopy ${CMAKE_OBJCOPY})
+  if(PELVARIN_ARCH_${arch}_BINUTILS)
+    string(TOUPPER ${arch} upper)
+    find_program(PELVARIN_${upper}_OBJCOPY ${PELVARIN_ARCH_${arch}_BINUTILS}-objcopy REQUIRED)
+    set(objcopy ${PELVARIN_${upper}_OBJCOPY})
+  endif()
+  set(${word_size_var} ${PELVARIN_ARCH_${arch}_TARGET} PARENT_SCOPE)
+  set(${linker_var} ${PELVARIN_ARCH_${arch}_LINKER} PARENT_SCOPE)
   set(${objcopy_var} ${objcopy} PARENT_SCOPE)
 endfunction()
 
@@ -185,9 +215,9 @@ function(pelvarin_program target)
     -fno-lto
     # No no-ops before the frame is set up (a patch area would lengthen the
     # stretch where a frame-pointer walk is blind; on aarch64 the no-ops come
-    # before the stp of the frame record). clang knows no patch area for
-    # 32-bit Arm nor for POWER and refuses the option, with any count.
-    $<$<NOT:$<IN_LIST:${arg_ARCH},armhf;ppc64el>>:-fpatchable-function-entry=0>
+    # before the stp of the frame record), where the compiler knows a patch
+    # area for the architecture (NO_PATCH_AREA above).
+    $<$<NOT:$<BOOL:${PELVARIN_ARCH_${arg_ARCH}_NO_PATCH_AREA}>>:-fpatchable-function-entry=0>
     # No stack check and __morestack call before the frame is set up.
     -fno-split-stack
     # No endbr32/endbr64 at entry (Ubuntu's and Fedora's compilers add them
@@ -200,16 +230,9 @@ function(pelvarin_program target)
     # the build rules name (-fno-plt makes them calls through memory; on
     # aarch64 a bl to the PLT entry either way, with clang).
     -fplt
-    # No return-address signing nor landing pads (paciasp/autiasp, bti) on
-    # aarch64, whose kernels and -cpu max enable pointer authentication: a
-    # signed return address carries its signature in the top bits of every
-    # saved x30, so that a plain frame-pointer walk reads no address there,
-    # and paciasp and bti lengthen the stretch where it is blind. Debian's
-    # arm64 C library signs none of its own either.
-    $<$<STREQUAL:${arg_ARCH},aarch64>:-mbranch-protection=none>
-    # ARM code, not Thumb (-mthumb in CXXFLAGS would move the frame
-    # pointer to r7), whatever the compiler's default for the target.
-    $<$<STREQUAL:${arg_ARCH},armhf>:-marm>
+    # The architecture's own pins (pelvarin_define_arch above): on aarch64
+    # no return-address signing nor landing pads, on armhf ARM code.
+    ${PELVARIN_ARCH_${arg_ARCH}_PINS}
     # The published names stay exportable (hidden ones cannot be).
     -fvisibility=default
     # No fortified library calls (Debian's CPPFLAGS and Ubuntu's compiler
@@ -253,19 +276,11 @@ function(pelvarin_program target)
     -Wl,--no-export-dynamic
     # Unwinders find .eh_frame by its index.
     -Wl,--eh-frame-hdr)
-  if(arg_ARCH STREQUAL "i386")
-    # Position-dependent code on i386: position-independent code calls a
-    # frameless PC thunk from nearly every function, a frame that is not
-    # the program's and that hides its caller from a frame-pointer walk.
-    # x86_64 and aarch64 address relative to the pc (adrp) without a call:
-    # they stay position-independent.
+  # Position-dependent or not, as the architecture's definition says why.
+  if(PELVARIN_ARCH_${arg_ARCH}_POSITION STREQUAL "fixed")
     target_compile_options(${target} PRIVATE -fno-pic -fno-pie)
     target_link_options(${target} PRIVATE -no-pie)
-  elseif(arg_ARCH STREQUAL "x86_64" OR arg_ARCH STREQUAL "armhf" OR arg_ARCH STREQUAL "x32" OR
-         arg_ARCH STREQUAL "ppc64el")
-    # Position-independent on x86_64, x32 and armhf, as the distributions'
-    # compilers build by default: symbol values are offsets from the load
-    # base (-fno-pie -no-pie in the flags would make a fixed-address file).
+  elseif(PELVARIN_ARCH_${arg_ARCH}_POSITION STREQUAL "pie")
     target_compile_options(${target} PRIVATE -fPIE)
     target_link_options(${target} PRIVATE -pie)
   endif()

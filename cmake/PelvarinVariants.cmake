@@ -57,7 +57,9 @@
 #                         frame_pointers, perf_frame_pointers: perf -g graded
 #                         with --frame-pointer); <observer>@<preset> on that
 #                         preset only
-#   WHAT <text>           one line: what a tool has to find names and frames by
+#   WHAT <text>           one line: what a tool has to find names and frames by,
+#                         as doc/observers.md's table of the variants begins
+#                         its row (held there by tests/variants_doc_check.cmake)
 
 # Made with GNU binutils whatever the compiler (CMAKE_OBJCOPY is
 # llvm-objcopy with clang): zstd compression and the distributions'
@@ -69,8 +71,8 @@ find_program(PELVARIN_XZ xz REQUIRED)
 find_program(PELVARIN_DWZ dwz REQUIRED)
 find_program(PELVARIN_GDB_ADD_INDEX gdb-add-index REQUIRED)
 # The gdb that gdb-add-index runs must read the preset's code: the host's
-# gdb reads x86 only.
-if(PELVARIN_ARCH STREQUAL "aarch64" OR PELVARIN_ARCH STREQUAL "armhf" OR PELVARIN_ARCH STREQUAL "ppc64el")
+# gdb reads x86 only, as its binutils do (BINUTILS, cmake/PelvarinProgram.cmake).
+if(PELVARIN_ARCH_${PELVARIN_ARCH}_BINUTILS)
   find_program(PELVARIN_INDEX_GDB gdb-multiarch REQUIRED)
 else()
   find_program(PELVARIN_INDEX_GDB gdb REQUIRED)
@@ -79,6 +81,7 @@ find_program(PELVARIN_LLVM_DWP NAMES llvm-dwp llvm-dwp-16 llvm-dwp-15 llvm-dwp-1
 set(PELVARIN_VARIANT_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/variants)
 
 set(PELVARIN_VARIANTS "")
+set(PELVARIN_ANY_VARIANTS "")
 set(PELVARIN_VARIANT_FIELDS_ONE SPLIT SYMBOLS DWARF COMPRESSION FORM INDEX FRAME_POINTERS ENTRY UNWIND PIE LINKAGE WHAT)
 set(PELVARIN_VARIANT_FIELDS_MANY ARCHES COMPILERS SAME_CODE COMPILE LINK BEFORE_SPLIT ON_DEBUG_FILE SCRIPT LAUNCHER FILES PROMISES)
 
@@ -89,17 +92,23 @@ function(pelvarin_define_variant name)
   if(_pv_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "variant ${name}: unknown '${_pv_UNPARSED_ARGUMENTS}'")
   endif()
+  foreach(_pv_field SYMBOLS DWARF COMPRESSION FRAME_POINTERS UNWIND SAME_CODE FILES WHAT)
+    if(NOT DEFINED _pv_${_pv_field})
+      message(FATAL_ERROR "variant ${name}: no ${_pv_field}")
+    endif()
+  endforeach()
+  # Every variant, made here or not, for the pages that list them all
+  # (pelvarin_write_variant_pages_table).
+  foreach(_pv_field ARCHES COMPILERS FILES WHAT PROMISES)
+    set(PELVARIN_ANY_VARIANT_${name}_${_pv_field} "${_pv_${_pv_field}}" PARENT_SCOPE)
+  endforeach()
+  set(PELVARIN_ANY_VARIANTS ${PELVARIN_ANY_VARIANTS} ${name} PARENT_SCOPE)
   if(_pv_ARCHES AND NOT PELVARIN_ARCH IN_LIST _pv_ARCHES)
     return()
   endif()
   if(_pv_COMPILERS AND NOT CMAKE_CXX_COMPILER_ID IN_LIST _pv_COMPILERS)
     return()
   endif()
-  foreach(_pv_field SYMBOLS DWARF COMPRESSION FRAME_POINTERS UNWIND SAME_CODE FILES WHAT)
-    if(NOT DEFINED _pv_${_pv_field})
-      message(FATAL_ERROR "variant ${name}: no ${_pv_field}")
-    endif()
-  endforeach()
   # What most variants share with the default build.
   foreach(_pv_default SPLIT=yes FORM=plain INDEX=no ENTRY=push PIE=default LINKAGE=dynamic)
     string(REPLACE "=" ";" _pv_default "${_pv_default}")
@@ -128,7 +137,7 @@ pelvarin_define_variant(symtab
   PROMISES gdb libdwfl libunwind)
 
 pelvarin_define_variant(minidebuginfo
-  WHAT "`.gnu_debugdata`: an xz-compressed ELF whose `.symtab` names every function `.dynsym` does not"
+  WHAT "MiniDebugInfo only: `.gnu_debugdata`, an xz-compressed ELF whose `.symtab` names every function `.dynsym` does not"
   SPLIT no
   SCRIPT minidebuginfo.sh ${PELVARIN_GNU_OBJCOPY} ${PELVARIN_GNU_NM} ${PELVARIN_GNU_READELF} ${PELVARIN_XZ}
   SYMBOLS gnu-debugdata DWARF 0 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame SAME_CODE no
@@ -138,14 +147,14 @@ pelvarin_define_variant(minidebuginfo
 # The debug file's DWARF sections compressed in the ELF way (SHF_COMPRESSED,
 # ch_type ELFCOMPRESS_ZLIB or ELFCOMPRESS_ZSTD).
 pelvarin_define_variant(zlib
-  WHAT "a debug file whose DWARF is zlib-compressed"
+  WHAT "the debug file's DWARF compressed with zlib"
   ON_DEBUG_FILE ${PELVARIN_GNU_OBJCOPY} --compress-debug-sections=zlib-gabi
   SYMBOLS debug-file DWARF 5 COMPRESSION zlib FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
   FILES pelvarin pelvarin.debug
   PROMISES gdb libdwfl)
 
 pelvarin_define_variant(zstd
-  WHAT "a debug file whose DWARF is zstd-compressed"
+  WHAT "the debug file's DWARF compressed with zstd"
   ON_DEBUG_FILE ${PELVARIN_GNU_OBJCOPY} --compress-debug-sections=zstd
   SYMBOLS debug-file DWARF 5 COMPRESSION zstd FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
   FILES pelvarin pelvarin.debug
@@ -153,7 +162,7 @@ pelvarin_define_variant(zstd
 
 # DWARF version 4 in every unit, line tables included.
 pelvarin_define_variant(dwarf4
-  WHAT "a debug file with DWARF version 4 only"
+  WHAT "DWARF version 4 in every unit and line table"
   COMPILE -gdwarf-4
   SYMBOLS debug-file DWARF 4 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
   FILES pelvarin pelvarin.debug
@@ -166,7 +175,7 @@ pelvarin_define_variant(dwarf4
 # mov fp, sp still).
 pelvarin_define_variant(no-frame-pointer
   ARCHES i386 x86_64 x32 aarch64
-  WHAT "the unwind tables alone"
+  WHAT "unwind tables alone"
   COMPILE -fomit-frame-pointer
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS no UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
@@ -177,7 +186,7 @@ pelvarin_define_variant(no-frame-pointer
 # that -g emits without them is removed before the split. Frames are set up
 # at entry as in the default build.
 pelvarin_define_variant(no-unwind-tables
-  WHAT "the frame pointers alone"
+  WHAT "frame pointers alone"
   COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions
   BEFORE_SPLIT ${PELVARIN_GNU_OBJCOPY} --remove-section=.debug_frame
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND none SAME_CODE no
@@ -205,7 +214,7 @@ pelvarin_define_variant(pac
 pelvarin_define_variant(dwz
   ARCHES i386 x86_64
   COMPILERS GNU
-  WHAT "the debug file as distributions ship it: dwz's partial and imported units, the shared part in `pelvarin.sup`, named by `.gnu_debugaltlink`"
+  WHAT "the debug file as distributions ship it: `dwz -m` partial units imported by the compile units, the shared part in `pelvarin.sup`, named by file name and build id in `.gnu_debugaltlink`"
   ON_DEBUG_FILE sh ${PELVARIN_VARIANT_SCRIPTS}/dwz.sh ${PELVARIN_DWZ}
   SYMBOLS debug-file DWARF 5 COMPRESSION none FORM dwz FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
   FILES pelvarin pelvarin.debug pelvarin.sup
@@ -216,7 +225,7 @@ pelvarin_define_variant(dwz
 # cmake/variants/split-dwarf.sh tells it) by a path relative to the
 # compilation directory.
 pelvarin_define_variant(split-dwarf
-  WHAT "skeleton units in the debug file; the DWARF in `.dwo` files beside it, found by `DW_AT_dwo_name` and `DW_AT_comp_dir`"
+  WHAT "`-gsplit-dwarf`: skeleton units in the debug file"
   LAUNCHER split-dwarf.sh ${CMAKE_CXX_COMPILER_ID} <DIR>
   SYMBOLS debug-file DWARF 5 COMPRESSION none FORM split FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
   FILES pelvarin pelvarin.debug main_thread.cpp.dwo published.cpp.dwo workers.cpp.dwo
@@ -225,7 +234,7 @@ pelvarin_define_variant(split-dwarf
 # The same, the .dwo files packed into pelvarin.dwp. (gdb 13 of Debian 12
 # crashes reading it: not promised.)
 pelvarin_define_variant(dwp
-  WHAT "the same, the `.dwo` files packed into `pelvarin.dwp` (llvm-dwp)"
+  WHAT "the same units packed by `llvm-dwp`"
   LAUNCHER split-dwarf.sh ${CMAKE_CXX_COMPILER_ID} <DIR>
   BEFORE_SPLIT sh ${PELVARIN_VARIANT_SCRIPTS}/dwp.sh ${PELVARIN_LLVM_DWP}
   SYMBOLS debug-file DWARF 5 COMPRESSION none FORM dwp FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
@@ -236,7 +245,7 @@ pelvarin_define_variant(dwp
 # compiler writes the same CFI there, which the split moves into the debug
 # file.
 pelvarin_define_variant(debug-frame
-  WHAT "no `.eh_frame` entry for the program's functions; their CFI only in `.debug_frame` of the debug file"
+  WHAT "no `.eh_frame` entry for the program's functions; the CFI, exact at every instruction, only in `.debug_frame` of the debug file"
   COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND debug-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
@@ -251,7 +260,7 @@ else()
   set(index_gdb "")
 endif()
 pelvarin_define_variant(index
-  WHAT "the debug file with `.gdb_index` and `.debug_names` (gdb-add-index)"
+  WHAT "`.debug_names` and `.gdb_index` (both from `gdb-add-index`) in the debug file"
   ON_DEBUG_FILE sh ${PELVARIN_VARIANT_SCRIPTS}/index.sh ${PELVARIN_GDB_ADD_INDEX} ${PELVARIN_INDEX_GDB}
                 ${PELVARIN_GNU_OBJCOPY} ${PELVARIN_GNU_READELF}
   SYMBOLS debug-file DWARF 5 COMPRESSION none INDEX yes FRAME_POINTERS yes UNWIND eh-frame SAME_CODE yes
@@ -263,7 +272,7 @@ pelvarin_define_variant(index
 # x86 only: aarch64's counterpart is bti, below.
 pelvarin_define_variant(cet
   ARCHES i386 x86_64
-  WHAT "`-fcf-protection=full`: `endbr32`/`endbr64` at every entry, one more instruction where a frame-pointer walk is blind"
+  WHAT "`-fcf-protection=full`: `endbr64`/`endbr32` first in every function, one more instruction where a frame-pointer walk is blind"
   COMPILE -fcf-protection=full
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY endbr UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
@@ -275,7 +284,7 @@ pelvarin_define_variant(cet
 # frame-pointer walk is blind.
 pelvarin_define_variant(bti
   ARCHES aarch64
-  WHAT "`-mbranch-protection=bti`: `bti c` at every entry, one more instruction where a frame-pointer walk is blind"
+  WHAT "`-mbranch-protection=bti`: `bti c` first in every function, one more instruction where a frame-pointer walk is blind"
   COMPILE -mbranch-protection=bti
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes ENTRY bti UNWIND eh-frame SAME_CODE no
   FILES pelvarin pelvarin.debug
@@ -308,7 +317,7 @@ pelvarin_define_variant(thumb
 # calls, a frame that is not the program's: the checker allows it innermost
 # where the executable has it and the next frame's function calls it.
 pelvarin_define_variant(pie
-  WHAT "position-independent on both presets (i386: calls to the PC thunk)"
+  WHAT "position-independent on every preset"
   COMPILE -fpie
   LINK -pie
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE yes SAME_CODE x86_64 aarch64 armhf x32
@@ -317,7 +326,7 @@ pelvarin_define_variant(pie
 
 # At a fixed address on both presets (on i386 the default build is).
 pelvarin_define_variant(no-pie
-  WHAT "at a fixed address on both presets"
+  WHAT "fixed address on every preset"
   COMPILE -fno-pic -fno-pie
   LINK -no-pie
   SYMBOLS debug-file DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE no SAME_CODE i386
@@ -327,7 +336,7 @@ pelvarin_define_variant(no-pie
 # Linked statically: no program interpreter, no .dynsym; the published
 # names are in the executable's .symtab, which stays (as does its DWARF).
 pelvarin_define_variant(static
-  WHAT "linked statically: no dynamic loader, no `.dynsym`; every name, the published ones too, from `.symtab` of the executable"
+  WHAT "linked statically: no interpreter, `.dynamic` or `.dynsym`; every name, the published ones too, from `.symtab` in the executable"
   LINK -static -no-pie
   SPLIT no
   SYMBOLS executable DWARF 5 COMPRESSION none FRAME_POINTERS yes UNWIND eh-frame PIE no LINKAGE static SAME_CODE no
@@ -496,4 +505,20 @@ inline const VariantLine &variant_line(const std::string &name)
 
 #endif
 ]=] @ONLY)
+endfunction()
+
+# pelvarin_write_variant_pages_table(<file>): every variant, made on this
+# preset or not, as a CMake script that sets ANY_VARIANTS and
+# ANY_VARIANT_<name>_<field> for ARCHES, COMPILERS, FILES, WHAT and
+# PROMISES: what the pages' tables are held to
+# (tests/variants_doc_check.cmake).
+function(pelvarin_write_variant_pages_table file)
+  set(content "# Generated by pelvarin_write_variant_pages_table from cmake/PelvarinVariants.cmake.\n")
+  string(APPEND content "set(ANY_VARIANTS \"${PELVARIN_ANY_VARIANTS}\")\n")
+  foreach(name IN LISTS PELVARIN_ANY_VARIANTS)
+    foreach(field ARCHES COMPILERS FILES WHAT PROMISES)
+      string(APPEND content "set(ANY_VARIANT_${name}_${field} [==[${PELVARIN_ANY_VARIANT_${name}_${field}}]==])\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${file} "${content}")
 endfunction()
