@@ -1,7 +1,7 @@
 # Makes the Debian packages of a build, checks their fields and file lists,
 # unpacks both into one root for the tests that use it, and runs lintian.
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
-#         -DARCH=<i386|amd64|arm64> -DTOOLS=<a,b,...>
+#         -DARCH=<i386|amd64|arm64|armhf> -DTOOLS=<a,b,...>
 #         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -DSCENES=<a,b,...>
 #         -P package_check.cmake
 # Makes the packages as the pages do, into BUILD_DIR/debs, and leaves the
@@ -238,6 +238,8 @@ if(ARCH STREQUAL "i386")
   set(machine "Intel 80386")
 elseif(ARCH STREQUAL "arm64")
   set(machine "AArch64")
+elseif(ARCH STREQUAL "armhf")
+  set(machine "ARM")
 else()
   set(machine "Advanced Micro Devices X86-64")
 endif()
