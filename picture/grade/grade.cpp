@@ -1,7 +1,8 @@
 #include "picture/grade/grade.h"
 
-#include "picture/model/call_graph.h"
 #include "picture/grade/code_map.h"
+#include "picture/grade/snapshot.h"
+#include "picture/model/call_graph.h"
 #include "picture/model/names.h"
 #include "picture/process/truth.h"
 

@@ -1,5 +1,9 @@
 // The one picture every observer's finding is held against: each
-// snapshot's threads and values, and the snapshots of a run together.
+// snapshot's threads and values, and the snapshots of a run together; what
+// they are held against is in expectation.h. The work is split by job over
+// grade/: snapshot.cpp (one snapshot), blind_spots.cpp and thread_check.cpp
+// (one thread), stack_parts, frame_places, pattern_state and load_base (the
+// parts they use), run_checks.cpp (across a run) and report.cpp.
 #ifndef PELVARIN_PICTURE_SNAPSHOT_H
 #define PELVARIN_PICTURE_SNAPSHOT_H
 
