@@ -1,7 +1,8 @@
 #include "picture/grade/grade.h"
 
-#include "picture/model/call_graph.h"
 #include "picture/grade/code_map.h"
+#include "picture/grade/snapshot.h"
+#include "picture/model/call_graph.h"
 #include "picture/model/names.h"
 #include "picture/process/truth.h"
 
@@ -250,134 +251,189 @@ std::vector<std::string> too_many_threads(const Snapshot &snap)
             " (not checked one by one)"};
 }
 
-}  // namespace
+// One grade(): the input's snapshots, each held against the picture as the
+// reader hands it on, the problems reported once each, and the summary.
+class Grading {
+public:
+    Grading(const GradeOptions &options, std::ostream &out, std::ostream &err)
+        : options_(options), out_(out), err_(err)
+    {
+        want_.pid = options.pid;
+        want_.sig = options.sig;
+        want_.frame_pointer = options.frame_pointer;
+        want_.stack_copy = options.stack_copy;
+        want_.settled = options.settled;
+    }
 
-GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::ostream &err)
-{
-    GradeResult result;
-    std::unique_ptr<SequenceChecker> sequence;
-    SnapshotReader *reader_ptr = nullptr;
-    std::unique_ptr<LazyPlacer> placer;
-    Expectation want;
-    want.pid = options.pid;
-    want.sig = options.sig;
-    want.frame_pointer = options.frame_pointer;
-    want.stack_copy = options.stack_copy;
-    want.settled = options.settled;
+    // The reader's sink: a snapshot read, a stack repeated.
+    SnapshotSink sink()
+    {
+        return {[this](const Snapshot &snap) { return check(snap); },
+                [this] {
+                    ++result_.snapshots;
+                    ++result_.stacks;
+                }};
+    }
 
-    bool saw_pid = false, saw_sig = false;
-    SameProblems same;
+    // Reads fd to its end with the reader made with sink(); false where
+    // the input or the truth cannot be read (status 2, said on err).
+    bool read(int fd, SnapshotReader &reader)
+    {
+        reader_ = &reader;
+        placer_ = std::make_unique<LazyPlacer>(options_, reader, err_);
+        try {
+            read_all(fd, reader);
+            read_truth_once();
+            return true;
+        } catch (const InputError &e) {
+            out_.flush();
+            err_ << "pelvarin-check: " << (e.line() ? "line " + std::to_string(e.line()) + ": " : std::string())
+                 << e.what() << " (reading " << format_description(options_.format) << ")\n";
+        } catch (const TruthError &e) {
+            out_.flush();
+            err_ << "pelvarin-check: the truth of the run: " << e.what() << "\n";
+        }
+        result_.status = 2;
+        return false;
+    }
+
+    // Once the input is read: what was not held, and the summary.
+    GradeResult finish()
+    {
+        notes();
+        if (result_.stacks == 0) {
+            err_ << "pelvarin-check: no stack found in the input; expected " << format_description(options_.format)
+                 << "\n";
+            result_.status = 2;
+            return result_;
+        }
+        same_.report(out_);
+        for (auto [asked, seen, option, name] :
+             {std::tuple{options_.pid.has_value(), saw_pid_, "--pid", pelvarin_model().published_pid},
+              std::tuple{options_.sig.has_value(), saw_sig_, "--signal", pelvarin_model().published_signal}}) {
+            if (asked && !seen) {
+                err_ << "pelvarin-check: warning: " << option << " was not checked: no snapshot shows the value of "
+                     << name << "\n";
+            }
+        }
+        out_ << result_.snapshots << (result_.snapshots == 1 ? " snapshot (" : " snapshots (") << result_.stacks
+             << (result_.stacks == 1 ? " stack" : " stacks") << ") checked, " << result_.differ
+             << (result_.differ == 1 ? " snapshot differs" : " snapshots differ") << "\n";
+        result_.status = result_.differ ? 1 : 0;
+        return result_;
+    }
+
+    const GradeResult &result() const { return result_; }
+
+private:
     // The truth, read with the first snapshot: by then the run that writes
     // it has started the command.
-    std::optional<Truth> truth;
-    ThreadIdentity identity;
-    Staleness staleness;
-    auto read_truth_once = [&] {
-        if (truth || options.truth.empty()) {
+    void read_truth_once()
+    {
+        if (truth_ || options_.truth.empty()) {
             return;
         }
         try {
-            truth = load_truth(options.truth);
+            truth_ = load_truth(options_.truth);
         } catch (const std::exception &e) {
             throw TruthError(e.what());
         }
-        placer->set_truth(&*truth);
-        want.truth = &*truth;
-        want.identity = &identity;
-        want.pid = options.pid ? options.pid : std::optional<int32_t>(truth->notify_pid);
-        want.sig = options.sig ? options.sig : std::optional<int32_t>(truth->signal);
-        const std::string build = placer->build_id();
-        if (!truth->build_id.empty() && !build.empty() && build != truth->build_id) {
+        placer_->set_truth(&*truth_);
+        want_.truth = &*truth_;
+        want_.identity = &identity_;
+        want_.pid = options_.pid ? options_.pid : std::optional<int32_t>(truth_->notify_pid);
+        want_.sig = options_.sig ? options_.sig : std::optional<int32_t>(truth_->signal);
+        const std::string build = placer_->build_id();
+        if (!truth_->build_id.empty() && !build.empty() && build != truth_->build_id) {
             throw TruthError("the executable placing the pcs has build id " + build +
-                                     ", but the process ran build id " + truth->build_id + " (" +
-                                     truth->executable + ")");
+                             ", but the process ran build id " + truth_->build_id + " (" + truth_->executable + ")");
         }
-    };
-    auto check = [&](const Snapshot &snap) {
+    }
+
+    // One snapshot: its own problems, those of the run so far, each
+    // reported the first time it shows; whether it matched.
+    bool check(const Snapshot &snap)
+    {
         read_truth_once();
-        ++result.snapshots;
-        result.stacks += snap.threads.size() + snap.threads_not_kept;
-        want.process = truth ? truth->host().pid : snap.process;
-        want.whole_process = options.all_threads || reader_ptr->whole_process(snap);
-        placer->offer(snap);
-        want.placer = placer.get();
-        auto problems = snap.threads_not_kept ? too_many_threads(snap) : check_snapshot(snap, want);
-        // Once values were read, every later snapshot is held against what
-        // they showed, with values or without. --settled holds each one
-        // to more already.
-        if (!options.settled && (sequence || !snap.values.empty())) {
-            if (!sequence) {
-                sequence = std::make_unique<SequenceChecker>(snap.process);
-            }
-            for (auto &p : sequence->next(snap)) {
-                problems.push_back(std::move(p));
-            }
-        }
-        if (auto p = staleness.next(snap, want.whole_process); !p.empty()) {
-            problems.push_back(std::move(p));
-        }
-        saw_pid = saw_pid || snap.values.count("pid");
-        saw_sig = saw_sig || snap.values.count("sig");
+        ++result_.snapshots;
+        result_.stacks += snap.threads.size() + snap.threads_not_kept;
+        want_.process = truth_ ? truth_->host().pid : snap.process;
+        want_.whole_process = options_.all_threads || reader_->whole_process(snap);
+        placer_->offer(snap);
+        want_.placer = placer_.get();
+        auto problems = snap.threads_not_kept ? too_many_threads(snap) : check_snapshot(snap, want_);
+        across_the_run(snap, problems);
+        saw_pid_ = saw_pid_ || snap.values.count(pelvarin_model().published_pid);
+        saw_sig_ = saw_sig_ || snap.values.count(pelvarin_model().published_signal);
         if (!problems.empty()) {
-            ++result.differ;
+            ++result_.differ;
             for (const auto &p : problems) {
-                if (same.first(p, snap)) {
-                    out << p << "\n";
+                if (same_.first(p, snap)) {
+                    out_ << p << "\n";
                 }
             }
         }
         return problems.empty();
-    };
-    auto repeat = [&] {
-        ++result.snapshots;
-        ++result.stacks;
-    };
-    auto reader = make_reader(options.format, {check, repeat});
-    reader_ptr = reader.get();
-    placer = std::make_unique<LazyPlacer>(options, *reader, err);
-    try {
-        read_all(fd, *reader);
-        read_truth_once();
-    } catch (const InputError &e) {
-        out.flush();
-        err << "pelvarin-check: " << (e.line() ? "line " + std::to_string(e.line()) + ": " : std::string())
-            << e.what() << " (reading " << format_description(options.format) << ")\n";
-        result.status = 2;
-        return result;
-    } catch (const TruthError &e) {
-        out.flush();
-        err << "pelvarin-check: the truth of the run: " << e.what() << "\n";
-        result.status = 2;
-        return result;
     }
-    if ((options.frame_pointer || options.stack_copy) && !placer->opened() && result.stacks > 0) {
-        err << "pelvarin-check: warning: " << (options.frame_pointer ? "--frame-pointer" : "--stack-copy")
-            << " allows a blind spot only where a pc is placed, and the " << format_name(options.format)
-            << " output did not name the executable: give --truth FILE or --program PATH\n";
-    }
-    if (!truth && result.stacks > 0) {
-        err << "pelvarin-check: note: without --truth, not held: each pid and tid against the process's tasks, "
-               "the main thread's tid, each long-lived thread's tid across the run, the pcs at the process's "
-               "load base, callers' pcs at return addresses, the published pid and sig unless --pid and "
-               "--signal\n";
-    }
-    if (result.stacks == 0) {
-        err << "pelvarin-check: no stack found in the input; expected " << format_description(options.format)
-            << "\n";
-        result.status = 2;
-        return result;
-    }
-    same.report(out);
-    for (auto [asked, seen, option, name] : {std::tuple{options.pid.has_value(), saw_pid, "--pid", "pid"},
-                                             std::tuple{options.sig.has_value(), saw_sig, "--signal", "sig"}}) {
-        if (asked && !seen) {
-            err << "pelvarin-check: warning: " << option << " was not checked: no snapshot shows the value of "
-                << name << "\n";
+
+    // The snapshot against those before it: the start, and staleness.
+    void across_the_run(const Snapshot &snap, std::vector<std::string> &problems)
+    {
+        // Once values were read, every later snapshot is held against what
+        // they showed, with values or without. --settled holds each one
+        // to more already.
+        if (!options_.settled && (sequence_ || !snap.values.empty())) {
+            if (!sequence_) {
+                sequence_ = std::make_unique<SequenceChecker>(snap.process);
+            }
+            for (auto &p : sequence_->next(snap)) {
+                problems.push_back(std::move(p));
+            }
+        }
+        if (auto p = staleness_.next(snap, want_.whole_process); !p.empty()) {
+            problems.push_back(std::move(p));
         }
     }
-    out << result.snapshots << (result.snapshots == 1 ? " snapshot (" : " snapshots (") << result.stacks
-        << (result.stacks == 1 ? " stack" : " stacks") << ") checked, " << result.differ
-        << (result.differ == 1 ? " snapshot differs" : " snapshots differ") << "\n";
-    result.status = result.differ ? 1 : 0;
-    return result;
+
+    // What the options asked for and the input did not allow.
+    void notes()
+    {
+        if ((options_.frame_pointer || options_.stack_copy) && !placer_->opened() && result_.stacks > 0) {
+            err_ << "pelvarin-check: warning: " << (options_.frame_pointer ? "--frame-pointer" : "--stack-copy")
+                 << " allows a blind spot only where a pc is placed, and the " << format_name(options_.format)
+                 << " output did not name the executable: give --truth FILE or --program PATH\n";
+        }
+        if (!truth_ && result_.stacks > 0) {
+            err_ << "pelvarin-check: note: without --truth, not held: each pid and tid against the process's tasks, "
+                    "the main thread's tid, each long-lived thread's tid across the run, the pcs at the process's "
+                    "load base, callers' pcs at return addresses, the published pid and sig unless --pid and "
+                    "--signal\n";
+        }
+    }
+
+    const GradeOptions &options_;
+    std::ostream &out_;
+    std::ostream &err_;
+    GradeResult result_;
+    Expectation want_;
+    SnapshotReader *reader_ = nullptr;
+    std::unique_ptr<LazyPlacer> placer_;
+    std::unique_ptr<SequenceChecker> sequence_;
+    std::optional<Truth> truth_;
+    ThreadIdentity identity_;
+    Staleness staleness_;
+    SameProblems same_;
+    bool saw_pid_ = false, saw_sig_ = false;
+};
+
+}  // namespace
+
+GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::ostream &err)
+{
+    Grading grading(options, out, err);
+    auto reader = make_reader(options.format, grading.sink());
+    if (!grading.read(fd, *reader)) {
+        return grading.result();
+    }
+    return grading.finish();
 }

@@ -1,0 +1,21 @@
+// The load base of a snapshot's pcs where the run's truth does not give
+// it: the one base that places the most of them in their functions.
+#ifndef PELVARIN_PICTURE_GRADE_LOAD_BASE_H
+#define PELVARIN_PICTURE_GRADE_LOAD_BASE_H
+
+#include "picture/grade/expectation.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace grading {
+
+// 0 for an executable loaded where it was linked, a page-aligned base
+// otherwise (each function is shorter than a page); nullopt where no pc
+// is placed. placed_none is set where some frame's function is known to
+// the code and yet no base places its pc.
+std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bool &placed_none);
+
+}  // namespace grading
+
+#endif

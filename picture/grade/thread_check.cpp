@@ -1,0 +1,272 @@
+// One thread's stack against the picture of its kind, step by step (see
+// thread_check.h). run() reads top-down: each step holds one part of the
+// stack and says whether what follows can still be read.
+#include "picture/grade/thread_check.h"
+
+#include "picture/grade/frame_places.h"
+#include "picture/model/call_graph.h"
+#include "picture/model/thread_states.h"
+
+#include <climits>
+
+namespace grading {
+
+ThreadCheck::ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code)
+    : snap_(snap), t_(t), code_(code), s_(split(t, code)), kind_(kind_of(s_, t, want.process)),
+      settled_(want.settled)
+{
+}
+
+std::vector<std::string> ThreadCheck::run()
+{
+    using Step = bool (ThreadCheck::*)();
+    static constexpr Step steps[] = {
+        &ThreadCheck::frames_kept,              // no deeper than any stack of the program
+        &ThreadCheck::no_stray_frame,           // none of the program's outside another's
+        &ThreadCheck::program_frames_found,     // some frame is the program's
+        &ThreadCheck::no_unknown_frame_inside,  // what it calls into is shown to be the library's
+        &ThreadCheck::program_frames_named,     // each of its frames has one of its names
+        &ThreadCheck::frames_placed,            // modules, pcs and offsets in their functions
+        &ThreadCheck::kind_known,               // the outermost frame starts a thread of the picture
+        &ThreadCheck::chain_in_order,           // the frames it always shows
+        &ThreadCheck::not_inside_the_library,   // unless its kind calls into it
+        &ThreadCheck::locals_hold_their_values,
+        &ThreadCheck::handle_is_its_own,
+        &ThreadCheck::cycle_repeats,            // beneath the chain, and how often
+        &ThreadCheck::nothing_wrong_yet,        // the state is read from a stack in order only
+        &ThreadCheck::pattern_state_possible,   // at this instant, and once the start is over
+    };
+    for (const Step step : steps) {
+        if (!(this->*step)()) {
+            break;
+        }
+    }
+    return std::move(problems_);
+}
+
+bool ThreadCheck::frames_kept()
+{
+    if (t_.frames_not_kept == 0) {
+        return true;
+    }
+    fail(std::to_string(t_.frames.size() + t_.frames_not_kept) + " frames, more than any stack of the program has");
+    return false;
+}
+
+// A frame of the program outside frames that are not its: where one frame
+// with another name stands between two of the program's, the functions the
+// picture has there.
+bool ThreadCheck::no_stray_frame()
+{
+    if (s_.stray.empty()) {
+        return true;
+    }
+    const auto &f = t_.frames;
+    if (s_.stray_at == s_.end + 1 && !unnamed(f[s_.end])) {
+        const std::string &inner = f[s_.end - 1].function, &outer = f[s_.stray_at].function;
+        std::string expected;
+        for (const auto &candidate : call_graph()) {
+            if (calls(outer, candidate.name) && calls(candidate.name, inner)) {
+                expected += (expected.empty() ? "" : " or ") + candidate.name;
+            }
+        }
+        if (!expected.empty()) {
+            fail("frame " + std::to_string(s_.end) + " from the inside is " + f[s_.end].function +
+                 ", no function of the program, between " + inner + " and " + outer + ": expected " + expected);
+            return true;
+        }
+    }
+    fail("a frame of " + s_.stray + " outside a frame that is not the program's");
+    return true;
+}
+
+bool ThreadCheck::program_frames_found()
+{
+    if (s_.depth() > 0) {
+        return true;
+    }
+    fail("no frame of the program");
+    return false;
+}
+
+bool ThreadCheck::no_unknown_frame_inside()
+{
+    if (s_.unknown_inside.empty()) {
+        return true;
+    }
+    const size_t n = s_.unknown_inside.size();
+    fail(std::to_string(n) + (n == 1 ? " unnamed frame" : " unnamed frames") + " inside " + name_of(s_.innermost()) +
+         ", not shown to be the C library's (" + frames_listed(s_.unknown_inside) +
+         "; without a module, a pc is placed only with the program's code: --program PATH)");
+    return false;
+}
+
+bool ThreadCheck::program_frames_named()
+{
+    if (s_.unnamed.empty()) {
+        return true;
+    }
+    fail(std::to_string(s_.unnamed.size()) + " of " + std::to_string(s_.depth()) +
+         " frames of the program without a name of the program (" + frames_listed(s_.unnamed) + ")");
+    return false;
+}
+
+bool ThreadCheck::frames_placed()
+{
+    check_places(s_, code_, problems_);
+    return true;
+}
+
+bool ThreadCheck::kind_known()
+{
+    if (kind_) {
+        plan_ = &thread_plan(*kind_);
+        return true;
+    }
+    std::string starts;
+    for (const auto &plan : thread_plans()) {
+        starts += (starts.empty() ? "" : &plan == &thread_plans().back() ? " or " : ", ") + plan.chain.front();
+    }
+    fail("a thread whose outermost frame of the program is " + s_.outer(0).function + ", expected " + starts);
+    return false;
+}
+
+// The outermost frames against the chain's names.
+bool ThreadCheck::chain_in_order()
+{
+    size_t i = 0;
+    for (const auto &name : plan_->chain) {
+        if (i >= s_.depth() || s_.outer(i).function != name) {
+            fail("frame " + std::to_string(i) + " from the outside is " +
+                 (i < s_.depth() ? s_.outer(i).function : std::string("missing")) + ", expected " + name);
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+bool ThreadCheck::not_inside_the_library()
+{
+    if (s_.inner_user > 0 && !calls_library(*kind_)) {
+        fail("the " + std::string(plan_->label) + " is inside " + name_of(t_.frames[s_.begin - 1]) +
+             ", not a function of the program");
+    }
+    return true;
+}
+
+// The locals of the chain's frames, where the tool shows them.
+bool ThreadCheck::locals_hold_their_values()
+{
+    for (const auto &local : plan_->locals) {
+        for (size_t i = 0; i < plan_->chain.size(); ++i) {
+            if (plan_->chain[i] != local.function) {
+                continue;
+            }
+            const Frame::ShownLocal *shown = s_.outer(i).local(local.name);
+            if (!shown) {
+                continue;
+            }
+            const auto &shown_value = shown->value;
+            if (!shown_value) {
+                fail(std::string(local.name) + " in " + local.function +
+                     " is shown without its value, yet the program keeps it where a debugger can read it "
+                     "(expected " + std::to_string(local.value) + ")");
+            }
+            if (shown_value && *shown_value != local.value) {
+                fail(std::string(local.name) + " in " + local.function + " is " + std::to_string(*shown_value) +
+                     ", expected " + std::to_string(local.value));
+            }
+        }
+    }
+    return true;
+}
+
+// Its handle is the one its variable holds, and no other thread's.
+bool ThreadCheck::handle_is_its_own()
+{
+    for (const auto &other : thread_plans()) {
+        const auto handle = other.handle ? value(other.handle) : std::nullopt;
+        if (!t_.handle || !handle) {
+            continue;
+        }
+        const bool same = static_cast<int64_t>(*t_.handle) == *handle;
+        if (&other == plan_ && !same) {
+            // A 4-byte pthread_t printed as a signed number.
+            const bool signed_32 =
+                *handle < 0 && *handle >= INT32_MIN && static_cast<uint32_t>(*handle) == *t_.handle;
+            fail("its handle is " + std::to_string(*t_.handle) + " (" + hex(*t_.handle) + "), but " + plan_->handle +
+                 " holds " + std::to_string(*handle) + " (" + hex(static_cast<uint64_t>(*handle)) + ")" +
+                 (signed_32 ? ": the same 4 bytes read as signed; a pthread_t is unsigned" : ""));
+        } else if (&other != plan_ && same) {
+            fail("its handle is the one " + std::string(other.handle) + " holds, the " + other.label + "'s");
+        }
+    }
+    return true;
+}
+
+// The frames beneath the chain repeat the cycle; levels_ counts them.
+bool ThreadCheck::cycle_repeats()
+{
+    const auto &cycle = plan_->cycle;
+    const size_t from = plan_->chain.size();
+    levels_ = static_cast<int>(s_.depth() - from);
+    for (size_t i = from, n = 0; i < s_.depth(); ++i, ++n) {
+        const std::string &want = cycle[n % cycle.size()];
+        if (s_.outer(i).function != want) {
+            fail("frame " + std::to_string(i) + " from the outside is " + s_.outer(i).function + ", expected " +
+                 want);
+            levels_ = static_cast<int>(i - from);
+            break;
+        }
+    }
+    return true;
+}
+
+bool ThreadCheck::nothing_wrong_yet() { return problems_.empty(); }
+
+bool ThreadCheck::pattern_state_possible()
+{
+    PatternState state{*kind_, levels_, {}, {}};
+    if (s_.inner_user > 0) {
+        state.library_call = name_of(t_.frames[s_.begin - 1]);  // its kind calls the library (see above)
+    }
+    for (const auto &name : thread_variables(*kind_)) {
+        state.values.push_back(value(name));
+    }
+    state_ = std::move(state);
+    switch (state_->match()) {
+    case PatternState::none:
+        fail("impossible " + std::string(plan_->pattern) + ": " + state_->text());
+        break;
+    case PatternState::start_only:
+        if (settled_) {
+            fail("only the start shows " + state_->text() + ", and the start is over");
+        }
+        break;
+    case PatternState::any_time:
+        break;
+    }
+    return true;
+}
+
+std::string ThreadCheck::frames_listed(const std::vector<size_t> &at) const
+{
+    if (at.size() == 1) {
+        const Frame &f = t_.frames[at[0]];
+        return frame_named(at[0], f) + (unnamed(f) ? std::string() : " named " + f.function) + " from the inside";
+    }
+    std::string out;
+    for (size_t k = 0; k < at.size();) {
+        size_t run = k;
+        while (run + 1 < at.size() && at[run + 1] == at[run] + 1) {
+            ++run;
+        }
+        out += (k == 0 ? "" : run + 1 == at.size() ? " and " : ", ") + std::to_string(at[k]) +
+               (run > k ? " to " + std::to_string(at[run]) : std::string());
+        k = run + 1;
+    }
+    return "frames " + out + " from the inside";
+}
+
+}  // namespace grading
