@@ -591,6 +591,28 @@ TEST_F(GradeAgainstCode, OneLoadBaseForTheWholeSnapshot)
     EXPECT_EQ(problems(elsewhere, expectation(true)), "");
 }
 
+// Without the run's truth the load base is voted for: the base most pcs
+// agree on, not the first one seen. The main thread's frames, read first,
+// are two pages off; the workers' frames outvote them.
+TEST_F(GradeAgainstCode, TheLoadBaseIsTheOneMostPcsAgreeOn)
+{
+    if (!code_->position_independent()) {
+        GTEST_SKIP() << "loaded where it is linked";
+    }
+    Snapshot s = placed(snapshot({}, settled_values));
+    ASSERT_TRUE(std::any_of(s.threads[0].frames.begin(), s.threads[0].frames.end(),
+                            [](const Frame &f) { return f.function == "wait_and_kill"; }));
+    for (auto &f : s.threads[0].frames) {
+        if (is_program_function(f.function)) {
+            f.pc += 0x2000;
+        }
+    }
+    const std::string found = problems(s, expectation(true));
+    EXPECT_NE(found.find("main thread: frame 0 from the inside"), std::string::npos) << found;
+    EXPECT_EQ(found.find("first worker"), std::string::npos) << found;
+    EXPECT_EQ(found.find("second worker"), std::string::npos) << found;
+}
+
 TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
 {
     auto main_in = [](Frame inner) {
