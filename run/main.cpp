@@ -5,6 +5,7 @@
 // command's status (or with --check, that of pelvarin-check grading the
 // command's output, unless the command failed).
 #include "run/control_signals.h"
+#include "run/namespace.h"
 #include "run/options.h"
 #include "run/origin.h"
 #include "run/started_process.h"
@@ -338,7 +339,8 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
     // Only JSON snapshots carry the published values: for the other
     // formats the checker could only say that it did not check them.
     if (options.check == "json") {
-        argv.insert(argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
+        const pid_t notified = options.pid_namespace ? PidNamespace::init_pid : getpid();  // as pelvarin sees it
+        argv.insert(argv.end(), {"--pid", std::to_string(notified), "--signal", std::to_string(notify)});
     }
     if (options.settle) {
         argv.push_back("--settled");
@@ -411,9 +413,16 @@ int run(const Options &options)
     Origin origin(options.origin, program,
                         options.origin == ExecutableOrigin::replaced ? replacement_build(options, program) : "",
                         guard.folder(2));
+    std::optional<PidNamespace> pid_namespace;  // before pelvarin, which it outlives
+    if (options.pid_namespace) {
+        pid_namespace.emplace(notify);
+    }
+    // The process pelvarin signals, in pelvarin-run's view.
+    const pid_t notified = pid_namespace ? pid_namespace->init_host_pid() : getpid();
 
     SpawnSetup pelvarin_setup;
-    pelvarin_setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
+    pelvarin_setup.argv = {program, std::to_string(pid_namespace ? PidNamespace::init_pid : getpid()),
+                           std::to_string(notify)};
     pelvarin_setup.out = Redirect::to_fd(2);  // pelvarin's output is never COMMAND's
     pelvarin_setup.err = Redirect::to_fd(2);
     pelvarin_setup.close_other_fds = true;    // it holds its standard three only
@@ -421,9 +430,13 @@ int run(const Options &options)
     origin.prepare(pelvarin_setup);
     std::optional<StartedProcess> pelvarin;
     try {
+        const PidNamespace::Children into(pid_namespace ? &*pid_namespace : nullptr);
         pelvarin.emplace(program, pelvarin_setup);
     } catch (const SpawnError &e) {
         throw std::runtime_error(e.what());  // pelvarin-run's failure, not the command's
+    }
+    if (pid_namespace) {
+        pid_namespace->started(pelvarin->pid());
     }
 
     wait_for_signal(*pelvarin, signals, options.bound);
@@ -437,7 +450,7 @@ int run(const Options &options)
     // the command, which may read it, and the checker, which reads it.
     const std::string truth_path = guard.folder(1) + "/truth.json";
     try {
-        Truth truth = read_truth(pelvarin->pid(), getpid(), notify);
+        Truth truth = read_truth(pelvarin->pid(), notified, notify);
         truth.image = origin.image(pelvarin->pid(), guard.folder(1));
         write_truth(truth, truth_path);
         if (!options.truth_file.empty()) {
@@ -475,7 +488,7 @@ int run(const Options &options)
     command_setup.search_path = true;
     command_setup.env = environment_with({"PELVARIN_PID=" + pid, "PELVARIN_DIR=" + guard.folder(),
                                           "PELVARIN_SIGNAL=" + std::to_string(notify),
-                                          "PELVARIN_NOTIFY_PID=" + std::to_string(getpid()),
+                                          "PELVARIN_NOTIFY_PID=" + std::to_string(notified),
                                           "PELVARIN_TRUTH=" + truth_path});
     // The command runs as if it had been started directly.
     command_setup.default_actions = false;
@@ -494,7 +507,8 @@ int run(const Options &options)
         command_setup.in_child = [] { return Foreground::set(getpgrp()); };
     }
     Command command(options.command.front(), command_setup, guard,
-                    {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid()});
+                    {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid(),
+                     pid_namespace ? pid_namespace->keeper() : -1});
     foreground.give(command.group());
     if (checker) {
         // The command's processes are the pipe's only writers.

@@ -17,7 +17,7 @@
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]\n"
-    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd]\n"
+    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd] [--pid-namespace]\n"
     "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends what COMMAND left and\n"
@@ -42,6 +42,10 @@ const char usage_text[] =
     "                     onto its path (the pie variant for a no-pie pelvarin, else no-pie), with\n"
     "                     its debug file: the path no longer shows the file that runs\n"
     "  --memfd            run pelvarin from a memfd (fexecve): its executable has no path\n"
+    "  --pid-namespace    run pelvarin as pid 2 of a new pid namespace, under an init of\n"
+    "                     pelvarin-run's (pid 1 there, the process it signals: pelvarin's\n"
+    "                     arguments are 1 SIGNAL); PELVARIN_PID and PELVARIN_NOTIFY_PID (the\n"
+    "                     init) are as pelvarin-run's namespace numbers them\n"
     "  --truth-file PATH  also write the truth of the run to PATH (for pelvarin-check --truth)\n"
     "  --help, --version  print this text, or the version, and exit\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
@@ -114,6 +118,7 @@ bool parse_options(int argc, char **argv, Options &options)
         {"version", no_argument, nullptr, 'V'},       {"truth-file", required_argument, nullptr, 'T'},
         {"deleted", no_argument, nullptr, 'D'},       {"replaced", no_argument, nullptr, 'R'},
         {"memfd", no_argument, nullptr, 'M'},         {"scene", required_argument, nullptr, 'S'},
+        {"pid-namespace", no_argument, nullptr, 'N'},
         {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command; ":" and opterr
@@ -146,6 +151,9 @@ bool parse_options(int argc, char **argv, Options &options)
         }
         case 's':
             options.settle = true;
+            break;
+        case 'N':
+            options.pid_namespace = true;
             break;
         case 'D':
         case 'R':

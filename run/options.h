@@ -26,6 +26,8 @@ struct Options {
     std::string truth_file;
     // --deleted, --replaced, --memfd: where the executable lives.
     ExecutableOrigin origin = ExecutableOrigin::plain;
+    // --pid-namespace: in a pid namespace of its own (run/namespace.h).
+    bool pid_namespace = false;
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
     std::vector<std::string> command;
 };

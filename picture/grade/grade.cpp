@@ -284,7 +284,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
         placer->set_truth(&*truth);
         want.truth = &*truth;
         want.identity = &identity;
-        want.pid = options.pid ? options.pid : std::optional<int32_t>(truth->notify_pid);
+        want.pid = options.pid ? options.pid : std::optional<int32_t>(truth->own().notify_pid);
         want.sig = options.sig ? options.sig : std::optional<int32_t>(truth->signal);
         const std::string build = placer->build_id();
         if (!truth->build_id.empty() && !build.empty() && build != truth->build_id) {

@@ -140,7 +140,9 @@ Spawned::Spawned(const SpawnSetup &setup)
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
             fail_in_child(to_parent, errno);
         }
-        if (getppid() != parent) {
+        // 0: a parent outside the child's pid namespace (a child started
+        // into a namespace of its own), there still.
+        if (getppid() != parent && getppid() != 0) {
             _exit(127);  // the parent is gone already
         }
         if (setup.own_group && setpgid(0, 0) != 0) {
