@@ -12,6 +12,7 @@
 #include "support/program.h"
 #include "picture/elf/elf_image.h"
 #include "picture/os/pattern.h"
+#include "picture/process/truth.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -432,6 +433,9 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         {SIGTERM, true, {"--check", "json"}},
         // The copy of the executable (the other build beside it) goes too.
         {SIGKILL, false, {"--replaced"}},
+        // The namespace's init (the notified process) and its keeper too.
+        {SIGKILL, false, {"--pid-namespace"}},
+        {SIGTERM, false, {"--deleted", "--pid-namespace"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
@@ -442,16 +446,17 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         // The sleep holds no pipe of the test's: its end is not waited for.
         args.insert(args.end(),
                     {"--", "sh", "-c",
-                     "exe=$(readlink /proc/$1/exe); echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} ${exe%/*} >&2;"
+                     "exe=$(readlink /proc/$1/exe); echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} ${exe%/*}"
+                     " $PELVARIN_NOTIFY_PID >&2;"
                      " sleep 32 > /dev/null 2>&1; true",
                      "sh", "{}"});
         Runner run(args, options);
         ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
         auto seen = words(run.err());
-        ASSERT_EQ(seen.size(), 5u) << run.err();
+        ASSERT_EQ(seen.size(), 6u) << run.err();
         // The executable's folder is pelvarin-run's only for a copy.
-        const bool copy = !c.options.empty() && c.options[0] == "--replaced";
-        const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
+        const bool copy = !c.options.empty() && (c.options[0] == "--replaced" || c.options[0] == "--deleted");
+        const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]), notified = to_pid(seen[5]);
         ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
         ASSERT_TRUE(fs::is_directory(seen[2]));
         ASSERT_TRUE(fs::is_regular_file(seen[3] + "/truth.json")) << seen[3];
@@ -464,6 +469,7 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         const Millis soon(15000);
         EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
             << "left: " << testing::PrintToString(group_members(group));
+        EXPECT_TRUE(eventually([&] { return !process_exists(notified); }, soon, true)) << "the notified process is left";
         for (const auto &folder : {seen[2], seen[3], copy ? seen[4] : seen[2]}) {
             EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, soon, true)) << folder << " was not removed";
         }
@@ -1295,4 +1301,160 @@ TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
         }
     }
     EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
+}
+
+// ---------------------------------------------------------------------------
+// Where the process lives: --pid-namespace.
+
+namespace {
+
+// Whether pelvarin-run refused the origin the case asks for (status 125, its
+// first words the option's): a skip, but under CI=true a failure.
+bool refused(int status, const std::string &err, const std::string &option)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 125 && err.find("pelvarin-run: " + option) == 0;
+}
+
+#define SKIP_IF_REFUSED(status, err, option)                                  \
+    if (refused(status, err, option)) {                                       \
+        if (getenv("CI") && std::string(getenv("CI")) == "true") {            \
+            FAIL() << (err);                                                  \
+        }                                                                     \
+        GTEST_SKIP() << (err);                                                \
+    }
+
+}  // namespace
+
+// pelvarin is pid 2 of a namespace of its own, told pid 1 (the init, which
+// is not pelvarin-run's child: its keeper's), and its signal comes through
+// the init to pelvarin-run. The command, the environment and the truth have
+// the host's pids; the truth has the namespace's view too, the same tasks
+// in the same order. Nothing of it is left afterwards.
+TEST_F(RunTest, PidNamespacePelvarinIsPidTwoUnderTheInitItSignals)
+{
+    Runner run({"--pid-namespace", "--settle", "--", "sh", "-c",
+                "echo $1 $PELVARIN_PID $PELVARIN_NOTIFY_PID; tr '\\0' ' ' < /proc/$1/cmdline; echo;"
+                " grep NSpid /proc/$1/status | cut -f2-; grep -e NSpid -e PPid /proc/$PELVARIN_NOTIFY_PID/status |"
+                " cut -f2- | tr '\\n' ' '; echo; cat \"$PELVARIN_TRUTH\"",
+                "sh", "{}"});
+    const int status = run.finish(bound);
+    SKIP_IF_REFUSED(status, run.err(), "--pid-namespace");
+    ASSERT_EQ(status, 0) << run.err();
+    std::istringstream lines(run.out());
+    std::string first, cmdline, nspid, init, truth_text;
+    for (auto *line : {&first, &cmdline, &nspid, &init, &truth_text}) {
+        std::getline(lines, *line);
+    }
+    const auto seen = words(first);
+    ASSERT_EQ(seen.size(), 3u) << run.out();
+    EXPECT_EQ(seen[0], seen[1]);
+    const pid_t pelvarin = to_pid(seen[0]), notified = to_pid(seen[2]);
+    const auto argv = words(cmdline);
+    ASSERT_EQ(argv.size(), 3u) << cmdline;
+    EXPECT_EQ(argv[1], "1") << "pelvarin is not told the init";
+    EXPECT_EQ(words(nspid), (std::vector<std::string>{seen[0], "2"}));
+    // The init: pid 1 there, the keeper's child.
+    const auto init_words = words(init);
+    ASSERT_EQ(init_words.size(), 3u) << init;
+    EXPECT_NE(to_pid(init_words[0]), run.pid());
+    EXPECT_EQ(init_words[1], seen[2]);
+    EXPECT_EQ(init_words[2], "1");
+    const Truth truth = parse_truth(truth_text);
+    ASSERT_EQ(truth.views.size(), 2u) << truth_text;
+    EXPECT_EQ(truth.host().pid, pelvarin);
+    EXPECT_EQ(truth.notify_pid, notified);
+    const ProcessView &inside = truth.views[1];
+    EXPECT_EQ(inside.view, "namespace");
+    EXPECT_EQ(inside.pid, 2);
+    EXPECT_EQ(inside.notify_pid, 1);
+    ASSERT_EQ(inside.tids.size(), truth.host().tids.size());
+    ASSERT_EQ(inside.tids.size(), 3u);
+    EXPECT_EQ(inside.tids.front(), 2);
+    EXPECT_FALSE(process_exists(pelvarin));
+    EXPECT_FALSE(process_exists(notified));
+}
+
+// The README's grading lines with gdb and eu-stack on a pelvarin in a pid
+// namespace (and from a memfd there too): each tool shows the host's tids,
+// and passes. A tool that shows the namespace's tids where the host's are
+// held (gdb's listing, its LWPs swapped for the truth's namespace view)
+// fails.
+TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
+{
+    const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
+    // The truth's two views, the host's tids and the namespace's, in order:
+    // a sed script mapping "LWP HOST)" to "LWP INSIDE)".
+    const std::string swapped =
+        "map=$(sed 's/.*\"tids\":\\[\\([0-9,]*\\)\\].*\"tids\":\\[\\([0-9,]*\\)\\].*/\\1 \\2/' \"$PELVARIN_TRUTH\"); "
+        "set -- $1 ${map%% *} ${map##* }; script=; n=1; for host in $(echo $2 | tr , ' '); do "
+        "inside=$(echo $3 | cut -d, -f$n); script=\"$script;s/LWP $host)/LWP $inside)/\"; n=$((n+1)); done; "
+        "gdb -batch -nx -p $1 -ex 'thread apply all bt' | sed \"${script#;}\"";
+    struct Case {
+        std::vector<std::string> origin;
+        const char *format;
+        std::string command;
+        int status;
+    } cases[] = {
+        {{"--pid-namespace"}, "gdb", gdb, 0},
+        {{"--pid-namespace"}, "eu-stack", "exec eu-stack -p $1", 0},
+        {{"--pid-namespace"}, "gdb", swapped, 1},
+        {{"--pid-namespace", "--memfd"}, "eu-stack", "exec eu-stack -p $1 --debuginfo-path=$2", 0},
+    };
+    // For the memfd: the debug file under its build id.
+    const std::string id = ElfImage(program_path()).build_id();
+    ASSERT_GT(id.size(), 2u);
+    const fs::path debug_dir = dir_ / "debug";
+    fs::create_directories(debug_dir / ".build-id" / id.substr(0, 2));
+    fs::copy_file(program_path() + ".debug", debug_dir / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
+        auto args = c.origin;
+        args.insert(args.end(), {"--settle", "--check", c.format, "--", "sh", "-c", c.command, "sh", "{}",
+                                 debug_dir.string()});
+        Runner run(args);
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.back());
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, "), std::string::npos) << run.out();
+    }
+}
+
+// The truth of a run without a namespace's view (as written before there
+// was one) is read; a view that does not name the host's tasks, once each
+// and in their order, is refused.
+TEST(RunTruth, TheNamespaceViewIsOptionalAndHeldToTheHosts)
+{
+    const std::string head = R"({"truth":1,"executable":"/bin/pelvarin","build_id":"ab","load_base":0,)"
+                             R"("notify":{"pid":40,"signal":36},"views":[{"view":"host","pid":42,"tids":[42,43,44]})";
+    const Truth plain = parse_truth(head + "]}");
+    ASSERT_EQ(plain.views.size(), 1u);
+    EXPECT_EQ(plain.own().notify_pid, 40);
+    const Truth inside = parse_truth(head + R"(,{"view":"namespace","pid":2,"tids":[2,3,4],"notify_pid":1}]})");
+    ASSERT_EQ(inside.views.size(), 2u);
+    EXPECT_EQ(inside.own().pid, 2);
+    EXPECT_EQ(inside.own().notify_pid, 1);
+    EXPECT_EQ(parse_truth(truth_json(inside)).own().tids, inside.own().tids) << "not read back as written";
+    struct Case {
+        const char *view;
+        const char *error;
+    } cases[] = {
+        {R"({"view":"namespace","pid":2,"tids":[2,3]})", "does not list the host's tasks in their order"},
+        {R"({"view":"namespace","pid":3,"tids":[2,3,4]})", "does not list the host's tasks in their order"},
+        {R"({"view":"namespace","pid":2,"tids":[2,3,3]})", "lists a tid below 1 or twice"},
+        {R"({"view":"namespace","pid":2,"tids":[2,0,4]})", "lists a tid below 1 or twice"},
+        {R"({"view":"namespace","pid":2,"tids":[2,3,4],"notify_pid":-1})", "has a notified pid below 0"},
+        {R"({"view":"host","pid":2,"tids":[2,3,4]})", "the view host is given twice"},
+        {R"({"view":"namespace","pid":5,"tids":[2,3,4]})", "does not list its pid among its tids"},
+        {R"({"view":"namespace","pid":2,"tids":"2"})", "type must be array"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.view);
+        try {
+            parse_truth(head + "," + c.view + "]}");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
 }
