@@ -213,35 +213,6 @@ void relay(const Message &m, pid_t runner, pid_t host_pid, pid_t inside_pid)
     keep(runner_fd, ends[0], init, runner);
 }
 
-// Not root: pelvarin-run in a user namespace of its own, where it may make
-// a pid namespace and start pelvarin into it; its ids mapped to themselves,
-// so that the command sees the same owners. Throws.
-void enter_user_namespace()
-{
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER) != 0) {
-        throw system_error("--pid-namespace: not root, and the kernel refuses a user namespace: "
-                           "unshare(CLONE_NEWUSER)");
-    }
-    const std::pair<const char *, std::string> maps[] = {
-        {"/proc/self/setgroups", "deny"},
-        {"/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"},
-        {"/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"}};
-    for (const auto &[file, text] : maps) {
-        const int fd = open(file, O_WRONLY | O_CLOEXEC);
-        const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        const int error = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (!written) {
-            errno = error;
-            throw system_error(std::string("--pid-namespace: write ") + file);
-        }
-    }
-}
-
 int open_pid_namespace(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -255,10 +226,17 @@ int open_pid_namespace(const std::string &path)
 
 PidNamespace::PidNamespace(int notify)
 {
-    if (geteuid() != 0) {
-        enter_user_namespace();
-    }
     own_ns_ = open_pid_namespace("/proc/self/ns/pid");
+    // pelvarin-run enters the init's namespace to start pelvarin and comes
+    // back to start the command: setns into its own namespace, a no-op, is
+    // what says whether it may (root, in the user namespace that owns it;
+    // not from a user namespace of its own, which would let it in only).
+    if (setns(own_ns_, CLONE_NEWPID) != 0) {
+        const auto error = system_error("--pid-namespace: needs root in the user namespace that owns pelvarin-run's "
+                                        "pid namespace: setns into it");
+        release();
+        throw error;
+    }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         const auto error = system_error("--pid-namespace: socketpair");

@@ -27,9 +27,8 @@ public:
     static constexpr pid_t init_pid = 1;
 
     // The keeper, the namespace and its init, ready for pelvarin; throws
-    // one line, "--pid-namespace: ..." and why, where the kernel refuses
-    // (nothing is left then). Not root, pelvarin-run first enters a user
-    // namespace of its own, its ids mapped to themselves.
+    // one line, "--pid-namespace: ..." and why, where it cannot be done (not
+    // root, or the kernel refuses), leaving nothing.
     explicit PidNamespace(int notify);
     ~PidNamespace() { release(); }
     PidNamespace(const PidNamespace &) = delete;

@@ -1458,3 +1458,32 @@ TEST(RunTruth, TheNamespaceViewIsOptionalAndHeldToTheHosts)
         }
     }
 }
+
+// pelvarin-run comes back from the init's namespace to start the command:
+// where it may not (not root; root of a user namespace of its own, which
+// lets it in only) the option is refused before anything starts, in one
+// line, and nothing is left: no process, no folder.
+TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
+{
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    const std::vector<std::vector<std::string>> prefixes = {
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+        {"unshare", "--user", "--map-root-user"},
+    };
+    for (const auto &prefix : prefixes) {
+        SCOPED_TRACE(prefix.front());
+        RunOptions options;
+        options.prefix = prefix;
+        options.env = {"TMPDIR=" + tmp.string()};
+        Runner run({"--pid-namespace", "--", "sh", "-c", "echo ran"}, options);
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status) << run.err();
+        EXPECT_EQ(WEXITSTATUS(status), 125) << run.err();
+        EXPECT_EQ(run.err(), "pelvarin-run: --pid-namespace: needs root in the user namespace that owns "
+                             "pelvarin-run's pid namespace: setns into it: Operation not permitted\n");
+        EXPECT_EQ(run.out(), "");
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
+    }
+}
