@@ -8,6 +8,7 @@
 // by finding no child left.
 #include <gtest/gtest.h>
 
+#include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "picture/elf/elf_image.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -1485,5 +1487,56 @@ TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
                              "pelvarin-run's pid namespace: setns into it: Operation not permitted\n");
         EXPECT_EQ(run.out(), "");
         EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
+    }
+}
+
+// A JSON tool (the frame-pointer walk, by the host's pid) graded with the
+// truth of a run in a pid namespace: its tids, the host's, pass, and the
+// published pid is held to the init's number inside, 1. The same snapshots
+// with the namespace's tids (a tool fed the wrong view) fail.
+TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
+{
+    const fs::path fifo = dir_ / "go", truth_file = dir_ / "truth.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    Runner run({"--pid-namespace", "--settle", "--truth-file", truth_file.string(), "--", "sh", "-c",
+                "echo $1; cat \"$2\"", "sh", "{}", fifo.string()});
+    if (!run.read_until([&] { return run.out().find('\n') != std::string::npos; }, bound)) {
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), "--pid-namespace");
+        FAIL() << run.err();
+    }
+    const pid_t pelvarin = to_pid(run.out().substr(0, run.out().find('\n')));
+    std::vector<std::string> lines;
+    for (const auto &snap : observe_with_frame_pointers(pelvarin, program_path(), 3).snapshots) {
+        lines.push_back(snapshot_json(snap));
+    }
+    // The command's read ends at the first writer's close.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                           bound));
+    close(writer);
+    ASSERT_EQ(run.finish(bound), 0) << run.err();
+    const Truth truth = load_truth(truth_file.string());
+    ASSERT_EQ(truth.views.size(), 2u);
+    std::string host, inside;
+    for (const auto &line : lines) {
+        host += line + "\n";
+        std::string swapped = line;
+        for (size_t i = 0; i < truth.host().tids.size(); ++i) {
+            swapped = std::regex_replace(swapped, std::regex("\"tid\":" + std::to_string(truth.host().tids[i]) + "\\b"),
+                                         "\"tid\":" + std::to_string(truth.own().tids[i]));
+        }
+        EXPECT_NE(swapped, line);
+        inside += swapped + "\n";
+    }
+    const std::string checker = (fs::path(runner_path()).parent_path() / "pelvarin-check").string();
+    for (const auto &[input, status] : {std::pair{host, 0}, std::pair{inside, 1}}) {
+        const fs::path file = dir_ / "snapshots.json";
+        std::ofstream(file) << input;
+        const Finished f = run_tool({checker, "--format", "json", "--settled", "--truth", truth_file.string(),
+                                     file.string()},
+                                    bound);
+        EXPECT_EQ(f.status, status << 8) << f.out << f.err;
+        EXPECT_NE(f.out.find("3 snapshots (9 stacks) checked"), std::string::npos) << f.out;
     }
 }
