@@ -17,7 +17,8 @@
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]\n"
-    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd] [--pid-namespace]\n"
+    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd | --mount-namespace]\n"
+    "                    [--pid-namespace]\n"
     "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends what COMMAND left and\n"
@@ -42,6 +43,8 @@ const char usage_text[] =
     "                     onto its path (the pie variant for a no-pie pelvarin, else no-pie), with\n"
     "                     its debug file: the path no longer shows the file that runs\n"
     "  --memfd            run pelvarin from a memfd (fexecve): its executable has no path\n"
+    "  --mount-namespace  run a copy of pelvarin (and its debug file) in a tmpfs of its own\n"
+    "                     mount namespace: the path it shows exists only in /proc/PID/root\n"
     "  --pid-namespace    run pelvarin as pid 2 of a new pid namespace, under an init of\n"
     "                     pelvarin-run's (pid 1 there, the process it signals: pelvarin's\n"
     "                     arguments are 1 SIGNAL); PELVARIN_PID and PELVARIN_NOTIFY_PID (the\n"
@@ -118,7 +121,7 @@ bool parse_options(int argc, char **argv, Options &options)
         {"version", no_argument, nullptr, 'V'},       {"truth-file", required_argument, nullptr, 'T'},
         {"deleted", no_argument, nullptr, 'D'},       {"replaced", no_argument, nullptr, 'R'},
         {"memfd", no_argument, nullptr, 'M'},         {"scene", required_argument, nullptr, 'S'},
-        {"pid-namespace", no_argument, nullptr, 'N'},
+        {"pid-namespace", no_argument, nullptr, 'N'}, {"mount-namespace", no_argument, nullptr, 'm'},
         {nullptr, 0, nullptr, 0}};
     int c;
     // "+": options end at the first word of the command; ":" and opterr
@@ -157,12 +160,15 @@ bool parse_options(int argc, char **argv, Options &options)
             break;
         case 'D':
         case 'R':
+        case 'm':
         case 'M': {
             const auto origin = c == 'D' ? ExecutableOrigin::deleted
                                 : c == 'R' ? ExecutableOrigin::replaced
+                                : c == 'm' ? ExecutableOrigin::mount_namespace
                                            : ExecutableOrigin::memfd;
             if (options.origin != ExecutableOrigin::plain && options.origin != origin) {
-                std::fprintf(stderr, "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n");
+                std::fprintf(stderr,
+                             "pelvarin-run: --deleted, --replaced, --memfd and --mount-namespace exclude each other\n");
                 return false;
             }
             options.origin = origin;

@@ -438,6 +438,7 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         // The namespace's init (the notified process) and its keeper too.
         {SIGKILL, false, {"--pid-namespace"}},
         {SIGTERM, false, {"--deleted", "--pid-namespace"}},
+        {SIGKILL, false, {"--mount-namespace", "--pid-namespace"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
@@ -457,7 +458,8 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         auto seen = words(run.err());
         ASSERT_EQ(seen.size(), 6u) << run.err();
         // The executable's folder is pelvarin-run's only for a copy.
-        const bool copy = !c.options.empty() && (c.options[0] == "--replaced" || c.options[0] == "--deleted");
+        const std::set<std::string> copies = {"--replaced", "--deleted", "--mount-namespace"};
+        const bool copy = !c.options.empty() && copies.count(c.options[0]);
         const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]), notified = to_pid(seen[5]);
         ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
         ASSERT_TRUE(fs::is_directory(seen[2]));
@@ -759,9 +761,9 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--settle=yes", "--", "true"}, "pelvarin-run: --settle takes no value\n"},
         // One origin of the executable at a time; each given twice is one.
         {{"--deleted", "--memfd", "--", "true"},
-         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+         "pelvarin-run: --deleted, --replaced, --memfd and --mount-namespace exclude each other\n"},
         {{"--replaced", "--deleted", "--", "true"},
-         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+         "pelvarin-run: --deleted, --replaced, --memfd and --mount-namespace exclude each other\n"},
         {{"--memfd", "--memfd", "--", "sh", "-c", "echo ran"}, ""},
         {{"--deleted=1", "--", "true"}, "pelvarin-run: --deleted takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
@@ -1463,28 +1465,38 @@ TEST(RunTruth, TheNamespaceViewIsOptionalAndHeldToTheHosts)
 
 // pelvarin-run comes back from the init's namespace to start the command:
 // where it may not (not root; root of a user namespace of its own, which
-// lets it in only) the option is refused before anything starts, in one
-// line, and nothing is left: no process, no folder.
-TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
+// lets it in only) --pid-namespace is refused before anything starts, in
+// one line, and nothing is left: no process, no folder. So is
+// --mount-namespace where the kernel refuses one (not root).
+TEST_F(RunTest, NamespaceOptionsWithoutTheRightsAreRefusedInOneLine)
 {
     const fs::path tmp = dir_ / "tmp";
     fs::create_directories(tmp);
     fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
-    const std::vector<std::vector<std::string>> prefixes = {
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-        {"unshare", "--user", "--map-root-user"},
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string pid_refused = "pelvarin-run: --pid-namespace: needs root in the user namespace that owns "
+                                    "pelvarin-run's pid namespace: setns into it: Operation not permitted\n";
+    struct Case {
+        std::vector<std::string> prefix;
+        const char *option;
+        std::string said;
+    } cases[] = {
+        {nobody, "--pid-namespace", pid_refused},
+        {{"unshare", "--user", "--map-root-user"}, "--pid-namespace", pid_refused},
+        {nobody, "--mount-namespace",
+         "pelvarin-run: --mount-namespace: the kernel refuses a mount namespace with a tmpfs: Operation not "
+         "permitted\n"},
     };
-    for (const auto &prefix : prefixes) {
-        SCOPED_TRACE(prefix.front());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefix.front() + " " + c.option);
         RunOptions options;
-        options.prefix = prefix;
+        options.prefix = c.prefix;
         options.env = {"TMPDIR=" + tmp.string()};
-        Runner run({"--pid-namespace", "--", "sh", "-c", "echo ran"}, options);
+        Runner run({c.option, "--", "sh", "-c", "echo ran"}, options);
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status) << run.err();
         EXPECT_EQ(WEXITSTATUS(status), 125) << run.err();
-        EXPECT_EQ(run.err(), "pelvarin-run: --pid-namespace: needs root in the user namespace that owns "
-                             "pelvarin-run's pid namespace: setns into it: Operation not permitted\n");
+        EXPECT_EQ(run.err(), c.said);
         EXPECT_EQ(run.out(), "");
         EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
     }
@@ -1539,4 +1551,54 @@ TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
         EXPECT_EQ(f.status, status << 8) << f.out << f.err;
         EXPECT_NE(f.out.find("3 snapshots (9 stacks) checked"), std::string::npos) << f.out;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Where the process lives: --mount-namespace.
+
+// The copy pelvarin runs, and its debug file, are in a tmpfs of its own
+// mount namespace: the path /proc/PID/exe shows exists only under
+// /proc/PID/root. gdb opens files in the process's mount namespace by
+// itself, or is given it as its sysroot; eu-stack reads the path on the
+// host, names no frame and fails (and so does its grade), unless run in
+// that namespace (nsenter). The
+// host's mounts are as they were, and the host's folder is gone afterwards.
+TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
+{
+    const std::string inside_only = "e=$(readlink /proc/$1/exe); echo \"$e\" >&2; "
+                                    "{ test ! -e \"$e\" && test -x \"/proc/$1/root$e\" && "
+                                    "test -f \"/proc/$1/root$e.debug\"; } || exit 9; ";
+    const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
+    const std::string gdb_sysroot = "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1"
+                                    " -ex 'thread apply all bt'";
+    struct Case {
+        std::vector<std::string> origin;
+        const char *format;
+        std::string command;
+        int status;
+    } cases[] = {
+        {{"--mount-namespace"}, "gdb", gdb, 0},
+        {{"--mount-namespace"}, "gdb", gdb_sysroot, 0},
+        {{"--mount-namespace"}, "eu-stack", "exec eu-stack -p $1", 3},
+        {{"--mount-namespace"}, "eu-stack", "exec nsenter --mount --target $1 eu-stack -p $1", 0},
+        {{"--pid-namespace", "--mount-namespace"}, "gdb", gdb_sysroot, 0},
+    };
+    const std::string mounts = read_text_file("/proc/self/mounts");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
+        auto args = c.origin;
+        args.insert(args.end(), {"--settle", "--check", c.format, "--", "sh", "-c", inside_only + c.command, "sh", "{}"});
+        Runner run(args);
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.front());
+        SKIP_IF_REFUSED(status, run.err(), c.origin.back());
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        const std::string graded = c.status == 0 ? "0 snapshots differ" : "1 snapshot differs";
+        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, " + graded), std::string::npos) << run.out();
+        const std::string shown = run.err().substr(0, run.err().find('\n'));
+        ASSERT_EQ(shown.rfind('/', 0), 0u) << run.err();
+        EXPECT_FALSE(fs::exists(fs::path(shown).parent_path())) << shown << "'s folder is left";
+    }
+    EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
 }
