@@ -1319,6 +1319,23 @@ bool refused(int status, const std::string &err, const std::string &option)
     return WIFEXITED(status) && WEXITSTATUS(status) == 125 && err.find("pelvarin-run: " + option) == 0;
 }
 
+// A run graded in `format` on an origin: its options, the command run as
+// sh -c COMMAND sh {} ..., and pelvarin-run's status.
+struct OriginCase {
+    std::vector<std::string> origin;
+    const char *format;
+    std::string command;
+    int status;
+
+    std::vector<std::string> args(const std::string &prefix, const std::vector<std::string> &more = {}) const
+    {
+        auto all = origin;
+        all.insert(all.end(), {"--settle", "--check", format, "--", "sh", "-c", prefix + command, "sh", "{}"});
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+};
+
 #define SKIP_IF_REFUSED(status, err, option)                                  \
     if (refused(status, err, option)) {                                       \
         if (getenv("CI") && std::string(getenv("CI")) == "true") {            \
@@ -1393,12 +1410,7 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
         "set -- $1 ${map%% *} ${map##* }; script=; n=1; for host in $(echo $2 | tr , ' '); do "
         "inside=$(echo $3 | cut -d, -f$n); script=\"$script;s/LWP $host)/LWP $inside)/\"; n=$((n+1)); done; "
         "gdb -batch -nx -p $1 -ex 'thread apply all bt' | sed \"${script#;}\"";
-    struct Case {
-        std::vector<std::string> origin;
-        const char *format;
-        std::string command;
-        int status;
-    } cases[] = {
+    const OriginCase cases[] = {
         {{"--pid-namespace"}, "gdb", gdb, 0},
         {{"--pid-namespace"}, "eu-stack", "exec eu-stack -p $1", 0},
         {{"--pid-namespace"}, "gdb", swapped, 1},
@@ -1412,10 +1424,7 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
     fs::copy_file(program_path() + ".debug", debug_dir / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
-        auto args = c.origin;
-        args.insert(args.end(), {"--settle", "--check", c.format, "--", "sh", "-c", c.command, "sh", "{}",
-                                 debug_dir.string()});
-        Runner run(args);
+        Runner run(c.args("", {debug_dir.string()}));
         const int status = run.finish(bound);
         SKIP_IF_REFUSED(status, run.err(), c.origin.back());
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
@@ -1571,12 +1580,7 @@ TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
     const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
     const std::string gdb_sysroot = "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1"
                                     " -ex 'thread apply all bt'";
-    struct Case {
-        std::vector<std::string> origin;
-        const char *format;
-        std::string command;
-        int status;
-    } cases[] = {
+    const OriginCase cases[] = {
         {{"--mount-namespace"}, "gdb", gdb, 0},
         {{"--mount-namespace"}, "gdb", gdb_sysroot, 0},
         {{"--mount-namespace"}, "eu-stack", "exec eu-stack -p $1", 3},
@@ -1586,9 +1590,7 @@ TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
     const std::string mounts = read_text_file("/proc/self/mounts");
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
-        auto args = c.origin;
-        args.insert(args.end(), {"--settle", "--check", c.format, "--", "sh", "-c", inside_only + c.command, "sh", "{}"});
-        Runner run(args);
+        Runner run(c.args(inside_only));
         const int status = run.finish(bound);
         SKIP_IF_REFUSED(status, run.err(), c.origin.front());
         SKIP_IF_REFUSED(status, run.err(), c.origin.back());
