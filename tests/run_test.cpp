@@ -1430,6 +1430,12 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
         EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, "), std::string::npos) << run.out();
+        if (c.status == 1) {
+            // The main thread's: its pid, in the namespace's numbers.
+            EXPECT_TRUE(std::regex_search(run.out(), std::regex("tid 2 is not a task of process ([0-9]+) [^\n]*; "
+                                                                "2 is task \\1 in the namespace view")))
+                << run.out();
+        }
     }
 }
 

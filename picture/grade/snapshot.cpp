@@ -907,7 +907,8 @@ void check_tids(const Snapshot &snap, const Expectation &want, const std::vector
                 tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
             }
             problems.push_back(who() + "tid " + std::to_string(t.lwp) + " is not a task of process " +
-                               std::to_string(view.pid) + " (its tasks: " + tasks + ")");
+                               std::to_string(view.pid) + " (its tasks: " + tasks + ")" +
+                               other_view_note(*want.truth, t.lwp));
             continue;
         }
         if (std::find(seen.begin(), seen.end(), t.lwp) != seen.end()) {
@@ -951,7 +952,7 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
     }
     if (want.truth && snap.process != 0 && snap.process != want.truth->host().pid) {
         problems.push_back(at() + "pid " + std::to_string(snap.process) + ", expected the process's, " +
-                           std::to_string(want.truth->host().pid));
+                           std::to_string(want.truth->host().pid) + other_view_note(*want.truth, snap.process));
     }
     auto expect_value = [&](const char *name, const std::optional<int32_t> &expected) {
         auto v = lookup(snap, name);

@@ -148,6 +148,19 @@ Truth read_truth(pid_t pid, pid_t notify_pid, int signal)
     return t;
 }
 
+std::string other_view_note(const Truth &truth, pid_t id)
+{
+    for (size_t i = 1; i < truth.views.size(); ++i) {
+        const ProcessView &v = truth.views[i];
+        const auto at = std::find(v.tids.begin(), v.tids.end(), id);
+        if (at != v.tids.end()) {
+            return "; " + std::to_string(id) + " is task " + std::to_string(truth.host().tids[at - v.tids.begin()]) +
+                   " in the " + v.view + " view: the host's numbers are expected";
+        }
+    }
+    return "";
+}
+
 const std::string &code_file(const Truth &truth) { return truth.image.empty() ? truth.executable : truth.image; }
 
 std::string truth_json(const Truth &truth)

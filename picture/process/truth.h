@@ -55,6 +55,11 @@ std::vector<pid_t> namespace_pids(const std::string &status_path);
 // given the process it signals (this process's view) and the signal.
 Truth read_truth(pid_t pid, pid_t notify_pid, int signal);
 
+// For a pid or tid that is no task in the host's view: where another view
+// numbers a task so, "; N is task M in the namespace view, ..." (a tool
+// that shows that view's numbers where the host's are held); else "".
+std::string other_view_note(const Truth &truth, pid_t id);
+
 // The file that holds the process's code: the image, else the executable.
 const std::string &code_file(const Truth &truth);
 
