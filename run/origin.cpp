@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -87,10 +88,51 @@ int copy_in_child(const char *from, const char *to, mode_t mode)
     return error;
 }
 
-// In the child: a mount namespace of its own, nothing of it propagated to
-// the host's, a tmpfs over `folder`; 0, or the errno.
-int mount_namespace_in_child(const char *folder)
+// Not root, a user namespace of its own is where the child may make a mount
+// namespace: its ids mapped to themselves there (made before the fork).
+struct OwnIds {
+    bool needed = geteuid() != 0;
+    char uid_map[32] = "", gid_map[32] = "";
+
+    OwnIds()
+    {
+        std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", static_cast<unsigned>(geteuid()),
+                      static_cast<unsigned>(geteuid()));
+        std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", static_cast<unsigned>(getegid()),
+                      static_cast<unsigned>(getegid()));
+    }
+};
+
+// In the child: the text written to the file; 0, or the errno.
+int write_in_child(const char *file, const char *text)
 {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const size_t size = std::strlen(text);
+    const ssize_t n = write(fd, text, size);
+    const int error = n == static_cast<ssize_t>(size) ? 0 : n < 0 ? errno : EIO;
+    close(fd);
+    return error;
+}
+
+// In the child: a mount namespace of its own (in a user namespace of its
+// own where it is not root), nothing of it propagated to the host's, a
+// tmpfs over `folder`; 0, or the errno.
+int mount_namespace_in_child(const char *folder, const OwnIds &ids)
+{
+    if (ids.needed) {
+        if (unshare(CLONE_NEWUSER) != 0) {
+            return errno;
+        }
+        int error = write_in_child("/proc/self/setgroups", "deny");
+        error = error ? error : write_in_child("/proc/self/uid_map", ids.uid_map);
+        error = error ? error : write_in_child("/proc/self/gid_map", ids.gid_map);
+        if (error) {
+            return error;
+        }
+    }
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("pelvarin", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         return errno;
@@ -130,7 +172,8 @@ Origin::Origin(ExecutableOrigin kind, const std::string &program, const std::str
         trial.argv = {"true"};
         trial.search_path = true;
         const std::string place = folder;
-        trial.in_child = [place] { return mount_namespace_in_child(place.c_str()); };
+        const OwnIds ids;
+        trial.in_child = [place, ids] { return mount_namespace_in_child(place.c_str(), ids); };
         try {
             Spawned(trial).collect(std::chrono::seconds(10));
         } catch (const SpawnError &e) {
@@ -165,8 +208,9 @@ void Origin::prepare(SpawnSetup &setup) const
     if (kind_ == ExecutableOrigin::mount_namespace) {
         const char *folder = folder_.c_str(), *program = program_.c_str(), *copy = copy_.c_str();
         const char *debug = debug_.empty() ? nullptr : debug_.c_str(), *debug_copy = debug_copy_.c_str();
+        const OwnIds ids;
         setup.in_child = [=] {
-            int error = mount_namespace_in_child(folder);
+            int error = mount_namespace_in_child(folder, ids);
             error = error ? error : copy_in_child(program, copy, 0755);
             return error || !debug ? error : copy_in_child(debug, debug_copy, 0644);
         };

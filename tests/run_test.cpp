@@ -1481,9 +1481,8 @@ TEST(RunTruth, TheNamespaceViewIsOptionalAndHeldToTheHosts)
 // pelvarin-run comes back from the init's namespace to start the command:
 // where it may not (not root; root of a user namespace of its own, which
 // lets it in only) --pid-namespace is refused before anything starts, in
-// one line, and nothing is left: no process, no folder. So is
-// --mount-namespace where the kernel refuses one (not root).
-TEST_F(RunTest, NamespaceOptionsWithoutTheRightsAreRefusedInOneLine)
+// one line, and nothing is left: no process, no folder.
+TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
 {
     const fs::path tmp = dir_ / "tmp";
     fs::create_directories(tmp);
@@ -1498,9 +1497,6 @@ TEST_F(RunTest, NamespaceOptionsWithoutTheRightsAreRefusedInOneLine)
     } cases[] = {
         {nobody, "--pid-namespace", pid_refused},
         {{"unshare", "--user", "--map-root-user"}, "--pid-namespace", pid_refused},
-        {nobody, "--mount-namespace",
-         "pelvarin-run: --mount-namespace: the kernel refuses a mount namespace with a tmpfs: Operation not "
-         "permitted\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prefix.front() + " " + c.option);
@@ -1609,4 +1605,26 @@ TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
         EXPECT_FALSE(fs::exists(fs::path(shown).parent_path())) << shown << "'s folder is left";
     }
     EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
+}
+
+// Not root, pelvarin's mount namespace is made in a user namespace of its
+// own (its ids mapped to themselves): gdb, the same user's, attaches and
+// passes; nothing is left in the folders.
+TEST_F(RunTest, MountNamespaceAsAUserGoesThroughAUserNamespace)
+{
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    RunOptions options;
+    options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    options.env = {"TMPDIR=" + tmp.string(), "HOME=" + tmp.string()};
+    const OriginCase c{{"--mount-namespace"}, "gdb",
+                       "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1 -ex 'thread apply all bt'", 0};
+    Runner run(c.args("grep -q '^Uid:.*65534' /proc/$1/status || exit 9; "), options);
+    const int status = run.finish(bound);
+    SKIP_IF_REFUSED(status, run.err(), "--mount-namespace");
+    ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, 0 snapshots differ"), std::string::npos) << run.out();
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
 }
