@@ -1516,7 +1516,9 @@ TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
 // A JSON tool (the frame-pointer walk, by the host's pid) graded with the
 // truth of a run in a pid namespace: its tids, the host's, pass, and the
 // published pid is held to the init's number inside, 1. The same snapshots
-// with the namespace's tids (a tool fed the wrong view) fail.
+// with the namespace's tids (a tool fed the wrong view) fail, unless they
+// say so ("view"); a view said that is not the one shown, or that the
+// truth has not, fails.
 TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
 {
     const fs::path fifo = dir_ / "go", truth_file = dir_ / "truth.json";
@@ -1541,26 +1543,45 @@ TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
     ASSERT_EQ(run.finish(bound), 0) << run.err();
     const Truth truth = load_truth(truth_file.string());
     ASSERT_EQ(truth.views.size(), 2u);
-    std::string host, inside;
+    // Each line as the tool wrote it, with its tids in the namespace's view,
+    // and with a "view" key.
+    std::string host, inside, inside_said, host_said_inside, elsewhere;
     for (const auto &line : lines) {
-        host += line + "\n";
         std::string swapped = line;
         for (size_t i = 0; i < truth.host().tids.size(); ++i) {
             swapped = std::regex_replace(swapped, std::regex("\"tid\":" + std::to_string(truth.host().tids[i]) + "\\b"),
                                          "\"tid\":" + std::to_string(truth.own().tids[i]));
         }
         EXPECT_NE(swapped, line);
+        auto said = [](const std::string &l, const std::string &view) { return "{\"view\":\"" + view + "\"," + l.substr(1) + "\n"; };
+        host += line + "\n";
         inside += swapped + "\n";
+        inside_said += said(swapped, "namespace");
+        host_said_inside += said(line, "namespace");
+        elsewhere += said(swapped, "container");
     }
     const std::string checker = (fs::path(runner_path()).parent_path() / "pelvarin-check").string();
-    for (const auto &[input, status] : {std::pair{host, 0}, std::pair{inside, 1}}) {
+    struct Case {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    } cases[] = {
+        {"the host's view", host, 0, "3 snapshots (9 stacks) checked, 0 snapshots differ"},
+        {"the namespace's, not said", inside, 1, "2 is task " + std::to_string(truth.host().pid) + " in the namespace view"},
+        {"the namespace's, said", inside_said, 0, "3 snapshots (9 stacks) checked, 0 snapshots differ"},
+        {"the host's, said to be the namespace's", host_said_inside, 1, "is not a task of process 2 (its tasks: 2, 3, 4)"},
+        {"a view the truth has not", elsewhere, 1, "the view \"container\" is not the truth's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         const fs::path file = dir_ / "snapshots.json";
-        std::ofstream(file) << input;
+        std::ofstream(file) << c.input;
         const Finished f = run_tool({checker, "--format", "json", "--settled", "--truth", truth_file.string(),
                                      file.string()},
                                     bound);
-        EXPECT_EQ(f.status, status << 8) << f.out << f.err;
-        EXPECT_NE(f.out.find("3 snapshots (9 stacks) checked"), std::string::npos) << f.out;
+        EXPECT_EQ(f.status, c.status << 8) << f.out << f.err;
+        EXPECT_NE(f.out.find(c.report), std::string::npos) << f.out;
     }
 }
 

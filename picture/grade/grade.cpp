@@ -297,7 +297,7 @@ GradeResult grade(int fd, const GradeOptions &options, std::ostream &out, std::o
         read_truth_once();
         ++result.snapshots;
         result.stacks += snap.threads.size() + snap.threads_not_kept;
-        want.process = truth ? truth->host().pid : snap.process;
+        want.process = truth ? pid_in(*truth, snap.view) : snap.process;
         want.whole_process = options.all_threads || reader_ptr->whole_process(snap);
         placer->offer(snap);
         want.placer = placer.get();

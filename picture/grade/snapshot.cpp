@@ -893,7 +893,12 @@ namespace {
 void check_tids(const Snapshot &snap, const Expectation &want, const std::vector<Kind> &kinds,
                 std::vector<std::string> &problems)
 {
-    const ProcessView &view = want.truth->host();
+    const ProcessView *named = find_view(*want.truth, snap.view);
+    if (!named) {
+        problems.push_back(where(snap.line, "snapshot") + "the view \"" + snap.view + "\" is not the truth's");
+        return;
+    }
+    const ProcessView &view = *named;
     std::vector<pid_t> seen;
     for (size_t i = 0; i < snap.threads.size(); ++i) {
         const ThreadStack &t = snap.threads[i];
@@ -950,9 +955,9 @@ std::vector<std::string> check_snapshot(const Snapshot &snap, const Expectation 
                                " places a pc of its frames in the function named");
         }
     }
-    if (want.truth && snap.process != 0 && snap.process != want.truth->host().pid) {
+    if (want.truth && snap.process != 0 && snap.process != pid_in(*want.truth, snap.view)) {
         problems.push_back(at() + "pid " + std::to_string(snap.process) + ", expected the process's, " +
-                           std::to_string(want.truth->host().pid) + other_view_note(*want.truth, snap.process));
+                           std::to_string(pid_in(*want.truth, snap.view)) + other_view_note(*want.truth, snap.process));
     }
     auto expect_value = [&](const char *name, const std::optional<int32_t> &expected) {
         auto v = lookup(snap, name);

@@ -148,6 +148,22 @@ Truth read_truth(pid_t pid, pid_t notify_pid, int signal)
     return t;
 }
 
+const ProcessView *find_view(const Truth &truth, const std::string &name)
+{
+    for (const auto &v : truth.views) {
+        if (v.view == (name.empty() ? "host" : name)) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+pid_t pid_in(const Truth &truth, const std::string &view)
+{
+    const ProcessView *v = find_view(truth, view);
+    return v ? v->pid : truth.host().pid;
+}
+
 std::string other_view_note(const Truth &truth, pid_t id)
 {
     for (size_t i = 1; i < truth.views.size(); ++i) {

@@ -55,6 +55,12 @@ std::vector<pid_t> namespace_pids(const std::string &status_path);
 // given the process it signals (this process's view) and the signal.
 Truth read_truth(pid_t pid, pid_t notify_pid, int signal);
 
+// The view named so ("" : the host's), nullptr where the truth has none.
+const ProcessView *find_view(const Truth &truth, const std::string &name);
+
+// The pid in the view named so, the host's where the truth has none.
+pid_t pid_in(const Truth &truth, const std::string &view);
+
 // For a pid or tid that is no task in the host's view: where another view
 // numbers a task so, "; N is task M in the namespace view, ..." (a tool
 // that shows that view's numbers where the host's are held); else "".
