@@ -5,6 +5,7 @@
 // command's status (or with --check, that of pelvarin-check grading the
 // command's output, unless the command failed).
 #include "run/control_signals.h"
+#include "run/namespace.h"
 #include "run/options.h"
 #include "run/origin.h"
 #include "run/started_process.h"
@@ -323,7 +324,8 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
     // Only JSON snapshots carry the published values: for the other
     // formats the checker could only say that it did not check them.
     if (options.check == "json") {
-        argv.insert(argv.end(), {"--pid", std::to_string(getpid()), "--signal", std::to_string(notify)});
+        const pid_t notified = options.pid_namespace ? PidNamespace::init_pid : getpid();  // as pelvarin sees it
+        argv.insert(argv.end(), {"--pid", std::to_string(notified), "--signal", std::to_string(notify)});
     }
     if (options.settle) {
         argv.push_back("--settled");
@@ -386,11 +388,12 @@ void start_own(std::optional<StartedProcess> &process, const std::string &name, 
     }
 }
 
-// pelvarin, told to signal this process, from where the origin has it.
-SpawnSetup pelvarin_setup(const std::string &program, int notify, const Origin &origin)
+// pelvarin, told to signal the process `told` (this one, or the init of
+// its pid namespace as pelvarin sees it), from where the origin has it.
+SpawnSetup pelvarin_setup(const std::string &program, pid_t told, int notify, const Origin &origin)
 {
     SpawnSetup setup;
-    setup.argv = {program, std::to_string(getpid()), std::to_string(notify)};
+    setup.argv = {program, std::to_string(told), std::to_string(notify)};
     setup.out = Redirect::to_fd(2);  // pelvarin's output is never COMMAND's
     setup.err = Redirect::to_fd(2);
     setup.close_other_fds = true;    // it holds its standard three only
@@ -402,12 +405,12 @@ SpawnSetup pelvarin_setup(const std::string &program, int notify, const Origin &
 // What is known of the process, its tasks all started, written to
 // `truth_path` (and --truth-file): before the command, which may read it,
 // and the checker, which reads it.
-void write_run_truth(const StartedProcess &pelvarin, const Origin &origin, const Options &options, int notify,
-                     const std::string &truth_path)
+void write_run_truth(const StartedProcess &pelvarin, const Origin &origin, const Options &options,
+                     pid_t notified, int notify, const std::string &truth_path)
 {
     const std::string folder = std::filesystem::path(truth_path).parent_path().string();
     try {
-        Truth truth = read_truth(pelvarin.pid(), getpid(), notify);
+        Truth truth = read_truth(pelvarin.pid(), notified, notify);
         truth.image = origin.image(pelvarin.pid(), folder);
         write_truth(truth, truth_path);
         if (!options.truth_file.empty()) {
@@ -443,6 +446,7 @@ struct RunPlaces {
     std::string folder;  // the command's scratch folder
     std::string truth;   // the truth's file
     int notify;
+    pid_t notified;      // the process pelvarin signals, in pelvarin-run's view
 };
 
 // The command, with {} and {dir} replaced and the run in its environment,
@@ -457,7 +461,7 @@ SpawnSetup command_setup(const Options &options, const RunPlaces &run, const Con
     setup.search_path = true;
     setup.env = environment_with({"PELVARIN_PID=" + run.pid, "PELVARIN_DIR=" + run.folder,
                                   "PELVARIN_SIGNAL=" + std::to_string(run.notify),
-                                  "PELVARIN_NOTIFY_PID=" + std::to_string(getpid()), "PELVARIN_TRUTH=" + run.truth});
+                                  "PELVARIN_NOTIFY_PID=" + std::to_string(run.notified), "PELVARIN_TRUTH=" + run.truth});
     // The command runs as if it had been started directly.
     setup.default_actions = false;
     setup.actions = signals.inherited().actions;
@@ -506,16 +510,31 @@ int run(const Options &options)
     Origin origin(options.origin, program,
                   options.origin == ExecutableOrigin::replaced ? replacement_build(options, program) : "",
                   guard.folder(2));
+    std::optional<PidNamespace> pid_namespace;  // before pelvarin, which it outlives
+    if (options.pid_namespace) {
+        pid_namespace.emplace(notify);
+    }
+    // The process pelvarin signals, in pelvarin-run's view, and as pelvarin
+    // is told it.
+    const pid_t notified = pid_namespace ? pid_namespace->init_host_pid() : getpid();
+    const pid_t told = pid_namespace ? PidNamespace::init_pid : getpid();
     std::optional<StartedProcess> pelvarin;
-    start_own(pelvarin, program, pelvarin_setup(program, notify, origin));
+    {
+        const PidNamespace::Children into(pid_namespace ? &*pid_namespace : nullptr);
+        start_own(pelvarin, program, pelvarin_setup(program, told, notify, origin));
+    }
+    if (pid_namespace) {
+        pid_namespace->started(pelvarin->pid());
+    }
 
     wait_for_signal(*pelvarin, signals, options.bound);
     origin.started();
     if (options.settle) {
         wait_for_settling(*pelvarin, signals, options.bound);
     }
-    const RunPlaces places{std::to_string(pelvarin->pid()), guard.folder(), guard.folder(1) + "/truth.json", notify};
-    write_run_truth(*pelvarin, origin, options, notify, places.truth);
+    const RunPlaces places{std::to_string(pelvarin->pid()), guard.folder(), guard.folder(1) + "/truth.json", notify,
+                          notified};
+    write_run_truth(*pelvarin, origin, options, notified, notify, places.truth);
     std::optional<StartedProcess> checker;
     if (!checker_path.empty()) {
         start_own(checker, checker_path, checker_setup(checker_path, options, notify, places.truth, signals));
@@ -530,7 +549,8 @@ int run(const Options &options)
         setup.in_child = [] { return Foreground::set(getpgrp()); };
     }
     Command command(options.command.front(), setup, guard,
-                    {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid()});
+                    {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid(),
+                     pid_namespace ? pid_namespace->keeper() : -1});
     foreground.give(command.group());
     if (checker) {
         // The command's processes are the pipe's only writers.

@@ -18,7 +18,8 @@
 
 const char usage_text[] =
     "Usage: pelvarin-run [--program PATH | --variant NAME | --scene NAME] [--settle]\n"
-    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd]\n"
+    "                    [--timeout SECONDS] [--deleted | --replaced | --memfd | --mount-namespace]\n"
+    "                    [--pid-namespace]\n"
     "                    [--check 'FORMAT [OPTION...]'] [--truth-file PATH] -- COMMAND [ARG...]\n"
     "Starts pelvarin, waits for its signal, runs COMMAND with every argument {} replaced by\n"
     "pelvarin's pid and every {dir} by a scratch folder, then ends what COMMAND left and\n"
@@ -43,6 +44,12 @@ const char usage_text[] =
     "                     onto its path (the pie variant for a no-pie pelvarin, else no-pie), with\n"
     "                     its debug file: the path no longer shows the file that runs\n"
     "  --memfd            run pelvarin from a memfd (fexecve): its executable has no path\n"
+    "  --mount-namespace  run a copy of pelvarin (and its debug file) in a tmpfs of its own\n"
+    "                     mount namespace: the path it shows exists only in /proc/PID/root\n"
+    "  --pid-namespace    run pelvarin as pid 2 of a new pid namespace, under an init of\n"
+    "                     pelvarin-run's (pid 1 there, the process it signals: pelvarin's\n"
+    "                     arguments are 1 SIGNAL); PELVARIN_PID and PELVARIN_NOTIFY_PID (the\n"
+    "                     init) are as pelvarin-run's namespace numbers them\n"
     "  --truth-file PATH  also write the truth of the run to PATH (for pelvarin-check --truth)\n"
     "  --help, --version  print this text, or the version, and exit\n"
     "Options take their value as the next word or after '=' (--timeout=5).\n"
@@ -135,6 +142,8 @@ const OptionRow option_rows[] = {
     {"deleted", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::deleted},
     {"replaced", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::replaced},
     {"memfd", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::memfd},
+    {"mount-namespace", Takes::origin, nullptr, nullptr, nullptr, ExecutableOrigin::mount_namespace},
+    {"pid-namespace", Takes::flag, nullptr, nullptr, &Options::pid_namespace},
     {"help", Takes::help},
     {"version", Takes::version},
 };
@@ -195,7 +204,7 @@ bool take_option(const OptionRow &row, const char *value, Options &options)
         return true;
     case Takes::origin:
         if (options.origin != ExecutableOrigin::plain && options.origin != row.origin) {
-            std::fprintf(stderr, "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n");
+            std::fprintf(stderr, "pelvarin-run: --deleted, --replaced, --memfd and --mount-namespace exclude each other\n");
             return false;
         }
         options.origin = row.origin;

@@ -24,8 +24,10 @@ struct Options {
     // --truth-file: where to write the truth of the run as well (for a
     // pelvarin-check --truth fed by hand), "" for $PELVARIN_DIR's alone.
     std::string truth_file;
-    // --deleted, --replaced, --memfd: where the executable lives.
+    // --deleted, --replaced, --memfd, --mount-namespace: where the executable lives.
     ExecutableOrigin origin = ExecutableOrigin::plain;
+    // --pid-namespace: in a pid namespace of its own (run/namespace.h).
+    bool pid_namespace = false;
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
     std::vector<std::string> command;
 };

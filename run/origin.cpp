@@ -3,12 +3,15 @@
 #include "picture/os/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -62,6 +65,81 @@ void copy_build(const std::string &from, const std::string &to)
     }
 }
 
+// In the child, between fork and exec (system calls only): the file at
+// `from` copied to a new file `to`; 0, or the errno.
+int copy_in_child(const char *from, const char *to, mode_t mode)
+{
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int error = in < 0 || out < 0 ? errno : 0;
+    struct stat st {};
+    if (error == 0 && fstat(in, &st) != 0) {
+        error = errno;
+    }
+    for (off_t done = 0; error == 0 && done < st.st_size;) {
+        const ssize_t n = sendfile(out, in, &done, static_cast<size_t>(st.st_size - done));
+        error = n > 0 || (n < 0 && errno == EINTR) ? 0 : n == 0 ? EIO : errno;
+    }
+    for (int fd : {in, out}) {
+        if (fd >= 0 && close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+    }
+    return error;
+}
+
+// Not root, a user namespace of its own is where the child may make a mount
+// namespace: its ids mapped to themselves there (made before the fork).
+struct OwnIds {
+    bool needed = geteuid() != 0;
+    char uid_map[32] = "", gid_map[32] = "";
+
+    OwnIds()
+    {
+        std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", static_cast<unsigned>(geteuid()),
+                      static_cast<unsigned>(geteuid()));
+        std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", static_cast<unsigned>(getegid()),
+                      static_cast<unsigned>(getegid()));
+    }
+};
+
+// In the child: the text written to the file; 0, or the errno.
+int write_in_child(const char *file, const char *text)
+{
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const size_t size = std::strlen(text);
+    const ssize_t n = write(fd, text, size);
+    const int error = n == static_cast<ssize_t>(size) ? 0 : n < 0 ? errno : EIO;
+    close(fd);
+    return error;
+}
+
+// In the child: a mount namespace of its own (in a user namespace of its
+// own where it is not root), nothing of it propagated to the host's, a
+// tmpfs over `folder`; 0, or the errno.
+int mount_namespace_in_child(const char *folder, const OwnIds &ids)
+{
+    if (ids.needed) {
+        if (unshare(CLONE_NEWUSER) != 0) {
+            return errno;
+        }
+        int error = write_in_child("/proc/self/setgroups", "deny");
+        error = error ? error : write_in_child("/proc/self/uid_map", ids.uid_map);
+        error = error ? error : write_in_child("/proc/self/gid_map", ids.gid_map);
+        if (error) {
+            return error;
+        }
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("pelvarin", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 Origin::Origin(ExecutableOrigin kind, const std::string &program, const std::string &replacement,
@@ -81,6 +159,29 @@ Origin::Origin(ExecutableOrigin kind, const std::string &program, const std::str
         copy_ = folder + "/" + name;
         copy_build(program, copy_);
         break;
+    case ExecutableOrigin::mount_namespace: {
+        folder_ = folder;
+        copy_ = folder + "/" + name;
+        if (fs::exists(program + ".debug")) {
+            debug_ = program + ".debug";
+            debug_copy_ = copy_ + ".debug";
+        }
+        // Whether the kernel allows it, before pelvarin starts: a child that
+        // makes one and ends.
+        SpawnSetup trial;
+        trial.argv = {"true"};
+        trial.search_path = true;
+        const std::string place = folder;
+        const OwnIds ids;
+        trial.in_child = [place, ids] { return mount_namespace_in_child(place.c_str(), ids); };
+        try {
+            Spawned(trial).collect(std::chrono::seconds(10));
+        } catch (const SpawnError &e) {
+            throw std::runtime_error(std::string("--mount-namespace: the kernel refuses a mount namespace with a "
+                                                 "tmpfs: ") + std::strerror(e.error));
+        }
+        break;
+    }
     case ExecutableOrigin::memfd:
         memfd_ = memfd_create(name.c_str(), MFD_CLOEXEC);
         if (memfd_ < 0) {
@@ -104,6 +205,16 @@ void Origin::prepare(SpawnSetup &setup) const
         setup.file = copy_;
     }
     setup.exec_fd = memfd_;
+    if (kind_ == ExecutableOrigin::mount_namespace) {
+        const char *folder = folder_.c_str(), *program = program_.c_str(), *copy = copy_.c_str();
+        const char *debug = debug_.empty() ? nullptr : debug_.c_str(), *debug_copy = debug_copy_.c_str();
+        const OwnIds ids;
+        setup.in_child = [=] {
+            int error = mount_namespace_in_child(folder, ids);
+            error = error ? error : copy_in_child(program, copy, 0755);
+            return error || !debug ? error : copy_in_child(debug, debug_copy, 0644);
+        };
+    }
 }
 
 void Origin::started()

@@ -1,5 +1,6 @@
 // Where pelvarin's executable lives while it runs: a plain path, a copy
-// deleted once it runs, a copy another build is renamed onto, or a memfd.
+// deleted once it runs, a copy another build is renamed onto, a memfd, or a
+// copy in a tmpfs of pelvarin's own mount namespace.
 #ifndef PELVARIN_RUN_ORIGIN_H
 #define PELVARIN_RUN_ORIGIN_H
 
@@ -7,7 +8,7 @@
 
 #include <string>
 
-enum class ExecutableOrigin { plain, deleted, replaced, memfd };
+enum class ExecutableOrigin { plain, deleted, replaced, memfd, mount_namespace };
 
 // The executable of one run, and what becomes of it. Every file it makes
 // is in the folder given (the guard's, removed however pelvarin-run ends);
@@ -25,6 +26,9 @@ public:
 
     ExecutableOrigin kind() const { return kind_; }
     // How pelvarin is started: argv[0] is the program's path as given.
+    // For mount_namespace, the start's last step in the child (its
+    // in_child) makes the namespace, the tmpfs over the folder and the
+    // copies in it: the host's folder stays empty.
     void prepare(SpawnSetup &setup) const;
     // Once pelvarin runs: the copy deleted, or the other build renamed onto
     // it (with its debug file). Throws.
@@ -39,6 +43,8 @@ private:
     std::string program_;
     std::string copy_;         // the path pelvarin runs from (deleted, replaced)
     std::string replacement_;  // the other build's copy beside it (replaced)
+    std::string folder_;       // the tmpfs's place (mount_namespace)
+    std::string debug_, debug_copy_;  // the debug file and its copy in it, "" where none
     int memfd_ = -1;
 };
 

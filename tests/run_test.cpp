@@ -8,10 +8,13 @@
 // by finding no child left.
 #include <gtest/gtest.h>
 
+#include "support/observers.h"
+#include "support/snapshot_json.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "picture/elf/elf_image.h"
 #include "picture/os/pattern.h"
+#include "picture/process/truth.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -432,6 +436,10 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         {SIGTERM, true, {"--check", "json"}},
         // The copy of the executable (the other build beside it) goes too.
         {SIGKILL, false, {"--replaced"}},
+        // The namespace's init (the notified process) and its keeper too.
+        {SIGKILL, false, {"--pid-namespace"}},
+        {SIGTERM, false, {"--deleted", "--pid-namespace"}},
+        {SIGKILL, false, {"--mount-namespace", "--pid-namespace"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
@@ -442,16 +450,18 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         // The sleep holds no pipe of the test's: its end is not waited for.
         args.insert(args.end(),
                     {"--", "sh", "-c",
-                     "exe=$(readlink /proc/$1/exe); echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} ${exe%/*} >&2;"
+                     "exe=$(readlink /proc/$1/exe); echo $1 $$ $PELVARIN_DIR ${PELVARIN_TRUTH%/*} ${exe%/*}"
+                     " $PELVARIN_NOTIFY_PID >&2;"
                      " sleep 32 > /dev/null 2>&1; true",
                      "sh", "{}"});
         Runner run(args, options);
         ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
         auto seen = words(run.err());
-        ASSERT_EQ(seen.size(), 5u) << run.err();
+        ASSERT_EQ(seen.size(), 6u) << run.err();
         // The executable's folder is pelvarin-run's only for a copy.
-        const bool copy = !c.options.empty() && c.options[0] == "--replaced";
-        const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]);
+        const std::set<std::string> copies = {"--replaced", "--deleted", "--mount-namespace"};
+        const bool copy = !c.options.empty() && copies.count(c.options[0]);
+        const pid_t pelvarin = to_pid(seen[0]), group = to_pid(seen[1]), notified = to_pid(seen[5]);
         ASSERT_TRUE(eventually([&] { return group_members(group).size() == 2; }, bound));
         ASSERT_TRUE(fs::is_directory(seen[2]));
         ASSERT_TRUE(fs::is_regular_file(seen[3] + "/truth.json")) << seen[3];
@@ -464,6 +474,7 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         const Millis soon(15000);
         EXPECT_TRUE(eventually([&] { return group_members(group).empty() && !process_exists(pelvarin); }, soon, true))
             << "left: " << testing::PrintToString(group_members(group));
+        EXPECT_TRUE(eventually([&] { return !process_exists(notified); }, soon, true)) << "the notified process is left";
         for (const auto &folder : {seen[2], seen[3], copy ? seen[4] : seen[2]}) {
             EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, soon, true)) << folder << " was not removed";
         }
@@ -751,9 +762,9 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--settle=yes", "--", "true"}, "pelvarin-run: --settle takes no value\n"},
         // One origin of the executable at a time; each given twice is one.
         {{"--deleted", "--memfd", "--", "true"},
-         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+         "pelvarin-run: --deleted, --replaced, --memfd and --mount-namespace exclude each other\n"},
         {{"--replaced", "--deleted", "--", "true"},
-         "pelvarin-run: --deleted, --replaced and --memfd exclude each other\n"},
+         "pelvarin-run: --deleted, --replaced, --memfd and --mount-namespace exclude each other\n"},
         {{"--memfd", "--memfd", "--", "sh", "-c", "echo ran"}, ""},
         {{"--deleted=1", "--", "true"}, "pelvarin-run: --deleted takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
@@ -1295,4 +1306,347 @@ TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
         }
     }
     EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
+}
+
+// ---------------------------------------------------------------------------
+// Where the process lives: --pid-namespace.
+
+namespace {
+
+// Whether pelvarin-run refused the origin the case asks for (status 125, its
+// first words the option's): a skip, but under CI=true a failure.
+bool refused(int status, const std::string &err, const std::string &option)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 125 && err.find("pelvarin-run: " + option) == 0;
+}
+
+// A run graded in `format` on an origin: its options, the command run as
+// sh -c COMMAND sh {} ..., and pelvarin-run's status.
+struct OriginCase {
+    std::vector<std::string> origin;
+    const char *format;
+    std::string command;
+    int status;
+
+    std::vector<std::string> args(const std::string &prefix, const std::vector<std::string> &more = {}) const
+    {
+        auto all = origin;
+        all.insert(all.end(), {"--settle", "--check", format, "--", "sh", "-c", prefix + command, "sh", "{}"});
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+};
+
+#define SKIP_IF_REFUSED(status, err, option)                                  \
+    if (refused(status, err, option)) {                                       \
+        if (getenv("CI") && std::string(getenv("CI")) == "true") {            \
+            FAIL() << (err);                                                  \
+        }                                                                     \
+        GTEST_SKIP() << (err);                                                \
+    }
+
+}  // namespace
+
+// pelvarin is pid 2 of a namespace of its own, told pid 1 (the init, which
+// is not pelvarin-run's child: its keeper's), and its signal comes through
+// the init to pelvarin-run. The command, the environment and the truth have
+// the host's pids; the truth has the namespace's view too, the same tasks
+// in the same order. Nothing of it is left afterwards.
+TEST_F(RunTest, PidNamespacePelvarinIsPidTwoUnderTheInitItSignals)
+{
+    Runner run({"--pid-namespace", "--settle", "--", "sh", "-c",
+                "echo $1 $PELVARIN_PID $PELVARIN_NOTIFY_PID; tr '\\0' ' ' < /proc/$1/cmdline; echo;"
+                " grep NSpid /proc/$1/status | cut -f2-; grep -e NSpid -e PPid /proc/$PELVARIN_NOTIFY_PID/status |"
+                " cut -f2- | tr '\\n' ' '; echo; cat \"$PELVARIN_TRUTH\"",
+                "sh", "{}"});
+    const int status = run.finish(bound);
+    SKIP_IF_REFUSED(status, run.err(), "--pid-namespace");
+    ASSERT_EQ(status, 0) << run.err();
+    std::istringstream lines(run.out());
+    std::string first, cmdline, nspid, init, truth_text;
+    for (auto *line : {&first, &cmdline, &nspid, &init, &truth_text}) {
+        std::getline(lines, *line);
+    }
+    const auto seen = words(first);
+    ASSERT_EQ(seen.size(), 3u) << run.out();
+    EXPECT_EQ(seen[0], seen[1]);
+    const pid_t pelvarin = to_pid(seen[0]), notified = to_pid(seen[2]);
+    const auto argv = words(cmdline);
+    ASSERT_EQ(argv.size(), 3u) << cmdline;
+    EXPECT_EQ(argv[1], "1") << "pelvarin is not told the init";
+    EXPECT_EQ(words(nspid), (std::vector<std::string>{seen[0], "2"}));
+    // The init: pid 1 there, the keeper's child.
+    const auto init_words = words(init);
+    ASSERT_EQ(init_words.size(), 3u) << init;
+    EXPECT_NE(to_pid(init_words[0]), run.pid());
+    EXPECT_EQ(init_words[1], seen[2]);
+    EXPECT_EQ(init_words[2], "1");
+    const Truth truth = parse_truth(truth_text);
+    ASSERT_EQ(truth.views.size(), 2u) << truth_text;
+    EXPECT_EQ(truth.host().pid, pelvarin);
+    EXPECT_EQ(truth.notify_pid, notified);
+    const ProcessView &inside = truth.views[1];
+    EXPECT_EQ(inside.view, "namespace");
+    EXPECT_EQ(inside.pid, 2);
+    EXPECT_EQ(inside.notify_pid, 1);
+    ASSERT_EQ(inside.tids.size(), truth.host().tids.size());
+    ASSERT_EQ(inside.tids.size(), 3u);
+    EXPECT_EQ(inside.tids.front(), 2);
+    EXPECT_FALSE(process_exists(pelvarin));
+    EXPECT_FALSE(process_exists(notified));
+}
+
+// The README's grading lines with gdb and eu-stack on a pelvarin in a pid
+// namespace (and from a memfd there too): each tool shows the host's tids,
+// and passes. A tool that shows the namespace's tids where the host's are
+// held (gdb's listing, its LWPs swapped for the truth's namespace view)
+// fails.
+TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
+{
+    const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
+    // The truth's two views, the host's tids and the namespace's, in order:
+    // a sed script mapping "LWP HOST)" to "LWP INSIDE)".
+    const std::string swapped =
+        "map=$(sed 's/.*\"tids\":\\[\\([0-9,]*\\)\\].*\"tids\":\\[\\([0-9,]*\\)\\].*/\\1 \\2/' \"$PELVARIN_TRUTH\"); "
+        "set -- $1 ${map%% *} ${map##* }; script=; n=1; for host in $(echo $2 | tr , ' '); do "
+        "inside=$(echo $3 | cut -d, -f$n); script=\"$script;s/LWP $host)/LWP $inside)/\"; n=$((n+1)); done; "
+        "gdb -batch -nx -p $1 -ex 'thread apply all bt' | sed \"${script#;}\"";
+    const OriginCase cases[] = {
+        {{"--pid-namespace"}, "gdb", gdb, 0},
+        {{"--pid-namespace"}, "eu-stack", "exec eu-stack -p $1", 0},
+        {{"--pid-namespace"}, "gdb", swapped, 1},
+        {{"--pid-namespace", "--memfd"}, "eu-stack", "exec eu-stack -p $1 --debuginfo-path=$2", 0},
+    };
+    // For the memfd: the debug file under its build id.
+    const std::string id = ElfImage(program_path()).build_id();
+    ASSERT_GT(id.size(), 2u);
+    const fs::path debug_dir = dir_ / "debug";
+    fs::create_directories(debug_dir / ".build-id" / id.substr(0, 2));
+    fs::copy_file(program_path() + ".debug", debug_dir / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
+        Runner run(c.args("", {debug_dir.string()}));
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.back());
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, "), std::string::npos) << run.out();
+        if (c.status == 1) {
+            // The main thread's: its pid, in the namespace's numbers.
+            EXPECT_TRUE(std::regex_search(run.out(), std::regex("tid 2 is not a task of process ([0-9]+) [^\n]*; "
+                                                                "2 is task \\1 in the namespace view")))
+                << run.out();
+        }
+    }
+}
+
+// The truth of a run without a namespace's view (as written before there
+// was one) is read; a view that does not name the host's tasks, once each
+// and in their order, is refused.
+TEST(RunTruth, TheNamespaceViewIsOptionalAndHeldToTheHosts)
+{
+    const std::string head = R"({"truth":1,"executable":"/bin/pelvarin","build_id":"ab","load_base":0,)"
+                             R"("notify":{"pid":40,"signal":36},"views":[{"view":"host","pid":42,"tids":[42,43,44]})";
+    const Truth plain = parse_truth(head + "]}");
+    ASSERT_EQ(plain.views.size(), 1u);
+    EXPECT_EQ(plain.own().notify_pid, 40);
+    const Truth inside = parse_truth(head + R"(,{"view":"namespace","pid":2,"tids":[2,3,4],"notify_pid":1}]})");
+    ASSERT_EQ(inside.views.size(), 2u);
+    EXPECT_EQ(inside.own().pid, 2);
+    EXPECT_EQ(inside.own().notify_pid, 1);
+    EXPECT_EQ(parse_truth(truth_json(inside)).own().tids, inside.own().tids) << "not read back as written";
+    struct Case {
+        const char *view;
+        const char *error;
+    } cases[] = {
+        {R"({"view":"namespace","pid":2,"tids":[2,3]})", "does not list the host's tasks in their order"},
+        {R"({"view":"namespace","pid":3,"tids":[2,3,4]})", "does not list the host's tasks in their order"},
+        {R"({"view":"namespace","pid":2,"tids":[2,3,3]})", "lists a tid below 1 or twice"},
+        {R"({"view":"namespace","pid":2,"tids":[2,0,4]})", "lists a tid below 1 or twice"},
+        {R"({"view":"namespace","pid":2,"tids":[2,3,4],"notify_pid":-1})", "has a notified pid below 0"},
+        {R"({"view":"host","pid":2,"tids":[2,3,4]})", "the view host is given twice"},
+        {R"({"view":"namespace","pid":5,"tids":[2,3,4]})", "does not list its pid among its tids"},
+        {R"({"view":"namespace","pid":2,"tids":"2"})", "type must be array"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.view);
+        try {
+            parse_truth(head + "," + c.view + "]}");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+// pelvarin-run comes back from the init's namespace to start the command:
+// where it may not (not root; root of a user namespace of its own, which
+// lets it in only) --pid-namespace is refused before anything starts, in
+// one line, and nothing is left: no process, no folder.
+TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
+{
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string pid_refused = "pelvarin-run: --pid-namespace: needs root in the user namespace that owns "
+                                    "pelvarin-run's pid namespace: setns into it: Operation not permitted\n";
+    struct Case {
+        std::vector<std::string> prefix;
+        const char *option;
+        std::string said;
+    } cases[] = {
+        {nobody, "--pid-namespace", pid_refused},
+        {{"unshare", "--user", "--map-root-user"}, "--pid-namespace", pid_refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefix.front() + " " + c.option);
+        RunOptions options;
+        options.prefix = c.prefix;
+        options.env = {"TMPDIR=" + tmp.string()};
+        Runner run({c.option, "--", "sh", "-c", "echo ran"}, options);
+        const int status = run.finish(bound);
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status) << run.err();
+        EXPECT_EQ(WEXITSTATUS(status), 125) << run.err();
+        EXPECT_EQ(run.err(), c.said);
+        EXPECT_EQ(run.out(), "");
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
+    }
+}
+
+// A JSON tool (the frame-pointer walk, by the host's pid) graded with the
+// truth of a run in a pid namespace: its tids, the host's, pass, and the
+// published pid is held to the init's number inside, 1. The same snapshots
+// with the namespace's tids (a tool fed the wrong view) fail, unless they
+// say so ("view"); a view said that is not the one shown, or that the
+// truth has not, fails.
+TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
+{
+    const fs::path fifo = dir_ / "go", truth_file = dir_ / "truth.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    Runner run({"--pid-namespace", "--settle", "--truth-file", truth_file.string(), "--", "sh", "-c",
+                "echo $1; cat \"$2\"", "sh", "{}", fifo.string()});
+    if (!run.read_until([&] { return run.out().find('\n') != std::string::npos; }, bound)) {
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), "--pid-namespace");
+        FAIL() << run.err();
+    }
+    const pid_t pelvarin = to_pid(run.out().substr(0, run.out().find('\n')));
+    std::vector<std::string> lines;
+    for (const auto &snap : observe_with_frame_pointers(pelvarin, program_path(), 3).snapshots) {
+        lines.push_back(snapshot_object(snap).dump());
+    }
+    // The command's read ends at the first writer's close.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                           bound));
+    close(writer);
+    ASSERT_EQ(run.finish(bound), 0) << run.err();
+    const Truth truth = load_truth(truth_file.string());
+    ASSERT_EQ(truth.views.size(), 2u);
+    // Each line as the tool wrote it, with its tids in the namespace's view,
+    // and with a "view" key.
+    std::string host, inside, inside_said, host_said_inside, elsewhere;
+    for (const auto &line : lines) {
+        std::string swapped = line;
+        for (size_t i = 0; i < truth.host().tids.size(); ++i) {
+            swapped = std::regex_replace(swapped, std::regex("\"tid\":" + std::to_string(truth.host().tids[i]) + "\\b"),
+                                         "\"tid\":" + std::to_string(truth.own().tids[i]));
+        }
+        EXPECT_NE(swapped, line);
+        auto said = [](const std::string &l, const std::string &view) { return "{\"view\":\"" + view + "\"," + l.substr(1) + "\n"; };
+        host += line + "\n";
+        inside += swapped + "\n";
+        inside_said += said(swapped, "namespace");
+        host_said_inside += said(line, "namespace");
+        elsewhere += said(swapped, "container");
+    }
+    const std::string checker = (fs::path(runner_path()).parent_path() / "pelvarin-check").string();
+    struct Case {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    } cases[] = {
+        {"the host's view", host, 0, "3 snapshots (9 stacks) checked, 0 snapshots differ"},
+        {"the namespace's, not said", inside, 1, "2 is task " + std::to_string(truth.host().pid) + " in the namespace view"},
+        {"the namespace's, said", inside_said, 0, "3 snapshots (9 stacks) checked, 0 snapshots differ"},
+        {"the host's, said to be the namespace's", host_said_inside, 1, "is not a task of process 2 (its tasks: 2, 3, 4)"},
+        {"a view the truth has not", elsewhere, 1, "the view \"container\" is not the truth's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / "snapshots.json";
+        std::ofstream(file) << c.input;
+        const Finished f = run_tool({checker, "--format", "json", "--settled", "--truth", truth_file.string(),
+                                     file.string()},
+                                    bound);
+        EXPECT_EQ(f.status, c.status << 8) << f.out << f.err;
+        EXPECT_NE(f.out.find(c.report), std::string::npos) << f.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Where the process lives: --mount-namespace.
+
+// The copy pelvarin runs, and its debug file, are in a tmpfs of its own
+// mount namespace: the path /proc/PID/exe shows exists only under
+// /proc/PID/root. gdb opens files in the process's mount namespace by
+// itself, or is given it as its sysroot; eu-stack reads the path on the
+// host, names no frame and fails (and so does its grade), unless run in
+// that namespace (nsenter). The
+// host's mounts are as they were, and the host's folder is gone afterwards.
+TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
+{
+    const std::string inside_only = "e=$(readlink /proc/$1/exe); echo \"$e\" >&2; "
+                                    "{ test ! -e \"$e\" && test -x \"/proc/$1/root$e\" && "
+                                    "test -f \"/proc/$1/root$e.debug\"; } || exit 9; ";
+    const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
+    const std::string gdb_sysroot = "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1"
+                                    " -ex 'thread apply all bt'";
+    const OriginCase cases[] = {
+        {{"--mount-namespace"}, "gdb", gdb, 0},
+        {{"--mount-namespace"}, "gdb", gdb_sysroot, 0},
+        {{"--mount-namespace"}, "eu-stack", "exec eu-stack -p $1", 3},
+        {{"--mount-namespace"}, "eu-stack", "exec nsenter --mount --target $1 eu-stack -p $1", 0},
+        {{"--pid-namespace", "--mount-namespace"}, "gdb", gdb_sysroot, 0},
+    };
+    const std::string mounts = read_text_file("/proc/self/mounts");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
+        Runner run(c.args(inside_only));
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.front());
+        SKIP_IF_REFUSED(status, run.err(), c.origin.back());
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
+        const std::string graded = c.status == 0 ? "0 snapshots differ" : "1 snapshot differs";
+        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, " + graded), std::string::npos) << run.out();
+        const std::string shown = run.err().substr(0, run.err().find('\n'));
+        ASSERT_EQ(shown.rfind('/', 0), 0u) << run.err();
+        EXPECT_FALSE(fs::exists(fs::path(shown).parent_path())) << shown << "'s folder is left";
+    }
+    EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
+}
+
+// Not root, pelvarin's mount namespace is made in a user namespace of its
+// own (its ids mapped to themselves): gdb, the same user's, attaches and
+// passes; nothing is left in the folders.
+TEST_F(RunTest, MountNamespaceAsAUserGoesThroughAUserNamespace)
+{
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    RunOptions options;
+    options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    options.env = {"TMPDIR=" + tmp.string(), "HOME=" + tmp.string()};
+    const OriginCase c{{"--mount-namespace"}, "gdb",
+                       "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1 -ex 'thread apply all bt'", 0};
+    Runner run(c.args("grep -q '^Uid:.*65534' /proc/$1/status || exit 9; "), options);
+    const int status = run.finish(bound);
+    SKIP_IF_REFUSED(status, run.err(), "--mount-namespace");
+    ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, 0 snapshots differ"), std::string::npos) << run.out();
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
 }

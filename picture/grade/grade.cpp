@@ -341,7 +341,7 @@ private:
         placer_->set_truth(&*truth_);
         want_.truth = &*truth_;
         want_.identity = &identity_;
-        want_.pid = options_.pid ? options_.pid : std::optional<int32_t>(truth_->notify_pid);
+        want_.pid = options_.pid ? options_.pid : std::optional<int32_t>(truth_->own().notify_pid);
         want_.sig = options_.sig ? options_.sig : std::optional<int32_t>(truth_->signal);
         const std::string build = placer_->build_id();
         if (!truth_->build_id.empty() && !build.empty() && build != truth_->build_id) {
@@ -357,7 +357,7 @@ private:
         read_truth_once();
         ++result_.snapshots;
         result_.stacks += snap.threads.size() + snap.threads_not_kept;
-        want_.process = truth_ ? truth_->host().pid : snap.process;
+        want_.process = truth_ ? pid_in(*truth_, snap.view) : snap.process;
         want_.whole_process = options_.all_threads || reader_->whole_process(snap);
         placer_->offer(snap);
         want_.placer = placer_.get();

@@ -68,9 +68,9 @@ private:
 
     void process_is_the_truths()
     {
-        if (want_.truth && snap_.process != 0 && snap_.process != want_.truth->host().pid) {
+        if (want_.truth && snap_.process != 0 && snap_.process != pid_in(*want_.truth, snap_.view)) {
             fail("pid " + std::to_string(snap_.process) + ", expected the process's, " +
-                 std::to_string(want_.truth->host().pid));
+                 std::to_string(pid_in(*want_.truth, snap_.view)) + other_view_note(*want_.truth, snap_.process));
         }
     }
 
@@ -124,12 +124,18 @@ private:
         }
     }
 
-    // The relations of the threads' tids to the process's tasks (the
-    // truth's host view): each a task, none twice, the main thread's the
-    // pid, and a long-lived thread's the same across the run.
+    // The relations of the threads' tids to the process's tasks (in the
+    // truth's view the snapshot says it is in, the host's by default): each
+    // a task, none twice, the main thread's the pid, and a long-lived
+    // thread's the same across the run.
     void tids_are_tasks()
     {
-        const ProcessView &view = want_.truth->host();
+        const ProcessView *named = find_view(*want_.truth, snap_.view);
+        if (!named) {
+            problems_.push_back(where(snap_.line, "snapshot") + "the view \"" + snap_.view + "\" is not the truth's");
+            return;
+        }
+        const ProcessView &view = *named;
         std::vector<pid_t> seen;
         for (size_t i = 0; i < snap_.threads.size(); ++i) {
             const ThreadStack &t = snap_.threads[i];
@@ -145,7 +151,8 @@ private:
                     tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
                 }
                 problems_.push_back(who() + "tid " + std::to_string(t.lwp) + " is not a task of process " +
-                                    std::to_string(view.pid) + " (its tasks: " + tasks + ")");
+                                    std::to_string(view.pid) + " (its tasks: " + tasks + ")" +
+                                    other_view_note(*want_.truth, t.lwp));
                 continue;
             }
             if (std::find(seen.begin(), seen.end(), t.lwp) != seen.end()) {

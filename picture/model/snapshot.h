@@ -98,6 +98,7 @@ struct Snapshot {
     std::map<std::string, int64_t> values;  // published variables, all stopped
     size_t line = 0;      // where the snapshot starts in the input
     pid_t process = 0;    // the process observed, where the input names it
+    std::string view;     // the pid namespace's view its pid and tids are in ("": the host's)
 };
 
 #endif

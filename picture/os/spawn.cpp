@@ -174,7 +174,9 @@ int set_up_process(const ChildPlan &plan, pid_t parent)
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         return errno;
     }
-    if (getppid() != parent) {
+    // 0: a parent outside the child's pid namespace (a child started into
+    // a namespace of its own), there still.
+    if (getppid() != parent && getppid() != 0) {
         _exit(127);  // the parent is gone already
     }
     if (plan.setup.own_group && setpgid(0, 0) != 0) {

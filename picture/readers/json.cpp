@@ -15,11 +15,13 @@ namespace {
 // JSON, one snapshot per line:
 //   {"pid": 122, "threads": [{"tid": 123, "handle": 4158577472, "frames":
 //     [{"function": "bak_recursive", "pc": 134517000, "module": "/usr/bin/pelvarin", "offset": 24}]}],
-//    "values": {"bak_recursive_count": 3}}
+//    "values": {"bak_recursive_count": 3}, "view": "namespace"}
 // Every key but "threads" and a thread's "frames" may be left out; a frame's
 // "function" and "module" may be null (not named). A snapshot with "pid"
 // claims the process: it lists every thread. A sampler that takes one
-// thread at a time leaves "pid" out.
+// thread at a time leaves "pid" out. "view" names the pid namespace's view
+// its pid and tids are in, as the truth of the run names it; without it,
+// the host's.
 // read through nlohmann's event interface, so nothing deeper than the
 // schema is ever built.
 bool is_local_name(const std::string &key)
@@ -67,6 +69,10 @@ public:
         }
         if (at_frame_key("module")) {
             keep_name(frame().module, s);
+            return done_key();
+        }
+        if (!depth_.empty() && top() == Level::root && key_ == "view") {
+            keep_name(snap_.view, s);
             return done_key();
         }
         return wrong("a string");
@@ -119,7 +125,7 @@ public:
     bool key(string_t &k) override
     {
         key_ = k;
-        static const std::vector<std::string> root = {"pid", "threads", "values"},
+        static const std::vector<std::string> root = {"pid", "threads", "values", "view"},
                                               thread = {"tid", "handle", "frames"}, frame = [] {
                                                   std::vector<std::string> keys = {"function", "pc",
                                                                                    "offset",   "module",

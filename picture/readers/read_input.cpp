@@ -22,8 +22,8 @@ const std::vector<FormatInfo> &formats()
          "one object per line: {\"pid\": P, \"threads\": [{\"tid\": T,\n"
          "\"handle\": H, \"frames\": [{\"function\": NAME or null, \"pc\": N,\n"
          "\"module\": PATH, \"offset\": N, \"kernel\": BOOL, \"which\": N,\n"
-         "\"countdown\": N}, ...]}], \"values\": {NAME: N}};\n"
-         "every key but \"threads\" may be left out",
+         "\"countdown\": N}, ...]}], \"values\": {NAME: N},\n"
+         "\"view\": VIEW}; every key but \"threads\" may be left out",
          "JSON objects, one per line, with \"threads\" and optionally \"pid\" and \"values\"", make_json_reader},
     };
     return table;
