@@ -24,39 +24,69 @@ void LineSource::hold(const char *from)
 }
 
 #ifdef PELVARIN_WIDE_SCAN
-// The lines take_indented_lines takes, as far as it can see them 16 bytes
+// The lines take_indented_lines takes, as far as it can see them 32 bytes
 // at a time: the newlines in the bytes, and whether the byte after each
 // begins an indented line, without a call (or a mispredicted branch) per
-// line. It stops at the first line it cannot vouch for; the line by line
-// loop after it decides that one and any after it, so both take the same.
-// Built for SSE2 also in the i386 build, which runs it where the processor
-// has it.
+// line: a line that ends where the next is not indented stops it, the
+// lines before it are counted. It stops at the first line it cannot vouch
+// for (past the limit, or too long); the line by line loop after it
+// decides that one and any after it, so both take the same. Built for SSE2
+// also in the i386 build, which runs it where the processor has it.
 __attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start, size_t limit)
 {
     const char *const base = buf_.get();
-    if (begin_ >= end_ || (base[begin_] != ' ' && base[begin_] != '\t')) {
+    size_t begin = begin_, number = number_;
+    if (begin >= end_ || (base[begin] != ' ' && base[begin] != '\t')) {
         return;
     }
     const __m128i newline = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
-    for (size_t p = begin_; p + 17 <= end_; p += 16) {  // the byte after the 16th is read too
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 1));
-        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, newline)));
-        const unsigned indented = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(after, space), _mm_cmpeq_epi8(after, tab))));
+    auto indent = [&](const __m128i &v) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab))));
+    };
+    for (size_t p = begin; p + 33 <= end_; p += 32) {  // the byte after the 32nd is read too
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 16));
+        uint32_t ends = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
+                        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline))) << 16;
+        if (!ends) {
+            continue;
+        }
+        // Bit i: the byte after byte i begins an indented line.
+        const uint32_t indented = (indent(low) | indent(high) << 16) >> 1 |
+                                  static_cast<uint32_t>(base[p + 32] == ' ' || base[p + 32] == '\t') << 31;
+        const uint32_t stops = ends & ~indented;
+        const bool vouched = p + 31 - start < limit && p + static_cast<unsigned>(__builtin_ctz(ends)) - begin <= max_line_length;
+        if (vouched) {
+            // Every line ending in these bytes is within the limit and short.
+            const uint32_t taken = stops ? ends & (stops ^ (stops - 1)) : ends;  // up to the first stop
+            for (uint32_t m = taken; m; m &= m - 1) {
+                ++number;
+            }
+            begin = p + 32 - static_cast<unsigned>(__builtin_clz(taken));
+            if (stops) {
+                break;
+            }
+            continue;
+        }
         for (; ends; ends &= ends - 1) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(ends));
-            const size_t at = p + bit;
-            if (begin_ - start >= limit || at - begin_ > max_line_length) {
+            const size_t at = p + static_cast<unsigned>(__builtin_ctz(ends));
+            if (begin - start >= limit || at - begin > max_line_length) {
+                begin_ = begin;
+                number_ = number;
                 return;
             }
-            begin_ = at + 1;
-            ++number_;
-            if (!((indented >> bit) & 1)) {
-                return;
+            begin = at + 1;
+            ++number;
+            if (!((indented >> (at - p)) & 1)) {
+                break;
             }
         }
+        if (ends) {
+            break;
+        }
     }
+    begin_ = begin;
+    number_ = number;
 }
 #endif
 
@@ -99,7 +129,7 @@ bool LineSource::fill()
         moved_ += keep;
     }
     while (end_ < buffer_size) {
-        ssize_t n = ::read(fd_, buf_.get() + end_, buffer_size - end_);
+        ssize_t n = ::read(fd_, buf_.get() + end_, std::min(buffer_size - end_, read_size));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

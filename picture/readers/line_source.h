@@ -53,6 +53,9 @@ private:
 
     int fd_;
     static constexpr size_t buffer_size = 2 * max_line_length + max_hold;
+    // At most a read's worth of bytes at a time: they are scanned while
+    // still in the processor's cache, where a whole buffer's would not be.
+    static constexpr size_t read_size = 128 * 1024;
     std::unique_ptr<char[]> buf_;
     size_t begin_ = 0, end_ = 0;
     size_t hold_ = SIZE_MAX;
