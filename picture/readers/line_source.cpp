@@ -206,6 +206,12 @@ bool LineSource::fill()
 
 bool LineSource::next(std::string_view &line)
 {
+    if (begin_ < end_ && buf_[begin_] == '\n') {  // an empty line (every perf sample ends in one), without a call
+        line = sv(buf_.get() + begin_, 0);
+        ++begin_;
+        ++number_;
+        return true;
+    }
     size_t scanned = begin_;
     for (;;) {
         const char *start = buf_.get() + begin_;
