@@ -26,10 +26,25 @@ void LineSource::hold(const char *from)
 #ifdef PELVARIN_WIDE_SCAN
 namespace {
 
+// The lowest and the highest bit of a mask not 0; in halves where a word
+// is 32 bits, whose compiler would call a function for a 64-bit mask.
 unsigned lowest(uint32_t m) { return static_cast<unsigned>(__builtin_ctz(m)); }
-unsigned lowest(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 unsigned leading(uint32_t m) { return static_cast<unsigned>(__builtin_clz(m)); }
+#ifdef __x86_64__
+unsigned lowest(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 unsigned leading(uint64_t m) { return static_cast<unsigned>(__builtin_clzll(m)); }
+#else
+unsigned lowest(uint64_t m)
+{
+    const auto low = static_cast<uint32_t>(m);
+    return low ? lowest(low) : 32 + lowest(static_cast<uint32_t>(m >> 32));
+}
+unsigned leading(uint64_t m)
+{
+    const auto high = static_cast<uint32_t>(m >> 32);
+    return high ? leading(high) : 32 + leading(static_cast<uint32_t>(m));
+}
+#endif
 
 // A wide scan's place: the line it is at, the lines it took, and where it
 // started (and may take up to limit bytes from).
