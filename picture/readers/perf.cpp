@@ -91,7 +91,7 @@ public:
 
 private:
     static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text and table
-    static constexpr size_t entry_overhead = 96;  // an entry, its slots and its text's allocation, at most
+    static constexpr size_t entry_overhead = 96;  // an entry, its slots and its text's allocation, about
     static constexpr size_t max_same_hash = 4;
 
     // The sample's frame lines are kept where the source has them (held
