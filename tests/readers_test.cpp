@@ -551,7 +551,7 @@ TEST(Readers, ANameLongerThanAnyOfTheProgramIsKeptCut)
 // The lines a perf sample's reader takes at once: every complete line from
 // the one after the header on while it begins with a space or a tab, up to
 // the limit, exactly as the lines are told apart one by one (the lines cross
-// the 16-byte pieces a wide scan looks at, at every place).
+// the pieces a wide scan looks at, at every place, in each scan).
 TEST(Readers, TheIndentedLinesTakenAtOnceAreThoseReadOneByOne)
 {
     auto lines = [](size_t n, size_t step) {
@@ -578,6 +578,7 @@ TEST(Readers, TheIndentedLinesTakenAtOnceAreThoseReadOneByOne)
         {"cut at the limit", lines(200, 7) + "\n", 333},
         {"the last line without its newline", lines(40, 3) + "\tend", 100000},
         {"no indented line", "h\n\tA\n\n", 1000},
+        {"an empty line, then an indented one", lines(30, 5) + "\n\tX\n\n", 100000},
     };
     auto expected = [](const std::string &body, size_t limit) {
         size_t at = 0, n = 0;
@@ -591,30 +592,43 @@ TEST(Readers, TheIndentedLinesTakenAtOnceAreThoseReadOneByOne)
         }
         return std::pair{at, n};
     };
-    for (const auto &c : cases) {
-        for (size_t pad : {0, 1, 5, 15}) {  // where the pieces start
-            SCOPED_TRACE(std::string(c.what) + ", header of " + std::to_string(pad + 1) + " bytes");
-            const std::string text = std::string(pad, 'h') + "h\n" + c.body;
-            int fd = memfd_create("input", MFD_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-            LineSource source(fd);
-            std::string_view line;
-            ASSERT_TRUE(source.next(line));
-            const auto [bytes, taken] = expected(c.body, c.limit);
-            EXPECT_EQ(source.take_indented_lines(c.limit), bytes);
-            EXPECT_EQ(source.number(), 1 + taken);
-            // The line after them is the next one given.
-            const size_t nl = c.body.find('\n', bytes);
-            const std::string rest = c.body.substr(bytes, nl == std::string::npos ? std::string::npos : nl - bytes);
-            ASSERT_EQ(source.next(line), bytes < c.body.size());
-            if (bytes < c.body.size()) {
-                EXPECT_EQ(line, rest);
+    for (size_t width : {64, 32, 1}) {  // each scan the processor has
+        LineSource::use_scan_width(width);
+        for (const auto &c : cases) {
+            for (size_t at = 0; at < 4 * 65; ++at) {  // where the pieces start
+                const size_t pad = std::vector<size_t>{0, 1, 5, 15}[at % 4];
+                const int shift = static_cast<int>(at / 4) - 1;
+                SCOPED_TRACE(std::string(c.what) + ", header of " + std::to_string(pad + 1) + " bytes, first line of " +
+                             std::to_string(shift) + ", scanned " + std::to_string(width) + " bytes at a time");
+                // The pieces start at the first indented line: one of
+                // shift bytes before the case's moves its lines across them.
+                const std::string body =
+                    ((c.body[0] == '\t' || c.body[0] == ' ') && shift >= 0 ? "\t" + std::string(static_cast<size_t>(shift), 'a') + "\n"
+                                                      : std::string()) +
+                    c.body;
+                const std::string text = std::string(pad, 'h') + "h\n" + body;
+                int fd = memfd_create("input", MFD_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+                LineSource source(fd);
+                std::string_view line;
+                ASSERT_TRUE(source.next(line));
+                const auto [bytes, taken] = expected(body, c.limit);
+                EXPECT_EQ(source.take_indented_lines(c.limit), bytes);
+                EXPECT_EQ(source.number(), 1 + taken);
+                // The line after them is the next one given.
+                const size_t nl = body.find('\n', bytes);
+                const std::string rest = body.substr(bytes, nl == std::string::npos ? std::string::npos : nl - bytes);
+                ASSERT_EQ(source.next(line), bytes < body.size());
+                if (bytes < body.size()) {
+                    EXPECT_EQ(line, rest);
+                }
+                close(fd);
             }
-            close(fd);
         }
     }
+    LineSource::use_scan_width(64);
 }
 
 TEST(Readers, TheRepeatHashCoversEveryByte)

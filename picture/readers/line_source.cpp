@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define PELVARIN_WIDE_SCAN 1
 #endif
 
@@ -24,51 +24,154 @@ void LineSource::hold(const char *from)
 }
 
 #ifdef PELVARIN_WIDE_SCAN
-// The lines take_indented_lines takes, as far as it can see them 16 bytes
-// at a time: the newlines in the bytes, and whether the byte after each
-// begins an indented line, without a call (or a mispredicted branch) per
-// line. It stops at the first line it cannot vouch for; the line by line
-// loop after it decides that one and any after it, so both take the same.
-// Built for SSE2 also in the i386 build, which runs it where the processor
-// has it.
+namespace {
+
+// The lowest and the highest bit of a mask not 0; in halves where a word
+// is 32 bits, whose compiler would call a function for a 64-bit mask.
+unsigned lowest(uint32_t m) { return static_cast<unsigned>(__builtin_ctz(m)); }
+unsigned leading(uint32_t m) { return static_cast<unsigned>(__builtin_clz(m)); }
+#ifdef __x86_64__
+unsigned lowest(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
+unsigned leading(uint64_t m) { return static_cast<unsigned>(__builtin_clzll(m)); }
+#else
+unsigned lowest(uint64_t m)
+{
+    const auto low = static_cast<uint32_t>(m);
+    return low ? lowest(low) : 32 + lowest(static_cast<uint32_t>(m >> 32));
+}
+unsigned leading(uint64_t m)
+{
+    const auto high = static_cast<uint32_t>(m >> 32);
+    return high ? leading(high) : 32 + leading(static_cast<uint32_t>(m));
+}
+#endif
+
+// A wide scan's place: the line it is at, the lines it took, and where it
+// started (and may take up to limit bytes from).
+struct Scan {
+    size_t begin, number;
+    const size_t start, limit;
+};
+
+// Takes the lines that end in the chunk of bytes at p, given the newlines
+// in it (ends) and whether the byte after each byte begins an indented
+// line (indented): at once where every line ending there is within the
+// limit and short, else one by one. False where the scan stops: at a line
+// whose next is not indented, or one it cannot vouch for.
+template <typename Mask> bool take_chunk(Scan &s, size_t p, Mask ends, Mask indented)
+{
+    constexpr size_t bits = 8 * sizeof(Mask);
+    const Mask stops = ends & ~indented;
+    if (p + bits - 1 - s.start < s.limit && p + lowest(ends) - s.begin <= max_line_length) {
+        const Mask taken = stops ? ends & (stops ^ (stops - 1)) : ends;  // up to the first stop
+        for (Mask m = taken; m; m &= m - 1) {
+            ++s.number;
+        }
+        s.begin = p + bits - leading(taken);
+        return !stops;
+    }
+    for (; ends; ends &= ends - 1) {
+        const size_t at = p + lowest(ends);
+        if (s.begin - s.start >= s.limit || at - s.begin > max_line_length) {
+            return false;
+        }
+        s.begin = at + 1;
+        ++s.number;
+        if (!((indented >> (at - p)) & 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool indent(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+// The lines take_indented_lines takes, as far as it can see them 32 bytes
+// at a time (64 where the processor has AVX2): the newlines in the bytes,
+// and whether the byte after each begins an indented line, without a call
+// (or a mispredicted branch) per line. It stops at the first line it
+// cannot vouch for; the line by line loop after it decides that one and
+// any after it, so both take the same. Built for SSE2 also in the i386
+// build, which runs it where the processor has it.
 __attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start, size_t limit)
 {
     const char *const base = buf_.get();
-    if (begin_ >= end_ || (base[begin_] != ' ' && base[begin_] != '\t')) {
-        return;
-    }
+    Scan s{begin_, number_, start, limit};
     const __m128i newline = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
-    for (size_t p = begin_; p + 17 <= end_; p += 16) {  // the byte after the 16th is read too
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 1));
-        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, newline)));
-        const unsigned indented = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(after, space), _mm_cmpeq_epi8(after, tab))));
-        for (; ends; ends &= ends - 1) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(ends));
-            const size_t at = p + bit;
-            if (begin_ - start >= limit || at - begin_ > max_line_length) {
-                return;
-            }
-            begin_ = at + 1;
-            ++number_;
-            if (!((indented >> bit) & 1)) {
-                return;
-            }
+    for (size_t p = s.begin; p + 33 <= end_; p += 32) {  // the byte after the 32nd is read too
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 16));
+        const uint32_t ends = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
+                              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline))) << 16;
+        if (!ends) {
+            continue;
+        }
+        const uint32_t indents =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, space), _mm_cmpeq_epi8(low, tab)))) |
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(high, space), _mm_cmpeq_epi8(high, tab))))
+                << 16;
+        if (!take_chunk(s, p, ends, indents >> 1 | static_cast<uint32_t>(indent(base[p + 32])) << 31)) {
+            break;
         }
     }
+    begin_ = s.begin;
+    number_ = s.number;
+}
+
+__attribute__((target("avx2"))) void LineSource::take_indented_avx2(size_t start, size_t limit)
+{
+    const char *const base = buf_.get();
+    Scan s{begin_, number_, start, limit};
+    const __m256i newline = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
+    for (size_t p = s.begin; p + 65 <= end_; p += 64) {  // the byte after the 64th is read too
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + p + 32));
+        const uint64_t ends = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline))) |
+                              uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, newline))))
+                                  << 32;
+        if (!ends) {
+            continue;
+        }
+        const uint64_t indents =
+            static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(low, space), _mm256_cmpeq_epi8(low, tab)))) |
+            uint64_t(static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(high, space), _mm256_cmpeq_epi8(high, tab)))))
+                << 32;
+        if (!take_chunk(s, p, ends, indents >> 1 | static_cast<uint64_t>(indent(base[p + 64])) << 63)) {
+            break;
+        }
+    }
+    begin_ = s.begin;
+    number_ = s.number;
 }
 #endif
+
+namespace {
+size_t scan_width = 64;
+}
+
+void LineSource::use_scan_width(size_t bytes) { scan_width = bytes; }
 
 size_t LineSource::take_indented_lines(size_t limit)
 {
     const size_t start = begin_;
 #ifdef PELVARIN_WIDE_SCAN
+    static const bool avx2 = __builtin_cpu_supports("avx2");
 #ifndef __SSE2__
     static const bool sse2 = __builtin_cpu_supports("sse2");
-    if (sse2)
+#else
+    constexpr bool sse2 = true;
 #endif
-        take_indented_wide(start, limit);
+    if (begin_ < end_ && indent(buf_[begin_])) {
+        if (avx2 && scan_width >= 64) {
+            take_indented_avx2(start, limit);
+        } else if (sse2 && scan_width >= 32) {
+            take_indented_wide(start, limit);
+        }
+    }
 #endif
     while (begin_ < end_ && begin_ - start < limit && (buf_[begin_] == ' ' || buf_[begin_] == '\t')) {
         const char *line = buf_.get() + begin_;
@@ -99,7 +202,7 @@ bool LineSource::fill()
         moved_ += keep;
     }
     while (end_ < buffer_size) {
-        ssize_t n = ::read(fd_, buf_.get() + end_, buffer_size - end_);
+        ssize_t n = ::read(fd_, buf_.get() + end_, std::min(buffer_size - end_, read_size));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -118,6 +221,12 @@ bool LineSource::fill()
 
 bool LineSource::next(std::string_view &line)
 {
+    if (begin_ < end_ && buf_[begin_] == '\n') {  // an empty line (every perf sample ends in one), without a call
+        line = sv(buf_.get() + begin_, 0);
+        ++begin_;
+        ++number_;
+        return true;
+    }
     size_t scanned = begin_;
     for (;;) {
         const char *start = buf_.get() + begin_;

@@ -46,13 +46,21 @@ public:
     // about limit bytes; returns their bytes, newlines included.
     size_t take_indented_lines(size_t limit);
     static constexpr size_t max_hold = 64 * 1024;
+    // The widest scan take_indented_lines uses, in bytes at a time: 64
+    // (AVX2), 32 (SSE2) or 1, where the processor has it; the widest by
+    // default. Each takes the same lines: tests hold them to that.
+    static void use_scan_width(size_t bytes);
 
 private:
     bool fill();
-    void take_indented_wide(size_t start, size_t limit);  // x86 only
+    void take_indented_wide(size_t start, size_t limit);  // x86 only, SSE2
+    void take_indented_avx2(size_t start, size_t limit);  // and AVX2
 
     int fd_;
     static constexpr size_t buffer_size = 2 * max_line_length + max_hold;
+    // At most a read's worth of bytes at a time: they are scanned while
+    // still in the processor's cache, where a whole buffer's would not be.
+    static constexpr size_t read_size = 128 * 1024;
     std::unique_ptr<char[]> buf_;
     size_t begin_ = 0, end_ = 0;
     size_t hold_ = SIZE_MAX;

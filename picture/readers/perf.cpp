@@ -1,10 +1,10 @@
 #include "picture/model/names.h"
 #include "picture/readers/readers.h"
+#include "picture/readers/repeat_memo.h"
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"
 
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 using namespace readers;
@@ -91,7 +91,7 @@ public:
 
 private:
     static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text and table
-    static constexpr size_t entry_overhead = 96;  // a node, a vector and a string, about
+    static constexpr size_t entry_overhead = 96;  // an entry, its slots and its text's allocation, about
     static constexpr size_t max_same_hash = 4;
 
     // The sample's frame lines are kept where the source has them (held
@@ -333,34 +333,18 @@ private:
     }
 
     // A remembered sample is its text under the same header: whether it
-    // names the main thread, and the tid (held to the run's tasks).
-    std::string header_key() const
+    // names the main thread, and the tid (held to the run's tasks), in its
+    // first bytes.
+    void header_key(std::string &key) const
     {
-        std::string key(1 + sizeof(pid_t), main_flag_);
+        key.assign(1 + sizeof(pid_t), main_flag_);
         const pid_t tid = snap_.threads[0].lwp;
         std::memcpy(&key[1], &tid, sizeof tid);
-        return key;
     }
     size_t key_hash(sv text) const
     {
         return TextHash()(text) ^ static_cast<unsigned char>(main_flag_) ^
                (static_cast<size_t>(snap_.threads[0].lwp) << 8);
-    }
-
-    const std::string *remembered(sv text) const
-    {
-        auto it = passed_.find(key_hash(text));
-        if (it == passed_.end()) {
-            return nullptr;
-        }
-        const std::string head = header_key();
-        for (const auto &s : it->second) {
-            if (s.size() == text.size() + head.size() && sv(s).substr(0, head.size()) == head &&
-                sv(s).substr(head.size()) == text) {
-                return &s;
-            }
-        }
-        return nullptr;
     }
 
     void end_sample()
@@ -379,12 +363,13 @@ private:
         }
         follow_moves();
         const sv text = sample_text();
-        if (remembered(text)) {
+        const size_t hash = key_hash(text);
+        header_key(key_);
+        if (passed_.has(hash, key_, text)) {
             release();
             sink_.repeat();
             return;
         }
-        key_ = header_key();
         key_.append(text.data(), text.size());
         read_frames(text);
         release();
@@ -395,13 +380,11 @@ private:
                 passed_.clear();
                 remembered_ = 0;
             }
-            auto &same_hash = passed_[key_hash(sv(key_).substr(1 + sizeof(pid_t)))];
             // Texts made to collide are not all kept: a sample is compared
             // with at most max_same_hash others, so that no input makes the
             // time grow faster than its length.
-            if (same_hash.size() < max_same_hash) {
+            if (passed_.add(hash, key_)) {
                 remembered_ += cost;
-                same_hash.push_back(key_);
             }
         }
     }
@@ -429,7 +412,7 @@ private:
     char main_flag_ = '-';
     std::string body_;
     std::string key_;
-    std::unordered_map<size_t, std::vector<std::string>> passed_;
+    RepeatMemo passed_{max_same_hash};
     size_t remembered_ = 0;
     std::string program_;
 };

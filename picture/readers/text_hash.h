@@ -56,8 +56,12 @@ struct TextHash {
         for (; i + 2 * w <= n; i += 2 * w) {
             h = mum(word(p + i) ^ k0, word(p + i + w) ^ h);
         }
-        if (i < n) {
-            // The last bytes, fewer than two words, padded with zeros: the
+        if (i < n && n >= 2 * w) {
+            // The last bytes, fewer than two words: the last two words of
+            // the text, some of them taken before.
+            h = mum(word(p + n - 2 * w) ^ k1, word(p + n - w) ^ h);
+        } else if (i < n) {
+            // A text shorter than two words, padded with zeros: the
             // length, in every lane's start, tells the padding apart.
             size_t x = 0, y = 0;
             const size_t left = n - i;

@@ -1,0 +1,90 @@
+// The texts a reader saw matched, for it to count an exact repeat without
+// reading it again.
+#ifndef PELVARIN_PICTURE_READERS_REPEAT_MEMO_H
+#define PELVARIN_PICTURE_READERS_REPEAT_MEMO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Texts found by a hash of theirs: a table of a power of two slots, at
+// most half of them used, each the number of an entry (0 for none), looked
+// through from the slot the hash picks to the first empty one. Looking up
+// costs one slot and one entry in most cases, without a division or a node
+// per entry. At most max_same texts of one hash are kept, so that texts made
+// to collide are each compared with that many others at most.
+class RepeatMemo {
+public:
+    explicit RepeatMemo(size_t max_same) : max_same_(max_same) {}
+
+    // Whether head followed by text is kept.
+    bool has(size_t hash, std::string_view head, std::string_view text) const
+    {
+        if (slots_.empty()) {
+            return false;
+        }
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+            const Entry &e = entries_[slots_[i] - 1];
+            const std::string_view kept = e.text;
+            if (e.hash == hash && kept.size() == head.size() + text.size() && kept.substr(0, head.size()) == head &&
+                kept.substr(head.size()) == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Keeps text, unless max_same texts of its hash are kept already.
+    bool add(size_t hash, std::string text)
+    {
+        if (2 * (entries_.size() + 1) > slots_.size()) {
+            grow();
+        }
+        const size_t mask = slots_.size() - 1;
+        size_t same = 0, i = hash & mask;
+        for (; slots_[i] != 0; i = (i + 1) & mask) {
+            same += entries_[slots_[i] - 1].hash == hash;
+        }
+        if (same >= max_same_) {
+            return false;
+        }
+        entries_.push_back({hash, std::move(text)});
+        slots_[i] = static_cast<uint32_t>(entries_.size());
+        return true;
+    }
+
+    void clear()
+    {
+        entries_.clear();
+        slots_.assign(slots_.size(), 0);
+    }
+
+private:
+    struct Entry {
+        size_t hash;
+        std::string text;
+    };
+
+    void grow()
+    {
+        std::vector<uint32_t>(slots_.empty() ? 1024 : 2 * slots_.size(), 0).swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (size_t n = 0; n < entries_.size(); ++n) {
+            size_t i = entries_[n].hash & mask;
+            while (slots_[i] != 0) {
+                i = (i + 1) & mask;
+            }
+            slots_[i] = static_cast<uint32_t>(n + 1);
+        }
+    }
+
+    size_t max_same_;
+    std::vector<uint32_t> slots_;
+    std::vector<Entry> entries_;
+};
+
+#endif
