@@ -65,7 +65,7 @@ int main(int argc, char **argv)
                       << made.out << made.err;
             return 125;
         }
-        Guest guest(GuestSetup{"aarch64", image, ""});
+        Guest guest(GuestSetup{image, ""});
         const std::string out =
             guest.run("cd /tmp\n" + line + "\necho \"pelvarin-guest-status $?\"\n", Millis(600000));
         const std::string status = guest_field(out, "pelvarin-guest-status");

@@ -1,14 +1,17 @@
-// The arm64 build in a booted arm64 guest (qemu-system-aarch64, Debian's
-// kernel): the command line and the signal, gdb-multiarch through gdbserver
-// at many stops and at every instruction of a few thousand stepped in each
-// thread, and eu-stack run in the guest, all graded by pelvarin-check; the
-// published variables read by name. One guest is booted for all of them.
+// This tree's build in a booted guest of its architecture (arm64, armhf,
+// x32: guest/make-image.sh's table, Debian's kernel): the command line and
+// the signal, gdb-multiarch through gdbserver at many stops and at every
+// instruction of a few thousand stepped in each thread, eu-stack run in the
+// guest and the tests' frame-pointer walk, all graded by pelvarin-check;
+// the published variables read by name. One guest is booted for all of
+// them.
 #include <gtest/gtest.h>
 
 #include "support/guest.h"
 #include "support/observers.h"
 #include "support/process.h"
 #include "support/program.h"
+#include "picture/elf/disassembly.h"
 #include "picture/elf/elf_image.h"
 #include "picture/model/names.h"
 
@@ -27,12 +30,13 @@ namespace {
 
 const std::string in_guest = "/opt/pelvarin";
 
-class Arm64Guest : public ::testing::Test {
+class BootedGuest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        guest_ = std::make_unique<Guest>(GuestSetup{"aarch64", env_path("PELVARIN_GUEST_IMAGE"), ""});
-        std::cout << "guest booted in " << guest_->boot_seconds() << " s\n";
+        guest_ = std::make_unique<Guest>(GuestSetup{env_path("PELVARIN_GUEST_IMAGE"), ""});
+        std::cout << "guest booted in " << guest_->boot_seconds() << " s" << (guest_->kvm() ? " (KVM)" : " (TCG)")
+                  << "\n";
     }
     static void TearDownTestSuite() { guest_.reset(); }
     static Guest &guest() { return *guest_; }
@@ -40,7 +44,7 @@ protected:
 private:
     static std::unique_ptr<Guest> guest_;
 };
-std::unique_ptr<Guest> Arm64Guest::guest_;
+std::unique_ptr<Guest> BootedGuest::guest_;
 
 std::string hex(const std::string &text)
 {
@@ -60,7 +64,8 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
     FILE *f = fopen(file.c_str(), "w");
     fwrite(input.data(), 1, input.size(), f);
     fclose(f);
-    // An arm64 pelvarin-check (the aarch64 tree's) runs under qemu-user.
+    // An Arm pelvarin-check (the aarch64 or armhf tree's) runs under
+    // qemu-user.
     std::vector<std::string> command;
     const char *emulator = std::getenv("PELVARIN_CHECK_EMULATOR");
     if (emulator && *emulator) {
@@ -74,11 +79,17 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
 
 // gdb-multiarch connected to the guest's gdbserver, with the program's
 // debug file beside this machine's copy of it, the C library from this
-// machine's arm64 copy (the guest's is the same file).
+// machine's copy for the architecture (the guest's is the same file), and
+// its debug files where the image has them (armhf: its C library has
+// neither symbols nor CFI, only exidx, which ends the main thread's stack
+// before main without them).
 std::vector<std::string> gdb_command(Guest &guest, const std::string &program = program_path())
 {
+    const std::string debug_dirs =
+        "/usr/lib/debug" + (guest.debug_files().empty() ? "" : ":" + guest.debug_files());
     return {"gdb-multiarch", "-batch", "-nx",
             "-iex", "set sysroot /",
+            "-iex", "set debug-file-directory " + debug_dirs,
             // The code comes from the file, and the stack in large pieces:
             // fewer round trips to the emulated guest.
             "-iex", "set trust-readonly-sections on",
@@ -130,7 +141,7 @@ std::string variables_list()
     return list;
 }
 
-TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
+TEST_F(BootedGuest, CommandLinesThatEndPrintAndExitAsOnX86)
 {
     const std::string usage = "Usage: pelvarin <pid> <signal>\n";
     struct Case {
@@ -187,7 +198,7 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
     }
 }
 
-TEST_F(Arm64Guest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
+TEST_F(BootedGuest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
 {
     // Each way of writing the sleeper's pid and the signal, converted as
     // strtoul converts them on 32-bit x86.
@@ -210,7 +221,7 @@ TEST_F(Arm64Guest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
     }
 }
 
-TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
+TEST_F(BootedGuest, GdbThroughGdbserverShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
     guest().attach_gdbserver(target.pid());
@@ -255,7 +266,7 @@ Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm
 // eu-stack (libdwfl, Debian's arm64 elfutils) run in the guest at a row of
 // stops, in the forms the x86 tables give, graded by the same checker: the
 // debug file through the debug link beside /opt/pelvarin.
-TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
+TEST_F(BootedGuest, EuStackInTheGuestShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
     int stops = 0;
@@ -289,8 +300,11 @@ Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::st
 // registers and memory instead of ptrace's), graded as on x86: exact at
 // every stop where it does not retry, with the published variables of the
 // same stop.
-TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
+TEST_F(BootedGuest, FramePointerWalkThroughGdbserverShowsThePicture)
 {
+    if (!ElfImage(program_path()).is_aarch64()) {
+        GTEST_SKIP() << "the walk through gdbserver reads aarch64 registers and frame records only";
+    }
     GuestStart start;
     start.prefix = "setsid";  // a process group of its own, for gdbserver's interrupt
     GuestPelvarin target(guest(), start);
@@ -306,7 +320,7 @@ TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
 // through gdbserver, the tests' frame-pointer walk (which masks nothing)
 // and eu-stack in the guest at a few stops, graded by the same checker. Printed as
 // measured; the cells that pass are held.
-TEST_F(Arm64Guest, VariantsThroughGdbserver)
+TEST_F(BootedGuest, VariantsThroughGdbserver)
 {
     const char *names = std::getenv("PELVARIN_GUEST_VARIANTS");
     if (!names || !*names) {
@@ -364,7 +378,7 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
     }
 }
 
-TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
+TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
     // Enough steps for the first worker to go through a whole sawtooth
     // (the climb to 20, the turn and the steps down), for the main thread
@@ -404,28 +418,28 @@ TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     // The stops covered every instruction of the recursions, their entries
     // and their epilogues included (where wrong unwind tables show).
     const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
-    ElfImage debug(program_path() + ".debug");
+    const Disassembly code(program_path(), program_path() + ".debug");
     for (const char *function : {"sig_recursive", "bak_recursive"}) {
-        auto sym = debug.symbol(".symtab", function);
-        ASSERT_TRUE(sym) << function;
+        const FunctionCode &f = code.function(function);
+        ASSERT_FALSE(f.code.empty()) << function;
         bool seen = false;
         for (const auto &[tid, pcs] : innermost) {
-            seen = seen || pcs.count(base + sym->value);
+            seen = seen || pcs.count(base + f.start);
         }
         ASSERT_TRUE(seen) << "no stop at the entry of " << function;
         for (const auto &[tid, pcs] : innermost) {
-            if (!pcs.count(base + sym->value)) {
+            if (!pcs.count(base + f.start)) {
                 continue;
             }
-            for (uint64_t at = sym->value; at < sym->value + sym->size; at += 4) {  // A64: 4 bytes each
-                EXPECT_TRUE(pcs.count(base + at)) << function << "+0x" << std::hex << at - sym->value
-                                                  << " never stopped at";
+            for (const Instruction &i : f.code) {
+                EXPECT_TRUE(pcs.count(base + i.addr)) << function << "+0x" << std::hex << i.addr - f.start
+                                                      << " never stopped at";
             }
         }
     }
 }
 
-TEST_F(Arm64Guest, CountersReadByNameTakeEveryPromisedValue)
+TEST_F(BootedGuest, CountersReadByNameTakeEveryPromisedValue)
 {
     GuestPelvarin target(guest());
     std::map<int64_t, int> counts, directions, bounces, two_counts;
