@@ -81,8 +81,8 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
 // debug file beside this machine's copy of it, the C library from this
 // machine's copy for the architecture (the guest's is the same file), and
 // its debug files where the image has them (armhf: its C library has
-// neither symbols nor CFI, only exidx, which ends the main thread's stack
-// before main without them).
+// neither symbols nor CFI, only exidx; without them the stepping script
+// finds neither worker, whose stacks gdb cuts short in the C library).
 std::vector<std::string> gdb_command(Guest &guest, const std::string &program = program_path())
 {
     const std::string debug_dirs =
