@@ -302,9 +302,6 @@ Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::st
 // same stop.
 TEST_F(BootedGuest, FramePointerWalkThroughGdbserverShowsThePicture)
 {
-    if (!ElfImage(program_path()).is_aarch64()) {
-        GTEST_SKIP() << "the walk through gdbserver reads aarch64 registers and frame records only";
-    }
     GuestStart start;
     start.prefix = "setsid";  // a process group of its own, for gdbserver's interrupt
     GuestPelvarin target(guest(), start);

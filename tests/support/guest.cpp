@@ -377,8 +377,20 @@ Observation observe_guest_with_frame_pointers(Guest &guest, int pid, const std::
                                               const std::string &path_in_guest, int count)
 {
     const FramePointerChain chain(program);
-    if (!chain.is_64bit()) {
-        throw std::runtime_error("the walk through gdbserver reads aarch64 registers only");
+    // The registers as gdbserver gives them, little-endian: the size of
+    // each, and which are the pc and the frame pointer.
+    struct Layout {
+        size_t width, pc, fp;
+    } layout{};
+    const ElfImage image(program);
+    if (image.is_aarch64()) {
+        layout = {8, 32, 29};  // x0 to x30, sp, pc
+    } else if (image.is_arm()) {
+        layout = {4, 15, 11};  // r0 to r15 (pc); ARM code's fp, r11
+    } else if (image.machine() == 62) {
+        layout = {8, 16, 6};   // EM_X86_64 (and x32): rax ... rbp (6) ... r15, rip
+    } else {
+        throw std::runtime_error("the walk through gdbserver reads no registers of " + program);
     }
     const PublishedSpan span(program);
     const uint64_t base = guest_load_base(guest, pid, path_in_guest);
@@ -408,20 +420,18 @@ Observation observe_guest_with_frame_pointers(Guest &guest, int pid, const std::
         Snapshot snap;
         bool exact = true;
         for (pid_t tid : remote.threads()) {
-            // aarch64's registers as gdbserver gives them: x0 to x30, sp,
-            // pc, each 8 bytes, little-endian.
             const auto regs = remote.registers(tid);
-            if (regs.size() < 33 * 8) {
+            if (regs.size() < (layout.pc + 1) * layout.width) {
                 throw std::runtime_error("gdbserver gave " + std::to_string(regs.size()) + " bytes of registers");
             }
             const auto word = [&](size_t n) {
                 uint64_t v = 0;
-                for (size_t i = 0; i < 8; ++i) {
-                    v |= static_cast<uint64_t>(regs[8 * n + i]) << (8 * i);
+                for (size_t i = 0; i < layout.width; ++i) {
+                    v |= static_cast<uint64_t>(regs[layout.width * n + i]) << (8 * i);
                 }
                 return v;
             };
-            auto stack = chain.walk(tid, word(32), word(29), base, read);
+            auto stack = chain.walk(tid, word(layout.pc), word(layout.fp), base, read);
             if (!stack) {
                 exact = false;
                 break;

@@ -116,8 +116,8 @@ std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, i
                                                                  const std::string &program,
                                                                  const std::string &path_in_guest, int samples);
 
-// The tests' frame-pointer walk (FramePointerChain) of an aarch64 process
-// of the guest, through gdbserver attached to it: count stops, each with
+// The tests' frame-pointer walk (FramePointerChain) of a process of the
+// guest (aarch64, ARM code or x32), through gdbserver attached to it: count stops, each with
 // every thread's chain and the published variables read while all threads
 // are stopped, retried where a thread stopped where the chain is blind.
 // gdbserver stops the process with SIGINT to its process group: the
