@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -378,15 +379,20 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
 TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
     // Enough steps for the first worker to go through a whole sawtooth
-    // (the climb to 20, the turn and the steps down), for the main thread
+    // (the climb to 20, the turn and the steps down) from wherever it is
+    // stopped: 36 for each instruction of bak_recursive (1728 on aarch64,
+    // more in armhf's longer ARM code), at least 1600; for the main thread
     // to go round the bounce many times; the second worker only spins.
+    const Disassembly code(program_path(), program_path() + ".debug");
+    const size_t first = std::max<size_t>(1600, 36 * code.function("bak_recursive").code.size());
     GuestPelvarin target(guest());
     guest().attach_gdbserver(target.pid());
     std::vector<std::string> command = gdb_command(guest());
     command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
     const auto start = std::chrono::steady_clock::now();
     Finished gdb = run_tool(command, Millis(600000),
-                            {"PELVARIN_STEPS=main:300,first:1600,second:40", "PELVARIN_VARIABLES=" + variables_list()});
+                            {"PELVARIN_STEPS=main:300,first:" + std::to_string(first) + ",second:40",
+                             "PELVARIN_VARIABLES=" + variables_list()});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
 
@@ -406,7 +412,7 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
         }
     }
     std::cout << count << " single steps unwound through gdbserver in " << seconds << " s\n";
-    EXPECT_EQ(count, 1940u);
+    EXPECT_EQ(count, 300 + first + 40);
     Finished graded = run_check({"--format", "json", "--pid", std::to_string(target.caller()), "--signal",
                                  std::to_string(guest_signal)},
                                 stops);
@@ -415,7 +421,6 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     // The stops covered every instruction of the recursions, their entries
     // and their epilogues included (where wrong unwind tables show).
     const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
-    const Disassembly code(program_path(), program_path() + ".debug");
     for (const char *function : {"sig_recursive", "bak_recursive"}) {
         const FunctionCode &f = code.function(function);
         ASSERT_FALSE(f.code.empty()) << function;
