@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -380,11 +379,10 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
     // Enough steps for the first worker to go through a whole sawtooth
     // (the climb to 20, the turn and the steps down) from wherever it is
-    // stopped: 36 for each instruction of bak_recursive (1728 on aarch64,
-    // more in armhf's longer ARM code), at least 1600; for the main thread
-    // to go round the bounce many times; the second worker only spins.
-    const Disassembly code(program_path(), program_path() + ".debug");
-    const size_t first = std::max<size_t>(1600, 36 * code.function("bak_recursive").code.size());
+    // stopped, with a margin (1600 were just too few for armhf's ARM code
+    // once); for the main thread to go round the bounce many times; the
+    // second worker only spins.
+    const size_t first = 2000;
     GuestPelvarin target(guest());
     guest().attach_gdbserver(target.pid());
     std::vector<std::string> command = gdb_command(guest());
@@ -421,6 +419,7 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     // The stops covered every instruction of the recursions, their entries
     // and their epilogues included (where wrong unwind tables show).
     const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
+    const Disassembly code(program_path(), program_path() + ".debug");
     for (const char *function : {"sig_recursive", "bak_recursive"}) {
         const FunctionCode &f = code.function(function);
         ASSERT_FALSE(f.code.empty()) << function;
