@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -396,6 +397,9 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 
     std::string stops;  // the JSON lines; the rest is what stepi printed
     std::map<pid_t, std::set<uint64_t>> innermost;  // pcs stopped at, per thread
+    // A step that left a thread's whole stack as it was: where it stuck.
+    std::map<pid_t, nlohmann::json> last;
+    std::map<pid_t, uint64_t> stuck;
     std::istringstream lines(gdb.out);
     std::string line;
     size_t count = 0;
@@ -405,7 +409,13 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
             ++count;
             auto snap = nlohmann::json::parse(line);
             for (const auto &t : snap["threads"]) {
-                innermost[t["tid"].get<pid_t>()].insert(t["frames"][0]["pc"].get<uint64_t>());
+                const auto tid = t["tid"].get<pid_t>();
+                const auto pc = t["frames"][0]["pc"].get<uint64_t>();
+                innermost[tid].insert(pc);
+                if (last.count(tid) && last[tid] == t["frames"] && !stuck.count(tid)) {
+                    stuck[tid] = pc;
+                }
+                last[tid] = t["frames"];
             }
         }
     }
@@ -420,6 +430,20 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     // and their epilogues included (where wrong unwind tables show).
     const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
     const Disassembly code(program_path(), program_path() + ".debug");
+    // A step that did not advance: none but the second worker's spin, a
+    // jump to itself (gdb_steps.py does the pops of pc gdbserver's software
+    // single step cannot step on armhf).
+    for (const auto &[tid, pc] : stuck) {
+        const auto at = std::find_if(code.all().begin(), code.all().end(),
+                                     [&, pc = pc](const Instruction &i) { return base + i.addr == pc; });
+        EXPECT_TRUE(at != code.all().end() && at->is_unconditional_jump() && at->target == at->addr)
+            << "thread " << tid << ": a step that did not advance, at 0x" << std::hex << pc - base;
+    }
+    const auto pops = gdb.out.rfind("pops done by the script: ");
+    if (pops != std::string::npos) {
+        std::cout << "measured: " << gdb.out.substr(pops, gdb.out.find('\n', pops) - pops)
+                  << " (stepi stayed at each)\n";
+    }
     for (const char *function : {"sig_recursive", "bak_recursive"}) {
         const FunctionCode &f = code.function(function);
         ASSERT_FALSE(f.code.empty()) << function;
