@@ -20,13 +20,40 @@ pelvarin.quiet()
 # A step runs the stepped thread only.
 gdb.execute("set scheduler-locking step")
 
+POPS_DONE = [0]
+
+
+def step():
+    """One stepi. gdbserver's software single step (ARM code, which has no
+    hardware step) cannot step a pop of pc that returns to its own address
+    (the recursion's return into the caller's same pop): the step stops
+    where it began. Where one did, the pop is done here, as the processor
+    does it (the registers from the stack, lowest first), and counted."""
+    before = pelvarin.frames()
+    gdb.execute("stepi", to_string=True)
+    after = pelvarin.frames()
+    if after != before:
+        return after
+    pc = int(gdb.parse_and_eval("$pc"))
+    asm = gdb.selected_frame().architecture().disassemble(pc)[0]["asm"]
+    words = asm.replace(",", " ").replace("{", " ").replace("}", " ").split()
+    if not words or words[0] != "pop" or "pc" not in words[1:]:
+        return after  # a jump to itself (the second worker's spin)
+    sp = int(gdb.parse_and_eval("$sp"))
+    for i, reg in enumerate(words[1:]):
+        gdb.execute("set $%s = *(unsigned int *) %d" % (reg, sp + 4 * i))
+    gdb.execute("set $sp = %d" % (sp + 4 * (len(words) - 1)))
+    POPS_DONE[0] += 1
+    return pelvarin.frames()
+
+
 threads = sorted(gdb.selected_inferior().threads(), key=lambda t: t.ptid[1])
 for thread in threads:
     thread.switch()
     stack = pelvarin.frames()
     for i in range(STEPS.get(pelvarin.kind(stack), 0)):
         if i:
-            gdb.execute("stepi", to_string=True)
-            stack = pelvarin.frames()
+            stack = step()
         print(json.dumps({"threads": [{"tid": thread.ptid[1], "frames": stack}], "values": pelvarin.values()}),
               flush=True)
+print("pops done by the script: %d" % POPS_DONE[0], flush=True)

@@ -1,13 +1,15 @@
-// grade-in-guest: grades a user's own arm64 tool against this tree's arm64
-// pelvarin, in a booted arm64 guest, where pelvarin-run works (qemu-user
-// cannot give it PR_SET_CHILD_SUBREAPER).
+// grade-in-guest: grades a user's own tool against this tree's pelvarin, in
+// a booted guest of the tree's architecture (arm64, armhf, x32), where
+// pelvarin-run works (qemu-user cannot give it PR_SET_CHILD_SUBREAPER; this
+// machine's kernel may refuse x32 programs).
 //
 //   grade-in-guest FILE[:NAME]... -- 'GRADING LINE'
 //
-// Makes an image (guest/make-image.sh, into build/aarch64/guest/user) with
-// this tree's pelvarin and pelvarin.debug, pelvarin-run and pelvarin-check,
-// and each FILE (the user's tool, static or with its shared libraries from
-// this machine's arm64 copies, multiarch) as /opt/NAME; boots it; runs the
+// Makes an image (guest/make-image.sh, into <tree>/guest/user) with this
+// tree's pelvarin and pelvarin.debug, pelvarin-run and pelvarin-check (on
+// x32 the amd64 ones), and each FILE (the user's tool, static or with its
+// shared libraries from this machine's copies for its architecture,
+// multiarch, or /libx32) as /opt/NAME; boots it; runs the
 // grading line in the guest's /tmp with /opt on PATH; prints what it
 // printed (standard error joined to standard output) and exits with its
 // status (125 for its own failures; 77, ctest's skip, where no package
@@ -51,7 +53,7 @@ int main(int argc, char **argv)
     block_test_signals();
     try {
         const std::string tree = PELVARIN_TREE, image = tree + "/guest/user";
-        std::vector<std::string> make = {"sh", PELVARIN_MAKE_IMAGE, "arm64", image,
+        std::vector<std::string> make = {"sh", PELVARIN_MAKE_IMAGE, PELVARIN_GUEST, image,
                                          tree + "/pelvarin", tree + "/pelvarin.debug",
                                          tree + "/pelvarin-run", tree + "/pelvarin-check"};
         make.insert(make.end(), files.begin(), files.end());
@@ -65,7 +67,7 @@ int main(int argc, char **argv)
                       << made.out << made.err;
             return 125;
         }
-        Guest guest(GuestSetup{"aarch64", image, ""});
+        Guest guest(GuestSetup{image, ""});
         const std::string out =
             guest.run("cd /tmp\n" + line + "\necho \"pelvarin-guest-status $?\"\n", Millis(600000));
         const std::string status = guest_field(out, "pelvarin-guest-status");

@@ -1,4 +1,4 @@
-// A small arm64 tool of the tests' own, for grade-in-guest's test: linked
+// A small tool of the tests' own, built for the tree's architecture, for grade-in-guest's test: linked
 // with the shared C and C++ libraries, it prints one JSON snapshot of
 // pelvarin's first worker (given its pid), three levels of bak_recursive
 // with the counters that go with them; with "stale" after the pid, counters

@@ -1,16 +1,22 @@
 #!/bin/sh
 # Makes a small Linux guest for the tests: Debian's kernel for ARCH, and an
-# initramfs holding busybox, the kernel's virtio network modules, gdbserver
-# and eu-stack (arm64) and the files given, each with the shared libraries it
-# needs.
+# initramfs holding busybox, the kernel's virtio network modules, the
+# guest's tools (gdbserver and eu-stack where the table below names them)
+# and the files given, each with the shared libraries it needs.
 #
 #   make-image.sh ARCH OUT [FILE[:NAME]...]
 #
-# ARCH is a Debian architecture (arm64, amd64). OUT receives
+# ARCH is a guest of the table below (arm64, armhf, amd64, x32). OUT
+# receives
 #   vmlinuz        the kernel
 #   initramfs.gz   the root file system (cpio, gzip), the FILEs in /opt
 #                  (as /opt/NAME where FILE:NAME is given: two builds of one
 #                  program side by side; NAME may hold a folder)
+#   boot           how qemu boots it, one "FIELD VALUE" a line (the
+#                  table's qemu columns), read by the tests' guest runner
+#                  (tests/support/guest.cpp) and nothing else
+#   debug          (armhf) the C library's debug files, libc6-dbg's
+#                  /usr/lib/debug, for a debugger on this machine
 # and keeps the files it uses of each package in OUT/unpacked, so that only
 # its first run downloads (through apt alone: `apt-get download` into
 # OUT/debs, which needs the architecture added to dpkg and apt's lists
@@ -24,6 +30,31 @@
 # It writes "pelvarin-guest: ready" to the console once the shell is served.
 set -eu
 
+# The guests. Each row: the Debian architecture of its packages; the
+# kernel's meta-package; the packages of the guest's tools; the qemu that
+# boots it, its machine, its CPU under TCG and under KVM ("-": no KVM, or
+# qemu's default machine), the console and what the kernel command line
+# adds ("-": nothing).
+#   arm64  Debian's arm64 kernel on -M virt. pauth-impdef: the architected
+#          pointer-authentication algorithm, emulated, makes the boot
+#          three times slower.
+#   armhf  the armmp kernel, which has no LPAE: the virt machine keeps all
+#          its devices below 4 GB (highmem=off); a Cortex-A15 runs it.
+#   amd64  with KVM where /dev/kvm opens (the guest for Yama's rules).
+#   x32    the amd64 kernel with its x32 system calls on (Debian builds them
+#          in, off unless syscall.x32=y), the amd64 gdbserver and eu-stack
+#          (an x32 process is an x86_64 one to ptrace) and the x32 C
+#          libraries for the program (/libx32). No MPX: gdbserver aborts on
+#          the MPX registers of -cpu max.
+guest_table='
+arm64 arm64 linux-image-arm64 gdbserver,elfutils qemu-system-aarch64 virt max,pauth-impdef=on - ttyAMA0 -
+armhf armhf linux-image-armmp gdbserver,elfutils,libc6-dbg qemu-system-arm virt,highmem=off cortex-a15 - ttyAMA0 -
+amd64 amd64 linux-image-amd64 - qemu-system-x86_64 - max host ttyS0 -
+x32 amd64 linux-image-amd64 gdbserver,elfutils qemu-system-x86_64 - max,-mpx host,-mpx ttyS0 syscall.x32=y
+'
+# Every guest loads the same network modules (and what they depend on).
+guest_modules="virtio_pci virtio_net"
+
 if [ $# -lt 2 ]; then
   echo "Usage: make-image.sh ARCH OUT [FILE[:NAME]...]" >&2
   exit 2
@@ -33,11 +64,20 @@ out=$2
 shift 2
 # The files for /opt (the loop below reuses the positional parameters).
 files=$(for f in "$@"; do printf '%s\n' "$f"; done)
-case $arch in
-  arm64) triplet=aarch64-linux-gnu ;;
-  amd64) triplet=x86_64-linux-gnu ;;
-  *) echo "make-image.sh: unknown architecture $arch" >&2; exit 2 ;;
-esac
+row=$(printf '%s\n' "$guest_table" | awk -v a="$arch" '$1 == a')
+if [ -z "$row" ]; then
+  echo "make-image.sh: unknown guest $arch (one of:$(printf '%s\n' "$guest_table" | awk 'NF { printf " %s", $1 }'))" >&2
+  exit 2
+fi
+# shellcheck disable=SC2086
+set -- $row
+debian=$2 kernel_meta=$3 tools=$(echo "$4" | tr , ' ' | sed 's/^-$//')
+boot="qemu $5
+machine $6
+cpu $7
+kvm_cpu $8
+console $9
+append ${10}"
 mkdir -p "$out/debs" "$out/unpacked"
 out=$(cd "$out" && pwd)
 
@@ -55,20 +95,19 @@ unreachable() {
 }
 
 # The kernel package the meta-package names, e.g. linux-image-6.1.0-59-arm64.
-kernel=$(apt-cache depends "linux-image-$arch:$arch" | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
+kernel=$(apt-cache depends "$kernel_meta:$debian" | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
 if [ -z "$kernel" ]; then
-  echo "make-image.sh: apt knows no linux-image-$arch:$arch (is $arch added to dpkg, and apt's lists updated?)" >&2
+  echo "make-image.sh: apt knows no $kernel_meta:$debian (is $debian added to dpkg, and apt's lists updated?)" >&2
   exit 1
 fi
-packages="$kernel busybox-static"
-[ "$arch" = arm64 ] && packages="$packages gdbserver elfutils"
+packages="$kernel busybox-static $tools"
 
 # Download and unpack each package once; a package is done when its
 # unpacked folder exists.
 for p in $packages; do
   if [ ! -d "$out/unpacked/$p" ]; then
     rm -f "$out/debs/${p}_"*.deb
-    (cd "$out/debs" && apt-get download -q "$p:$arch") || unreachable "$p:$arch"
+    (cd "$out/debs" && apt-get download -q "$p:$debian") || unreachable "$p:$debian"
     rm -rf "$out/unpacked/$p.partial"
     mkdir "$out/unpacked/$p.partial"
     # Only the files used: of the kernel package the kernel and the modules
@@ -79,8 +118,9 @@ for p in $packages; do
       busybox-static) set -- './bin/busybox' ;;
       gdbserver) set -- './usr/bin/gdbserver' ;;
       elfutils) set -- './usr/bin/eu-stack' ;;
+      libc6-dbg) set -- './usr/lib/debug/.build-id' ;;
     esac
-    dpkg-deb --fsys-tarfile "$out/debs/${p}_"*"_$arch.deb" |
+    dpkg-deb --fsys-tarfile "$out/debs/${p}_"*"_$debian.deb" |
       tar -x -C "$out/unpacked/$p.partial" --wildcards --no-wildcards-match-slash "$@"
     mv "$out/unpacked/$p.partial" "$out/unpacked/$p"
     rm -f "$out/debs/${p}_"*.deb
@@ -88,6 +128,10 @@ for p in $packages; do
 done
 k=$out/unpacked/$kernel
 ln -sfn "unpacked/$kernel/boot/$(basename "$k/boot/vmlinuz-"*)" "$out/vmlinuz"
+rm -f "$out/debug"
+if [ -d "$out/unpacked/libc6-dbg" ]; then
+  ln -s unpacked/libc6-dbg/usr/lib/debug "$out/debug"
+fi
 
 root=$out/root
 rm -rf "$root"
@@ -110,25 +154,39 @@ add_module() {
   cp "$(find "$modules/kernel" -name "$1.ko" | head -n 1)" "$root/modules/"
   order="$order $1"
 }
-for m in virtio_pci virtio_net; do
+for m in $guest_modules; do
   add_module "$m"
 done
+: > "$root/modules/order"
 for m in $order; do
   echo "$m" >> "$root/modules/order"
 done
 
 # A file and, recursively, the shared libraries it names (and its program
-# interpreter), from this machine's libraries for the architecture, at the
-# paths the guest's loader looks in.
-libdirs="/lib/$triplet /usr/lib/$triplet"
+# interpreter), from this machine's libraries for the file's own
+# architecture (its ELF class and machine: an x32 program and the amd64
+# gdbserver side by side in the x32 guest), at the paths the guest's
+# loader looks in.
+library_dirs() {
+  case $(readelf -h "$1" | sed -n 's/^ *\(Class\|Machine\): *//p' | tr '\n' ' ') in
+    "ELF64 AArch64 ") echo "/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu" ;;
+    "ELF32 ARM ") echo "/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf" ;;
+    "ELF64 Advanced Micro Devices X86-64 ") echo "/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu" ;;
+    "ELF32 Advanced Micro Devices X86-64 ") echo "/libx32 /usr/libx32" ;;
+    *) echo "make-image.sh: $1: no libraries known for its architecture" >&2; exit 1 ;;
+  esac
+}
 copy_with_libraries() {
   interp=$(readelf -l "$1" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
   if [ -n "$interp" ] && [ ! -e "$root$interp" ]; then
     mkdir -p "$root$(dirname "$interp")"
     cp -L "$interp" "$root$interp"
   fi
+  libdirs=$(library_dirs "$1")
+  # Into the first folder: the one the guest's loader looks in first.
+  into=$root${libdirs%% *}
   for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    [ -e "$root/lib/$triplet/$lib" ] && continue
+    [ -e "$into/$lib" ] && continue
     found=""
     for dir in $libdirs; do
       if [ -e "$dir/$lib" ]; then
@@ -140,19 +198,23 @@ copy_with_libraries() {
       echo "make-image.sh: $1 needs $lib, not found in $libdirs" >&2
       exit 1
     fi
-    mkdir -p "$root/lib/$triplet"
-    cp -L "$found" "$root/lib/$triplet/$lib"
+    mkdir -p "$into"
+    cp -L "$found" "$into/$lib"
     copy_with_libraries "$found"
+    libdirs=$(library_dirs "$1") into=$root${libdirs%% *}  # (the recursion changed them)
   done
 }
-if [ "$arch" = arm64 ]; then
-  cp "$out/unpacked/gdbserver/usr/bin/gdbserver" "$root/bin/gdbserver"
-  copy_with_libraries "$root/bin/gdbserver"
-  # libdw and libelf from this machine's arm64 copies (libdw-dev:arm64):
-  # the same version as the package's eu-stack.
-  cp "$out/unpacked/elfutils/usr/bin/eu-stack" "$root/bin/eu-stack"
-  copy_with_libraries "$root/bin/eu-stack"
-fi
+# The guest's tools, their libraries from this machine's copies of the
+# same architecture (libdw and libelf of libdw-dev:ARCH: the same version
+# as the package's eu-stack).
+for p in $tools; do
+  case $p in
+    gdbserver) cp "$out/unpacked/gdbserver/usr/bin/gdbserver" "$root/bin/gdbserver" ;;
+    elfutils) cp "$out/unpacked/elfutils/usr/bin/eu-stack" "$root/bin/eu-stack" ;;
+    *) continue ;;
+  esac
+  case $p in elfutils) copy_with_libraries "$root/bin/eu-stack" ;; *) copy_with_libraries "$root/bin/$p" ;; esac
+done
 printf '%s\n' "$files" | while IFS= read -r f; do
   [ -n "$f" ] || continue
   case $f in
@@ -204,4 +266,5 @@ chmod 755 "$root/init"
 
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz.new"
 mv "$out/initramfs.gz.new" "$out/initramfs.gz"
+printf '%s\n' "$boot" > "$out/boot"
 rm -rf "$root"

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -136,6 +137,9 @@ std::string generated_argument(std::mt19937_64 &rng)
 
 TEST(CommandLine, BothWordSizesStoreTheSameForEveryInput)
 {
+    if (!std::getenv("PELVARIN_OTHER")) {
+        GTEST_SKIP() << "no program of the other word size beside this one (x32 has none)";
+    }
     std::mt19937_64 rng(20261222);
     const int runs = 1000;
     for (int i = 0; i < runs; ++i) {

@@ -3,7 +3,7 @@
 # "skipped: no package archive reachable", leaves that line in OUT/skipped
 # for the guests' tests and exits 77, ctest's skip status; under CI=true it
 # fails.
-#   cmake -DSCRIPT=<make-image.sh> -DARCH=<arm64|amd64> -DOUT=<scratch folder> -P guest_offline_check.cmake
+#   cmake -DSCRIPT=<make-image.sh> -DARCH=<guest: arm64, armhf, amd64, x32> -DOUT=<scratch folder> -P guest_offline_check.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")

@@ -1,4 +1,5 @@
-# grade-in-guest, the README's command for a user's own arm64 tool, run as
+# grade-in-guest, the README's command for a user's own tool in the guest of
+# its architecture (arm64, armhf, x32), run as
 # printed with a small tool of the tests' own (guest/json_tool.cpp, linked
 # with the shared C and C++ libraries): the grading line's output and
 # status come back, 0 for the snapshot that goes with its counters, 1 for

@@ -22,7 +22,7 @@ protected:
     static void SetUpTestSuite()
     {
         guest_ = std::make_unique<Guest>(
-            GuestSetup{"x86_64", env_path("PELVARIN_GUEST_IMAGE"), "sysctl.kernel.yama.ptrace_scope=1"});
+            GuestSetup{env_path("PELVARIN_GUEST_IMAGE"), "sysctl.kernel.yama.ptrace_scope=1"});
         std::cout << "guest booted in " << guest_->boot_seconds() << " s" << (guest_->kvm() ? " (KVM)" : " (TCG)")
                   << "\n";
     }

@@ -206,7 +206,11 @@ std::vector<uint8_t> GdbRemote::registers(pid_t tid)
     if (request("Hg" + to_hex(static_cast<uint64_t>(tid))) != "OK") {
         throw std::runtime_error("gdbserver did not select thread " + std::to_string(tid));
     }
-    return from_hex(request("g"));
+    // A register gdbserver cannot read comes as "xx" per byte (armhf: the
+    // old FPA registers f0 to f7): read as zero.
+    std::string answer = request("g");
+    std::replace(answer.begin(), answer.end(), 'x', '0');
+    return from_hex(answer);
 }
 
 std::vector<uint8_t> GdbRemote::read(uint64_t addr, size_t len)

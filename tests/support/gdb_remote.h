@@ -31,7 +31,8 @@ public:
     std::string request(const std::string &packet);
 
     std::vector<pid_t> threads();
-    // The thread's registers in the target's order, as bytes.
+    // The thread's registers in the target's order, as bytes (those
+    // gdbserver cannot read as zero).
     std::vector<uint8_t> registers(pid_t tid);
     std::vector<uint8_t> read(uint64_t addr, size_t len);
 

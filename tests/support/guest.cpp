@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -81,15 +82,39 @@ std::string session(uint16_t port, const std::string &script, Clock::time_point 
     return out;
 }
 
+
+// The image's "boot" file: make-image.sh's guest table, the row of this
+// image's guest ("-" where a field is not set).
+std::map<std::string, std::string> boot_fields(const std::string &image)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(read_text_file(image + "/boot"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos && line.substr(space + 1) != "-") {
+            fields[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    for (const char *needed : {"qemu", "cpu", "console"}) {
+        if (!fields.count(needed)) {
+            throw std::runtime_error(image + "/boot names no " + needed + " (is it make-image.sh's?)");
+        }
+    }
+    return fields;
+}
+
 }  // namespace
 
 Guest::Guest(const GuestSetup &setup) : log_(dir_.file("serial.log"))
 {
+    if (access((setup.image + "/debug").c_str(), F_OK) == 0) {
+        debug_files_ = setup.image + "/debug";
+    }
     // A port taken between its choice and qemu's bind makes qemu fail at
-    // once: try again with others. KVM where /dev/kvm opens; where the
-    // kernel then shows no sign of life (nested virtualisation that does not
-    // run guests), TCG.
-    bool kvm = setup.arch == "x86_64" && kvm_usable();
+    // once: try again with others. KVM where the guest has a CPU for it and
+    // /dev/kvm opens; where the kernel then shows no sign of life (nested
+    // virtualisation that does not run guests), TCG.
+    bool kvm = boot_fields(setup.image).count("kvm_cpu") && kvm_usable();
     for (int attempt = 0; attempt < 4; ++attempt) {
         switch (boot(setup, kvm)) {
         case Boot::up:
@@ -114,27 +139,23 @@ Guest::Boot Guest::boot(const GuestSetup &setup, bool kvm)
     }
     const std::string net = "user,id=net0,hostfwd=tcp:127.0.0.1:" + std::to_string(shell_port_) +
                             "-:5555,hostfwd=tcp:127.0.0.1:" + std::to_string(gdb_port_) + "-:2345";
-    std::vector<std::string> args;
-    std::string qemu, console;
-    if (setup.arch == "aarch64") {
-        qemu = "qemu-system-aarch64";
-        console = "ttyAMA0";
-        // pauth-impdef: the architected pointer-authentication algorithm,
-        // emulated, makes the boot three times slower.
-        args = {"-M", "virt", "-cpu", "max,pauth-impdef=on", "-accel", "tcg"};
-    } else if (setup.arch == "x86_64") {
-        qemu = "qemu-system-x86_64";
-        console = "ttyS0";
-        args = kvm_ ? std::vector<std::string>{"-accel", "kvm", "-cpu", "host"}
-                    : std::vector<std::string>{"-accel", "tcg", "-cpu", "max"};
-    } else {
-        throw std::runtime_error("no guest for " + setup.arch);
+    auto fields = boot_fields(setup.image);
+    const std::string qemu = fields["qemu"];
+    std::vector<std::string> args = {"-accel", kvm_ ? "kvm" : "tcg", "-cpu", fields[kvm_ ? "kvm_cpu" : "cpu"]};
+    if (fields.count("machine")) {
+        args.insert(args.end(), {"-M", fields["machine"]});
+    }
+    std::string append = "console=" + fields["console"] + " panic=-1";
+    for (const std::string &more : {fields["append"], setup.kernel_args}) {
+        if (!more.empty()) {
+            append += " " + more;
+        }
     }
     const std::vector<std::string> common = {
         "-smp", "2", "-m", "512M", "-nographic", "-no-reboot", "-monitor", "none",
         "-serial", "file:" + log_,
         "-kernel", setup.image + "/vmlinuz", "-initrd", setup.image + "/initramfs.gz",
-        "-append", "console=" + console + " panic=-1 " + setup.kernel_args,
+        "-append", append,
         "-netdev", net,
         // No option ROM: the kernel is loaded directly, the firmware needs none.
         "-device", "virtio-net-pci,netdev=net0,romfile="};
@@ -356,8 +377,20 @@ Observation observe_guest_with_frame_pointers(Guest &guest, int pid, const std::
                                               const std::string &path_in_guest, int count)
 {
     const FramePointerChain chain(program);
-    if (!chain.is_64bit()) {
-        throw std::runtime_error("the walk through gdbserver reads aarch64 registers only");
+    // The registers as gdbserver gives them, little-endian: the size of
+    // each, and which are the pc and the frame pointer.
+    struct Layout {
+        size_t width, pc, fp;
+    } layout{};
+    const ElfImage image(program);
+    if (image.is_aarch64()) {
+        layout = {8, 32, 29};  // x0 to x30, sp, pc
+    } else if (image.is_arm()) {
+        layout = {4, 15, 11};  // r0 to r15 (pc); ARM code's fp, r11
+    } else if (image.machine() == 62) {
+        layout = {8, 16, 6};   // EM_X86_64 (and x32): rax ... rbp (6) ... r15, rip
+    } else {
+        throw std::runtime_error("the walk through gdbserver reads no registers of " + program);
     }
     const PublishedSpan span(program);
     const uint64_t base = guest_load_base(guest, pid, path_in_guest);
@@ -387,20 +420,18 @@ Observation observe_guest_with_frame_pointers(Guest &guest, int pid, const std::
         Snapshot snap;
         bool exact = true;
         for (pid_t tid : remote.threads()) {
-            // aarch64's registers as gdbserver gives them: x0 to x30, sp,
-            // pc, each 8 bytes, little-endian.
             const auto regs = remote.registers(tid);
-            if (regs.size() < 33 * 8) {
+            if (regs.size() < (layout.pc + 1) * layout.width) {
                 throw std::runtime_error("gdbserver gave " + std::to_string(regs.size()) + " bytes of registers");
             }
             const auto word = [&](size_t n) {
                 uint64_t v = 0;
-                for (size_t i = 0; i < 8; ++i) {
-                    v |= static_cast<uint64_t>(regs[8 * n + i]) << (8 * i);
+                for (size_t i = 0; i < layout.width; ++i) {
+                    v |= static_cast<uint64_t>(regs[layout.width * n + i]) << (8 * i);
                 }
                 return v;
             };
-            auto stack = chain.walk(tid, word(32), word(29), base, read);
+            auto stack = chain.walk(tid, word(layout.pc), word(layout.fp), base, read);
             if (!stack) {
                 exact = false;
                 break;

@@ -1,9 +1,11 @@
 // A Linux guest booted in qemu, for the tests that need a kernel of their
-// own: another architecture (arm64), or a setting this machine does not
-// have (Yama's ptrace_scope 1).
+// own: another architecture (arm64, armhf), a setting this machine does not
+// have (Yama's ptrace_scope 1) or refuses (x32's system calls).
 //
 // The image is guest/make-image.sh's: Debian's kernel and an initramfs whose
-// /init serves a shell on the guest's port 5555. qemu forwards that port and
+// /init serves a shell on the guest's port 5555, and the file "boot" that
+// says which qemu boots it, how (its guest table's row) and the
+// architecture its programs are. qemu forwards that port and
 // the guest's 2345 (gdbserver) to free ports of 127.0.0.1 only; it runs with
 // SIGKILL as its parent-death signal and is killed and reaped by pid when
 // the Guest goes.
@@ -21,8 +23,7 @@
 #include <vector>
 
 struct GuestSetup {
-    std::string arch;         // "aarch64" or "x86_64"
-    std::string image;        // the folder holding vmlinuz and initramfs.gz
+    std::string image;        // make-image.sh's OUT: vmlinuz, initramfs.gz, boot
     std::string kernel_args;  // added to the kernel command line
 };
 
@@ -49,15 +50,19 @@ public:
     const std::string &serial_log() const { return log_; }
     // From qemu's start to the shell's first answer.
     double boot_seconds() const { return boot_seconds_; }
-    // Whether qemu runs the guest under KVM (x86_64, where KVM runs it).
+    // Whether qemu runs the guest under KVM (amd64 and x32, where KVM runs
+    // it).
     bool kvm() const { return kvm_; }
+    // The C library's debug files for a debugger on this machine, where the
+    // image has them (armhf's libc6-dbg); empty otherwise.
+    const std::string &debug_files() const { return debug_files_; }
 
 private:
     enum class Boot { up, port_taken, stuck };
     Boot boot(const GuestSetup &setup, bool kvm);
 
     TempDir dir_;
-    std::string log_;
+    std::string log_, debug_files_;
     uint16_t shell_port_ = 0, gdb_port_ = 0;
     bool kvm_ = false;
     double boot_seconds_ = 0;
@@ -111,8 +116,8 @@ std::vector<std::map<std::string, int64_t>> read_guest_published(Guest &guest, i
                                                                  const std::string &program,
                                                                  const std::string &path_in_guest, int samples);
 
-// The tests' frame-pointer walk (FramePointerChain) of an aarch64 process
-// of the guest, through gdbserver attached to it: count stops, each with
+// The tests' frame-pointer walk (FramePointerChain) of a process of the
+// guest (aarch64, ARM code or x32), through gdbserver attached to it: count stops, each with
 // every thread's chain and the published variables read while all threads
 // are stopped, retried where a thread stopped where the chain is blind.
 // gdbserver stops the process with SIGINT to its process group: the

@@ -513,6 +513,12 @@ bool sets_frame_pointer(const Instruction &insn)
     if (insn.mnemonic == "add" && insn.operands.rfind("x29, sp, ", 0) == 0) {
         return true;
     }
+    // ARM code's fp (r11), pointing at the record push {fp, lr} made.
+    if ((insn.mnemonic == "mov" && insn.operands == "fp, sp") ||
+        (insn.mnemonic == "add" && insn.operands.rfind("fp, sp, ", 0) == 0)) {
+        return true;
+    }
+    // (x32: %esp, the 32-bit pointer.)
     return insn.mnemonic.rfind("mov", 0) == 0 && (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp");
 }
 
@@ -521,6 +527,12 @@ bool sets_frame_pointer(const Instruction &insn)
 // followed by the ret at once).
 bool restores_frame_pointer(const Instruction &insn)
 {
+    // ARM code's pop of fp without pc (then bx lr); pop {fp, pc} is itself
+    // the return.
+    if (insn.mnemonic == "pop" && insn.operands.find("fp") != std::string::npos &&
+        insn.operands.find("pc") == std::string::npos) {
+        return true;
+    }
     return insn.mnemonic == "ldp" && insn.operands.rfind("x29, x30, ", 0) == 0;
 }
 
@@ -557,7 +569,9 @@ FramePointerChain::FramePointerChain(const std::string &program)
         }
         functions_.push_back(entry);
     }
-    word_ = ElfImage(program).is_64bit() ? 8 : 4;
+    // x32 pushes the 64-bit %rbp and return address.
+    const ElfImage image(program);
+    word_ = image.is_64bit() || image.is_x32() ? 8 : 4;
 }
 
 const FramePointerChain::Function *FramePointerChain::function_at(uint64_t addr) const

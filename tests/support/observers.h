@@ -68,7 +68,7 @@ public:
     // Whether the walk of a thread stopped at addr (as linked) cannot be
     // exact.
     bool blind_at(uint64_t addr) const;
-    bool is_64bit() const { return word_ == 8; }
+    bool is_64bit() const { return word_ == 8; }  // the saved words' size (x32's too)
 
     struct Function {
         std::string name;

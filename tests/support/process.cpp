@@ -55,11 +55,15 @@ std::vector<sock_filter> refuse_signals_filter(std::optional<pid_t> except_to = 
         size_t arch_test = prog.size();
         prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, abi.arch, 0, 0));
         prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        std::vector<uint32_t> calls = abi.calls;
         if (abi.arch == AUDIT_ARCH_X86_64) {
-            to_deny.push_back(prog.size());  // any x32 call
-            prog.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000u, 0, 0));
+            // x32's calls: x86_64's numbers with bit 30 set, its own for the
+            // two that take a siginfo (and x86_64's, refused there, too).
+            for (uint32_t nr : {62u, 200u, 234u, 129u, 297u, 524u, 536u}) {
+                calls.push_back(0x40000000u | nr);
+            }
         }
-        for (uint32_t nr : abi.calls) {
+        for (uint32_t nr : calls) {
             to_deny.push_back(prog.size());
             prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 0));
         }

@@ -75,6 +75,7 @@ TracedProgram::TracedProgram(const std::string &program, const std::vector<std::
 
     ElfImage image(program);
     is64_ = image.is_64bit();
+    x32_ = image.is_x32();
     base_ = executable_load_base(pid(), image.is_pie());
     ElfImage debug(program + ".debug");
     for (const auto &name : program_functions()) {
@@ -157,12 +158,12 @@ std::string TracedProgram::function_at(uint64_t addr) const
 
 uint64_t TracedProgram::syscall_number(const std::string &name) const
 {
-    // x86_64 and i386 numbers.
+    // x86_64 and i386 numbers; x32's are x86_64's with bit 30 set.
     static const std::map<std::string, std::pair<uint64_t, uint64_t>> numbers = {
         {"kill", {62, 37}}, {"tkill", {200, 238}}, {"tgkill", {234, 270}},
         {"clone", {56, 120}}, {"clone3", {435, 435}}};
     const auto &n = numbers.at(name);
-    return is64_ ? n.first : n.second;
+    return x32_ ? 0x40000000u | n.first : is64_ ? n.first : n.second;
 }
 
 int64_t TracedProgram::read(const std::string &variable) const

@@ -130,6 +130,7 @@ private:
     std::map<std::string, uint64_t> variables_;
     uint64_t base_ = 0;
     bool is64_ = false;
+    bool x32_ = false;
     std::unique_ptr<PublishedReader> published_;
     bool ended_ = false;
     Finished finished_;

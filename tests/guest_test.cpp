@@ -1,8 +1,10 @@
-// The arm64 build in a booted arm64 guest (qemu-system-aarch64, Debian's
-// kernel): the command line and the signal, gdb-multiarch through gdbserver
-// at many stops and at every instruction of a few thousand stepped in each
-// thread, and eu-stack run in the guest, all graded by pelvarin-check; the
-// published variables read by name. One guest is booted for all of them.
+// This tree's build in a booted guest of its architecture (arm64, armhf,
+// x32: guest/make-image.sh's table, Debian's kernel): the command line and
+// the signal, gdb-multiarch through gdbserver at many stops and at every
+// instruction of a few thousand stepped in each thread, eu-stack run in the
+// guest and the tests' frame-pointer walk, all graded by pelvarin-check;
+// the published variables read by name. One guest is booted for all of
+// them.
 #include <gtest/gtest.h>
 
 #include "support/argument_table.h"
@@ -12,12 +14,14 @@
 #include "support/snapshot_json.h"
 #include "support/process.h"
 #include "support/program.h"
+#include "picture/elf/disassembly.h"
 #include "picture/elf/elf_image.h"
 
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -29,12 +33,13 @@ namespace {
 
 const std::string in_guest = "/opt/pelvarin";
 
-class Arm64Guest : public ::testing::Test {
+class BootedGuest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        guest_ = std::make_unique<Guest>(GuestSetup{"aarch64", env_path("PELVARIN_GUEST_IMAGE"), ""});
-        std::cout << "guest booted in " << guest_->boot_seconds() << " s\n";
+        guest_ = std::make_unique<Guest>(GuestSetup{env_path("PELVARIN_GUEST_IMAGE"), ""});
+        std::cout << "guest booted in " << guest_->boot_seconds() << " s" << (guest_->kvm() ? " (KVM)" : " (TCG)")
+                  << "\n";
     }
     static void TearDownTestSuite() { guest_.reset(); }
     static Guest &guest() { return *guest_; }
@@ -42,7 +47,7 @@ protected:
 private:
     static std::unique_ptr<Guest> guest_;
 };
-std::unique_ptr<Guest> Arm64Guest::guest_;
+std::unique_ptr<Guest> BootedGuest::guest_;
 
 std::string hex(const std::string &text)
 {
@@ -62,7 +67,8 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
     FILE *f = fopen(file.c_str(), "w");
     fwrite(input.data(), 1, input.size(), f);
     fclose(f);
-    // An arm64 pelvarin-check (the aarch64 tree's) runs under qemu-user.
+    // An Arm pelvarin-check (the aarch64 or armhf tree's) runs under
+    // qemu-user.
     std::vector<std::string> command;
     const char *emulator = std::getenv("PELVARIN_CHECK_EMULATOR");
     if (emulator && *emulator) {
@@ -76,11 +82,17 @@ Finished run_check(const std::vector<std::string> &options, const std::string &i
 
 // gdb-multiarch connected to the guest's gdbserver, with the program's
 // debug file beside this machine's copy of it, the C library from this
-// machine's arm64 copy (the guest's is the same file).
+// machine's copy for the architecture (the guest's is the same file), and
+// its debug files where the image has them (armhf: its C library has
+// neither symbols nor CFI, only exidx; without them the stepping script
+// finds neither worker, whose stacks gdb cuts short in the C library).
 std::vector<std::string> gdb_command(Guest &guest, const std::string &program = program_path())
 {
+    const std::string debug_dirs =
+        "/usr/lib/debug" + (guest.debug_files().empty() ? "" : ":" + guest.debug_files());
     return {"gdb-multiarch", "-batch", "-nx",
             "-iex", "set sysroot /",
+            "-iex", "set debug-file-directory " + debug_dirs,
             // The code comes from the file, and the stack in large pieces:
             // fewer round trips to the emulated guest.
             "-iex", "set trust-readonly-sections on",
@@ -123,7 +135,7 @@ void expect_every_stop_exact(const Finished &graded, int stops)
         << graded.out;
 }
 
-TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
+TEST_F(BootedGuest, CommandLinesThatEndPrintAndExitAsOnX86)
 {
     struct Case {
         std::string args;  // shell words
@@ -182,7 +194,7 @@ TEST_F(Arm64Guest, CommandLinesThatEndPrintAndExitAsOnX86)
     }
 }
 
-TEST_F(Arm64Guest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
+TEST_F(BootedGuest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
 {
     // Each way of writing the sleeper's pid and the signal, converted as
     // strtoul converts them on 32-bit x86.
@@ -205,7 +217,7 @@ TEST_F(Arm64Guest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
     }
 }
 
-TEST_F(Arm64Guest, GdbThroughGdbserverShowsThePictureAtManyStops)
+TEST_F(BootedGuest, GdbThroughGdbserverShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
     guest().attach_gdbserver(target.pid());
@@ -250,7 +262,7 @@ Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm
 // eu-stack (libdwfl, Debian's arm64 elfutils) run in the guest at a row of
 // stops, in the forms the x86 tables give, graded by the same checker: the
 // debug file through the debug link beside /opt/pelvarin.
-TEST_F(Arm64Guest, EuStackInTheGuestShowsThePictureAtManyStops)
+TEST_F(BootedGuest, EuStackInTheGuestShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
     int stops = 0;
@@ -284,7 +296,7 @@ Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::st
 // registers and memory instead of ptrace's), graded as on x86: exact at
 // every stop where it does not retry, with the published variables of the
 // same stop.
-TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
+TEST_F(BootedGuest, FramePointerWalkThroughGdbserverShowsThePicture)
 {
     GuestStart start;
     start.prefix = "setsid";  // a process group of its own, for gdbserver's interrupt
@@ -301,7 +313,7 @@ TEST_F(Arm64Guest, FramePointerWalkThroughGdbserverShowsThePicture)
 // through gdbserver, the tests' frame-pointer walk (which masks nothing)
 // and eu-stack in the guest at a few stops, graded by the same checker. Printed as
 // measured; the cells that pass are held.
-TEST_F(Arm64Guest, VariantsThroughGdbserver)
+TEST_F(BootedGuest, VariantsThroughGdbserver)
 {
     const char *names = std::getenv("PELVARIN_GUEST_VARIANTS");
     if (!names || !*names) {
@@ -359,24 +371,30 @@ TEST_F(Arm64Guest, VariantsThroughGdbserver)
     }
 }
 
-TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
+TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
     // Enough steps for the first worker to go through a whole sawtooth
-    // (the climb to 20, the turn and the steps down), for the main thread
-    // to go round the bounce many times; the second worker only spins.
+    // (the climb to 20, the turn and the steps down) from wherever it is
+    // stopped, with a margin (1600 were just too few for armhf's ARM code
+    // once); for the main thread to go round the bounce many times; the
+    // second worker only spins.
+    const size_t first = 2000;
     GuestPelvarin target(guest());
     guest().attach_gdbserver(target.pid());
     std::vector<std::string> command = gdb_command(guest());
     command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> env = gdb_script_environment();
-    env.push_back("PELVARIN_STEPS=main:300,first:1600,second:40");
+    env.push_back("PELVARIN_STEPS=main:300,first:" + std::to_string(first) + ",second:40");
     Finished gdb = run_tool(command, Millis(600000), env);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
 
     std::string stops;  // the JSON lines; the rest is what stepi printed
     std::map<pid_t, std::set<uint64_t>> innermost;  // pcs stopped at, per thread
+    // A step that left a thread's whole stack as it was: where it stuck.
+    std::map<pid_t, nlohmann::json> last;
+    std::map<pid_t, uint64_t> stuck;
     std::istringstream lines(gdb.out);
     std::string line;
     size_t count = 0;
@@ -386,12 +404,18 @@ TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
             ++count;
             auto snap = nlohmann::json::parse(line);
             for (const auto &t : snap["threads"]) {
-                innermost[t["tid"].get<pid_t>()].insert(t["frames"][0]["pc"].get<uint64_t>());
+                const auto tid = t["tid"].get<pid_t>();
+                const auto pc = t["frames"][0]["pc"].get<uint64_t>();
+                innermost[tid].insert(pc);
+                if (last.count(tid) && last[tid] == t["frames"] && !stuck.count(tid)) {
+                    stuck[tid] = pc;
+                }
+                last[tid] = t["frames"];
             }
         }
     }
     std::cout << count << " single steps unwound through gdbserver in " << seconds << " s\n";
-    EXPECT_EQ(count, 1940u);
+    EXPECT_EQ(count, 300 + first + 40);
     Finished graded = run_check({"--format", "json", "--pid", std::to_string(target.caller()), "--signal",
                                  std::to_string(guest_signal)},
                                 stops);
@@ -400,28 +424,42 @@ TEST_F(Arm64Guest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     // The stops covered every instruction of the recursions, their entries
     // and their epilogues included (where wrong unwind tables show).
     const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
-    ElfImage debug(program_path() + ".debug");
+    const Disassembly code(program_path(), program_path() + ".debug");
+    // A step that did not advance: none but the second worker's spin, a
+    // jump to itself (gdb_steps.py does the pops of pc gdbserver's software
+    // single step cannot step on armhf).
+    for (const auto &[tid, pc] : stuck) {
+        const auto at = std::find_if(code.all().begin(), code.all().end(),
+                                     [&, pc = pc](const Instruction &i) { return base + i.addr == pc; });
+        EXPECT_TRUE(at != code.all().end() && at->is_unconditional_jump() && at->target == at->addr)
+            << "thread " << tid << ": a step that did not advance, at 0x" << std::hex << pc - base;
+    }
+    const auto pops = gdb.out.rfind("pops done by the script: ");
+    if (pops != std::string::npos) {
+        std::cout << "measured: " << gdb.out.substr(pops, gdb.out.find('\n', pops) - pops)
+                  << " (stepi stayed at each)\n";
+    }
     for (const char *function : {"sig_recursive", "bak_recursive"}) {
-        auto sym = debug.symbol(".symtab", function);
-        ASSERT_TRUE(sym) << function;
+        const FunctionCode &f = code.function(function);
+        ASSERT_FALSE(f.code.empty()) << function;
         bool seen = false;
         for (const auto &[tid, pcs] : innermost) {
-            seen = seen || pcs.count(base + sym->value);
+            seen = seen || pcs.count(base + f.start);
         }
         ASSERT_TRUE(seen) << "no stop at the entry of " << function;
         for (const auto &[tid, pcs] : innermost) {
-            if (!pcs.count(base + sym->value)) {
+            if (!pcs.count(base + f.start)) {
                 continue;
             }
-            for (uint64_t at = sym->value; at < sym->value + sym->size; at += 4) {  // A64: 4 bytes each
-                EXPECT_TRUE(pcs.count(base + at)) << function << "+0x" << std::hex << at - sym->value
-                                                  << " never stopped at";
+            for (const Instruction &i : f.code) {
+                EXPECT_TRUE(pcs.count(base + i.addr)) << function << "+0x" << std::hex << i.addr - f.start
+                                                      << " never stopped at";
             }
         }
     }
 }
 
-TEST_F(Arm64Guest, CountersReadByNameTakeEveryPromisedValue)
+TEST_F(BootedGuest, CountersReadByNameTakeEveryPromisedValue)
 {
     GuestPelvarin target(guest());
     std::map<int64_t, int> counts, directions, bounces, two_counts;
