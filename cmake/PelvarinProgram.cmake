@@ -173,6 +173,10 @@ function(pelvarin_program target)
     # Link-time optimisation would recompile the program without the
     # options below.
     INTERPROCEDURAL_OPTIMIZATION OFF
+    # Compiled by the compiler itself, never taken from a compiler cache
+    # shared between build trees (CI's ccache): its debug information names
+    # the folder and the paths it was built from.
+    CXX_COMPILER_LAUNCHER ""
     LINK_DEPENDS ${arg_EXPORTS})
 
   target_compile_options(${target} PRIVATE
