@@ -167,6 +167,13 @@ function(pelvarin_program target)
   endif()
 
   add_executable(${target} ${arg_SOURCES})
+  # The groups pelvarin_programs and pelvarin_scenes (CMakeLists.txt): every
+  # checked build of pelvarin (each word size's, each variant) and every scene.
+  if(arg_SCENE AND NOT arg_UNVERIFIED)
+    set_property(GLOBAL APPEND PROPERTY PELVARIN_GROUP_scenes ${target})
+  elseif(NOT arg_UNVERIFIED)
+    set_property(GLOBAL APPEND PROPERTY PELVARIN_GROUP_programs ${target})
+  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${arg_NAME}
     RUNTIME_OUTPUT_DIRECTORY ${arg_OUTPUT_DIR}
