@@ -259,6 +259,9 @@ bool refused(int status, const std::string &err, const std::string &option)
         GTEST_SKIP() << (err);                                                \
     }
 
+// The tests' libunwind observer, by pid (the command's $1).
+const std::string libunwind = "exec \"$LIBUNWIND_STACK\" $1";
+
 // pelvarin-run started as a user, uid and gid 65534 (nobody), with `tmp`
 // (made here, everyone's, sticky) as its TMPDIR and HOME.
 RunOptions as_nobody(const fs::path &tmp)
@@ -1306,17 +1309,30 @@ TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
         const char *format;
         std::string command;
         int status;
-    } cases[] = {
+        std::vector<std::string> more = {};  // more options
+    };
+    std::vector<Case> cases = {
         {"--deleted", "gdb", gdb, 0},        {"--deleted", "eu-stack", eu_stack, 0},
         {"--deleted", "gdb", gdb_path, 1},   {"--replaced", "gdb", gdb, 0},
         {"--replaced", "eu-stack", eu_stack, 0}, {"--replaced", "gdb", gdb_path, 1},
         {"--memfd", "gdb", gdb, 0},          {"--memfd", "eu-stack", eu_stack, 0},
     };
+    if (ElfImage(program_path()).is_64bit()) {
+        // libunwind names frames from the file at the path /proc/PID/maps
+        // shows (the symtab variant: it reads no debug link): gone, or
+        // another build's, it names none.
+        for (const char *origin : {"--deleted", "--replaced", "--memfd"}) {
+            cases.push_back({origin, "json", libunwind, 1, {"--variant", "symtab"}});
+        }
+    }
     const std::string mounts = read_text_file("/proc/self/mounts");
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.origin) + " " + c.command);
-        Runner run({c.origin, "--settle", "--check", c.format, "--", "sh", "-c", tell + c.command, "sh", "{}",
-                    debug_dir.string()});
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command + " " + testing::PrintToString(c.more));
+        std::vector<std::string> args = {c.origin};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        args.insert(args.end(), {"--settle", "--check", c.format, "--", "sh", "-c", tell + c.command, "sh", "{}",
+                                 debug_dir.string()});
+        Runner run(args);
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         if (WEXITSTATUS(status) == 125 && run.err().find(std::string("pelvarin-run: ") + c.origin) == 0) {
@@ -1432,12 +1448,17 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
         "set -- $1 ${map%% *} ${map##* }; script=; n=1; for host in $(echo $2 | tr , ' '); do "
         "inside=$(echo $3 | cut -d, -f$n); script=\"$script;s/LWP $host)/LWP $inside)/\"; n=$((n+1)); done; "
         "gdb -batch -nx -p $1 -ex 'thread apply all bt' | sed \"${script#;}\"";
-    const OriginCase cases[] = {
+    std::vector<OriginCase> cases = {
         {{"--pid-namespace"}, "gdb", gdb, 0},
         {{"--pid-namespace"}, "eu-stack", "exec eu-stack -p $1", 0},
         {{"--pid-namespace"}, "gdb", swapped, 1},
         {{"--pid-namespace", "--memfd"}, "eu-stack", "exec eu-stack -p $1 --debuginfo-path=$2", 0},
     };
+    if (ElfImage(program_path()).is_64bit()) {
+        // libunwind (the symtab variant: it reads no debug link), by the
+        // host's pid and its /proc.
+        cases.push_back({{"--pid-namespace", "--variant", "symtab"}, "json", libunwind, 0});
+    }
     // For the memfd: the debug file under its build id.
     const std::string id = ElfImage(program_path()).build_id();
     ASSERT_GT(id.size(), 2u);
@@ -1448,6 +1469,7 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
         SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
         Runner run(c.args("", {debug_dir.string()}));
         const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.front());
         SKIP_IF_REFUSED(status, run.err(), c.origin.back());
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
@@ -1646,23 +1668,29 @@ TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
 // host's mounts are as they were, and the host's folder is gone afterwards.
 TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
 {
+    // The symtab variant has no debug file.
     const std::string inside_only = "e=$(readlink /proc/$1/exe); echo \"$e\" >&2; "
                                     "{ test ! -e \"$e\" && test -x \"/proc/$1/root$e\" && "
-                                    "test -f \"/proc/$1/root$e.debug\"; } || exit 9; ";
+                                    "{ test -f \"/proc/$1/root$e.debug\" || test \"$2\" = symtab; }; } || exit 9; ";
     const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
     const std::string gdb_sysroot = "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1"
                                     " -ex 'thread apply all bt'";
-    const OriginCase cases[] = {
+    std::vector<OriginCase> cases = {
         {{"--mount-namespace"}, "gdb", gdb, 0},
         {{"--mount-namespace"}, "gdb", gdb_sysroot, 0},
         {{"--mount-namespace"}, "eu-stack", "exec eu-stack -p $1", 3},
         {{"--mount-namespace"}, "eu-stack", "exec nsenter --mount --target $1 eu-stack -p $1", 0},
         {{"--pid-namespace", "--mount-namespace"}, "gdb", gdb_sysroot, 0},
     };
+    if (ElfImage(program_path()).is_64bit()) {
+        // libunwind (the symtab variant: it reads no debug link) opens the
+        // path /proc/PID/maps shows under /proc/PID/root by itself.
+        cases.push_back({{"--mount-namespace", "--variant", "symtab"}, "json", libunwind, 0});
+    }
     const std::string mounts = read_text_file("/proc/self/mounts");
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
-        Runner run(c.args(inside_only));
+        Runner run(c.args(inside_only, {c.origin.back()}));
         const int status = run.finish(bound);
         SKIP_IF_REFUSED(status, run.err(), c.origin.front());
         SKIP_IF_REFUSED(status, run.err(), c.origin.back());
