@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -514,18 +515,16 @@ int run(const Options &options)
     if (options.pid_namespace) {
         pid_namespace.emplace(notify);
     }
-    // The process pelvarin signals, in pelvarin-run's view, and as pelvarin
-    // is told it.
-    const pid_t notified = pid_namespace ? pid_namespace->init_host_pid() : getpid();
+    // The process pelvarin signals as pelvarin is told it, and in
+    // pelvarin-run's view.
     const pid_t told = pid_namespace ? PidNamespace::init_pid : getpid();
     std::optional<StartedProcess> pelvarin;
-    {
-        const PidNamespace::Children into(pid_namespace ? &*pid_namespace : nullptr);
-        start_own(pelvarin, program, pelvarin_setup(program, told, notify, origin));
-    }
+    SpawnSetup pelvarin_start = pelvarin_setup(program, told, notify, origin);
     if (pid_namespace) {
-        pid_namespace->started(pelvarin->pid());
+        pelvarin_start.make_child = [&](const std::function<void()> &steps) { return pid_namespace->start(steps); };
     }
+    start_own(pelvarin, program, pelvarin_start);
+    const pid_t notified = pid_namespace ? pid_namespace->init_host_pid() : getpid();
 
     wait_for_signal(*pelvarin, signals, options.bound);
     origin.started();

@@ -14,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,11 +31,12 @@ namespace {
 // One word between pelvarin-run, the keeper and the init, a packet each.
 struct Message {
     enum Kind : int32_t { ready, failed, started, signalled } kind;
-    // ready: the init's pid; failed: errno; started: pelvarin's pid in the
-    // receiver's view, and (to the keeper) in the namespace's; signalled:
-    // the signal, its sender in the namespace, its value.
+    // ready: the init's pid and pelvarin's, in the receiver's view; failed:
+    // errno, and pelvarin's pid if it was started; started (to the init):
+    // pelvarin's pid in the namespace; signalled: the signal, its sender
+    // in the namespace, its value.
     int32_t a = 0, b = 0, c = 0;
-    char what[64] = "";
+    char what[128] = "";
 };
 
 bool send_message(int fd, const Message &m)
@@ -56,9 +60,22 @@ bool receive(int fd, Message &m)
 
 int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// Standard input, output and error on /dev/null, and every other
+// descriptor closed but those kept (sorted).
+void keep_only(const std::vector<int> &keep)
+{
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(null_fd, fd);
+    }
+    close_descriptors_from(3, keep);
+}
+
 // In the init, pid 1 of the namespace: see namespace.h.
 [[noreturn]] void init_main(int keeper, int notify)
 {
+    // It holds what the keeper held (pelvarin's pipes among it): none of it.
+    keep_only({keeper});
     // The keeper may have ended before the parent-death signal was set:
     // its end of the socket is closed then.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -124,42 +141,25 @@ void relay(const Message &m, pid_t runner, pid_t host_pid, pid_t inside_pid)
     syscall(SYS_rt_sigqueueinfo, runner, m.a, &info);
 }
 
-// The keeper's loop, once the init runs: see namespace.h. Ends at
+// The keeper's loop, once pelvarin runs: see namespace.h. Ends at
 // pelvarin-run's close (ending the init first) or at the init's end.
-[[noreturn]] void keep(int runner_fd, int init_fd, pid_t init, pid_t runner)
+[[noreturn]] void keep(int runner_fd, int init_fd, pid_t init, pid_t runner, pid_t host_pid, pid_t inside_pid)
 {
-    pid_t host_pid = 0, inside_pid = 0;
-    std::vector<Message> early;  // signals before pelvarin's start is known here
     for (;;) {
         pollfd p[2] = {{runner_fd, POLLIN, 0}, {init_fd, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) {
             break;
         }
         Message m{};
-        if (p[0].revents) {
-            if (!receive(runner_fd, m)) {
-                kill(init, SIGKILL);
-                break;
-            }
-            if (m.kind == Message::started) {
-                host_pid = m.a;
-                inside_pid = m.b;
-                send_message(init_fd, Message{Message::started, inside_pid});
-                for (const auto &e : early) {
-                    relay(e, runner, host_pid, inside_pid);
-                }
-                early.clear();
-            }
+        if (p[0].revents && !receive(runner_fd, m)) {
+            kill(init, SIGKILL);
+            break;
         }
         if (p[1].revents) {
             if (!receive(init_fd, m)) {
                 break;
             }
-            if (host_pid == 0) {
-                early.push_back(m);
-            } else {
-                relay(m, runner, host_pid, inside_pid);
-            }
+            relay(m, runner, host_pid, inside_pid);
         }
     }
     int status = 0;
@@ -168,30 +168,48 @@ void relay(const Message &m, pid_t runner, pid_t host_pid, pid_t inside_pid)
     _exit(0);
 }
 
-// In the keeper, pelvarin-run's child with no other thread: keeps nothing
-// of pelvarin-run's but its end of the socket, makes the namespace and the
-// init, says which (or why not), then keeps them.
-[[noreturn]] void keeper_main(int runner_fd, int notify, pid_t runner)
+// In the keeper: the pid namespace for its next children, where it may
+// make one by itself, else in a user namespace of its own. nullptr, or
+// what failed (errno says why).
+const char *make_namespace()
+{
+    if (unshare(CLONE_NEWPID) == 0) {
+        return nullptr;
+    }
+    if (errno != EPERM) {
+        return "the kernel refuses a pid namespace: unshare(CLONE_NEWPID)";
+    }
+    const int error = own_user_namespace(OwnIds(), CLONE_NEWPID);
+    if (error) {
+        errno = error;
+        return "the kernel refuses a user namespace for it (not root): unshare(CLONE_NEWUSER|CLONE_NEWPID)";
+    }
+    return nullptr;
+}
+
+// In the keeper, pelvarin-run's child with no other thread, a copy of it
+// (the steps of pelvarin's start among it): makes the namespace and the
+// init, starts pelvarin there as pelvarin-run's child, keeps nothing of
+// pelvarin-run's but its end of the socket, says which (or why not), then
+// keeps them.
+[[noreturn]] void keeper_main(int runner_fd, int notify, pid_t runner, const std::function<void()> &steps)
 {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        dup2(null_fd, fd);
-    }
-    for (int fd = 3; fd < runner_fd; ++fd) {
-        close(fd);
-    }
-    syscall(SYS_close_range, runner_fd + 1, ~0u, 0);
-    auto fail = [&](const char *what) {
-        Message m{Message::failed, errno};
+    auto fail = [&](const char *what, pid_t started = 0) {
+        Message m{Message::failed, errno, started};
         std::snprintf(m.what, sizeof m.what, "%s", what);
         send_message(runner_fd, m);
         _exit(1);
     };
-    if (unshare(CLONE_NEWPID) != 0) {
-        fail("unshare(CLONE_NEWPID)");
+    if (const char *what = make_namespace()) {
+        fail(what);
+    }
+    // New credentials may have cleared the parent-death signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != runner) {
+        _exit(1);
     }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -202,46 +220,82 @@ void relay(const Message &m, pid_t runner, pid_t host_pid, pid_t inside_pid)
         fail("fork of the init");
     }
     if (init == 0) {
-        close(runner_fd);
-        close(ends[0]);
         init_main(ends[1], notify);
     }
     close(ends[1]);
-    if (!send_message(runner_fd, Message{Message::ready, init})) {
+    // pelvarin: the namespace's second process, pelvarin-run's child.
+    const long pelvarin = syscall(SYS_clone, CLONE_PARENT, 0, 0, 0, 0);
+    if (pelvarin == 0) {
+        close(runner_fd);
+        close(ends[0]);
+        steps();
+        _exit(127);
+    }
+    if (pelvarin < 0) {
+        fail("clone(CLONE_PARENT)");
+    }
+    // The report pipe of pelvarin's start closes at its exec: this copy
+    // goes now, with everything else of pelvarin-run's.
+    keep_only({std::min(runner_fd, ends[0]), std::max(runner_fd, ends[0])});
+    const auto host = static_cast<pid_t>(pelvarin);
+    std::vector<pid_t> pids;
+    try {
+        pids = namespace_pids("/proc/" + std::to_string(host) + "/status");
+    } catch (const std::exception &) {
+    }
+    if (pids.size() < 2) {
+        fail("pelvarin's pid in the namespace (NSpid)", host);
+    }
+    send_message(ends[0], Message{Message::started, pids.back()});
+    if (!send_message(runner_fd, Message{Message::ready, init, host})) {
         kill(init, SIGKILL);
     }
-    keep(runner_fd, ends[0], init, runner);
-}
-
-int open_pid_namespace(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw system_error("--pid-namespace: open " + path);
-    }
-    return fd;
+    keep(runner_fd, ends[0], init, runner, host, pids.back());
 }
 
 }  // namespace
 
-PidNamespace::PidNamespace(int notify)
+OwnIds::OwnIds() : needed(geteuid() != 0)
 {
-    own_ns_ = open_pid_namespace("/proc/self/ns/pid");
-    // pelvarin-run enters the init's namespace to start pelvarin and comes
-    // back to start the command: setns into its own namespace, a no-op, is
-    // what says whether it may (root, in the user namespace that owns it;
-    // not from a user namespace of its own, which would let it in only).
-    if (setns(own_ns_, CLONE_NEWPID) != 0) {
-        const auto error = system_error("--pid-namespace: needs root in the user namespace that owns pelvarin-run's "
-                                        "pid namespace: setns into it");
-        release();
-        throw error;
+    std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned>(geteuid()));
+    std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", static_cast<unsigned>(getegid()),
+                  static_cast<unsigned>(getegid()));
+}
+
+namespace {
+
+// In a child: the text written to the file; 0, or the errno.
+int write_in_child(const char *file, const char *text)
+{
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
     }
+    const size_t size = std::strlen(text);
+    const ssize_t n = write(fd, text, size);
+    const int error = n == static_cast<ssize_t>(size) ? 0 : n < 0 ? errno : EIO;
+    close(fd);
+    return error;
+}
+
+}  // namespace
+
+int own_user_namespace(const OwnIds &ids, int flags)
+{
+    if (unshare(CLONE_NEWUSER | flags) != 0) {
+        return errno;
+    }
+    int error = write_in_child("/proc/self/setgroups", "deny");
+    error = error ? error : write_in_child("/proc/self/uid_map", ids.uid_map);
+    return error ? error : write_in_child("/proc/self/gid_map", ids.gid_map);
+}
+
+pid_t PidNamespace::start(const std::function<void()> &steps)
+{
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        const auto error = system_error("--pid-namespace: socketpair");
-        release();
-        throw error;
+        throw system_error("--pid-namespace: socketpair");
     }
     const pid_t runner = getpid();
     keeper_ = fork();
@@ -251,7 +305,7 @@ PidNamespace::PidNamespace(int notify)
         if (getppid() != runner) {
             _exit(1);
         }
-        keeper_main(ends[1], notify, runner);
+        keeper_main(ends[1], notify_, runner, steps);
     }
     const int fork_error = errno;
     close(ends[1]);
@@ -264,19 +318,20 @@ PidNamespace::PidNamespace(int notify)
         error = "the keeper ended before it made the namespace";
     } else if (m.kind != Message::ready) {
         error = std::string(m.what) + ": " + std::strerror(m.a);
-    }
-    try {
-        if (error.empty()) {
-            init_ = m.a;
-            init_ns_ = open_pid_namespace("/proc/" + std::to_string(init_) + "/ns/pid");
+        if (m.b > 0) {
+            // Started, and this process's child: ended here.
+            kill(m.b, SIGKILL);
+            int status = 0;
+            while (waitpid(m.b, &status, 0) < 0 && errno == EINTR) {
+            }
         }
-    } catch (const std::exception &e) {
-        error = e.what();
     }
     if (!error.empty()) {
         release();
-        throw std::runtime_error(error.rfind("--pid-namespace", 0) == 0 ? error : "--pid-namespace: " + error);
+        throw std::runtime_error("--pid-namespace: " + error);
     }
+    init_ = m.a;
+    return m.b;
 }
 
 void PidNamespace::release()
@@ -300,39 +355,5 @@ void PidNamespace::release()
             }
         }
         keeper_ = -1;
-    }
-    for (int *fd : {&own_ns_, &init_ns_}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
-}
-
-void PidNamespace::started(pid_t pid)
-{
-    const std::vector<pid_t> pids = namespace_pids("/proc/" + std::to_string(pid) + "/status");
-    if (pids.size() < 2) {
-        throw std::runtime_error("--pid-namespace: " + std::to_string(pid) + " is not in a namespace of its own");
-    }
-    // A keeper gone already (pelvarin ended, and so did the init) is what
-    // the wait for pelvarin's signal finds.
-    send_message(socket_, Message{Message::started, pid, pids.back()});
-}
-
-PidNamespace::Children::Children(const PidNamespace *into) : into_(into)
-{
-    if (into_ && setns(into_->init_ns_, CLONE_NEWPID) != 0) {
-        throw system_error("--pid-namespace: setns into the init's namespace");
-    }
-}
-
-PidNamespace::Children::~Children()
-{
-    // Back to its own namespace, which it may always enter: failing, every
-    // later child would start in pelvarin's namespace.
-    if (into_ && setns(into_->own_ns_, CLONE_NEWPID) != 0) {
-        std::perror("pelvarin-run: --pid-namespace: setns back");
-        std::abort();
     }
 }

@@ -1,5 +1,7 @@
 #include "run/origin.h"
 
+#include "run/namespace.h"
+
 #include "picture/os/system.h"
 
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -88,48 +89,13 @@ int copy_in_child(const char *from, const char *to, mode_t mode)
     return error;
 }
 
-// Not root, a user namespace of its own is where the child may make a mount
-// namespace: its ids mapped to themselves there (made before the fork).
-struct OwnIds {
-    bool needed = geteuid() != 0;
-    char uid_map[32] = "", gid_map[32] = "";
-
-    OwnIds()
-    {
-        std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", static_cast<unsigned>(geteuid()),
-                      static_cast<unsigned>(geteuid()));
-        std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", static_cast<unsigned>(getegid()),
-                      static_cast<unsigned>(getegid()));
-    }
-};
-
-// In the child: the text written to the file; 0, or the errno.
-int write_in_child(const char *file, const char *text)
-{
-    const int fd = open(file, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    const size_t size = std::strlen(text);
-    const ssize_t n = write(fd, text, size);
-    const int error = n == static_cast<ssize_t>(size) ? 0 : n < 0 ? errno : EIO;
-    close(fd);
-    return error;
-}
-
 // In the child: a mount namespace of its own (in a user namespace of its
 // own where it is not root), nothing of it propagated to the host's, a
 // tmpfs over `folder`; 0, or the errno.
 int mount_namespace_in_child(const char *folder, const OwnIds &ids)
 {
     if (ids.needed) {
-        if (unshare(CLONE_NEWUSER) != 0) {
-            return errno;
-        }
-        int error = write_in_child("/proc/self/setgroups", "deny");
-        error = error ? error : write_in_child("/proc/self/uid_map", ids.uid_map);
-        error = error ? error : write_in_child("/proc/self/gid_map", ids.gid_map);
-        if (error) {
+        if (const int error = own_user_namespace(ids, 0)) {
             return error;
         }
     }

@@ -15,9 +15,12 @@
 #include "support/target.h"
 #include "support/temp_dir.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Sets one variable of this process's environment (libdwfl reads it here),
 // and puts back what was there when it goes.
@@ -138,6 +143,55 @@ TEST_F(Debuginfod, LibdwflFindsTheDebugFileThroughTheServer)
     expect_debug_file_from_server(obs);
     EXPECT_EQ(check_report(obs.snapshots, expected_picture(*target_)), "");
     expect_countdown_everywhere(obs, "libdwfl");
+}
+
+// pelvarin-run's origins, where the path the process shows leads to no
+// debug file: gdb given /proc/PID/exe (and no debug directory) and eu-stack
+// (libdwfl, the build id read from the process) find it through the server
+// by build id, and pass. In a mount namespace eu-stack opens the path on
+// the host, finds no file and asks the server for nothing: the server does
+// not help it.
+TEST_F(Debuginfod, OriginsFindTheDebugFileByBuildId)
+{
+    const std::string gdb = "exec gdb -batch -nx -iex 'set debuginfod enabled on' -iex 'set debug-file-directory'"
+                            " -p $1 /proc/$1/exe -ex 'thread apply all bt'";
+    struct Case {
+        const char *origin;
+        const char *format;
+        std::string command;
+        int status;
+        bool asked;  // the server was asked for the build id
+    } cases[] = {
+        {"--deleted", "gdb", gdb, 0, true},
+        {"--memfd", "gdb", gdb, 0, true},
+        {"--replaced", "eu-stack", "exec eu-stack -p $1", 0, true},
+        {"--memfd", "eu-stack", "exec eu-stack -p $1", 0, true},
+        {"--mount-namespace", "eu-stack", "exec eu-stack -p $1", 3, false},
+    };
+    const std::string runner = env_path("PELVARIN_RUN");
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command);
+        const std::string cache = cache_.path() + "/" + std::to_string(++n);
+        const Finished run = run_tool({runner, c.origin, "--settle", "--check", c.format, "--", "sh", "-c", c.command,
+                                       "sh", "{}"},
+                                      Millis(120000),
+                                      {"DEBUGINFOD_URLS=" + server_->url(), "DEBUGINFOD_CACHE_PATH=" + cache});
+        if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 125 &&
+            run.err.rfind(std::string("pelvarin-run: ") + c.origin, 0) == 0) {
+            if (getenv("CI") && std::string(getenv("CI")) == "true") {
+                FAIL() << run.err;
+            }
+            GTEST_SKIP() << run.err;
+        }
+        EXPECT_EQ(run.status, c.status << 8) << run.out << run.err;
+        const std::string cached = cache + "/" + build_id_ + "/debuginfo";
+        EXPECT_EQ(fs::exists(cached), c.asked) << run.err;
+        if (c.asked) {
+            EXPECT_TRUE(read_whole_file(cached) == read_whole_file(program_path() + ".debug"))
+                << cached << " is not the build's debug file";
+        }
+    }
 }
 
 // The other way round: without the server the copy shows only the names of

@@ -244,6 +244,36 @@ pid_t to_pid(const std::string &text)
     return static_cast<pid_t>(value);
 }
 
+// Whether pelvarin-run refused the origin the case asks for (status 125, its
+// first words the option's): a skip, but under CI=true a failure.
+bool refused(int status, const std::string &err, const std::string &option)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 125 && err.find("pelvarin-run: " + option) == 0;
+}
+
+#define SKIP_IF_REFUSED(status, err, option)                                  \
+    if (refused(status, err, option)) {                                       \
+        if (getenv("CI") && std::string(getenv("CI")) == "true") {            \
+            FAIL() << (err);                                                  \
+        }                                                                     \
+        GTEST_SKIP() << (err);                                                \
+    }
+
+// The tests' libunwind observer, by pid (the command's $1).
+const std::string libunwind = "exec \"$LIBUNWIND_STACK\" $1";
+
+// pelvarin-run started as a user, uid and gid 65534 (nobody), with `tmp`
+// (made here, everyone's, sticky) as its TMPDIR and HOME.
+RunOptions as_nobody(const fs::path &tmp)
+{
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    RunOptions options;
+    options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    options.env = {"TMPDIR=" + tmp.string(), "HOME=" + tmp.string()};
+    return options;
+}
+
 class RunTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -425,6 +455,7 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         int signo;
         bool whole_group;
         std::vector<std::string> options;
+        bool as_user = false;
     } cases[] = {
         {SIGKILL, false, {}},
         {SIGKILL, true, {}},
@@ -440,11 +471,14 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
         {SIGKILL, false, {"--pid-namespace"}},
         {SIGTERM, false, {"--deleted", "--pid-namespace"}},
         {SIGKILL, false, {"--mount-namespace", "--pid-namespace"}},
+        // Not root: in a user namespace of pelvarin-run's.
+        {SIGKILL, false, {"--pid-namespace"}, true},
+        {SIGTERM, false, {"--mount-namespace", "--pid-namespace"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.whole_group ? " to the group " : " ") +
-                     testing::PrintToString(c.options));
-        RunOptions options;
+                     testing::PrintToString(c.options) + (c.as_user ? " as a user" : ""));
+        RunOptions options = c.as_user ? as_nobody(dir_ / "tmp") : RunOptions();
         options.own_session = true;
         auto args = c.options;
         // The sleep holds no pipe of the test's: its end is not waited for.
@@ -456,6 +490,11 @@ TEST_F(RunTest, KilledRunnerOrGroupLeavesNothingBehind)
                      "sh", "{}"});
         Runner run(args, options);
         ASSERT_TRUE(run.read_until([&] { return run.err().find('\n') != std::string::npos; }, bound)) << run.err();
+        if (run.err().rfind("pelvarin-run: ", 0) == 0) {
+            const int status = run.finish(bound);
+            SKIP_IF_REFUSED(status, run.err(), c.options.front());
+            SKIP_IF_REFUSED(status, run.err(), c.options.back());
+        }
         auto seen = words(run.err());
         ASSERT_EQ(seen.size(), 6u) << run.err();
         // The executable's folder is pelvarin-run's only for a copy.
@@ -1270,17 +1309,30 @@ TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
         const char *format;
         std::string command;
         int status;
-    } cases[] = {
+        std::vector<std::string> more = {};  // more options
+    };
+    std::vector<Case> cases = {
         {"--deleted", "gdb", gdb, 0},        {"--deleted", "eu-stack", eu_stack, 0},
         {"--deleted", "gdb", gdb_path, 1},   {"--replaced", "gdb", gdb, 0},
         {"--replaced", "eu-stack", eu_stack, 0}, {"--replaced", "gdb", gdb_path, 1},
         {"--memfd", "gdb", gdb, 0},          {"--memfd", "eu-stack", eu_stack, 0},
     };
+    if (ElfImage(program_path()).is_64bit()) {
+        // libunwind names frames from the file at the path /proc/PID/maps
+        // shows (the symtab variant: it reads no debug link): gone, or
+        // another build's, it names none.
+        for (const char *origin : {"--deleted", "--replaced", "--memfd"}) {
+            cases.push_back({origin, "json", libunwind, 1, {"--variant", "symtab"}});
+        }
+    }
     const std::string mounts = read_text_file("/proc/self/mounts");
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.origin) + " " + c.command);
-        Runner run({c.origin, "--settle", "--check", c.format, "--", "sh", "-c", tell + c.command, "sh", "{}",
-                    debug_dir.string()});
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command + " " + testing::PrintToString(c.more));
+        std::vector<std::string> args = {c.origin};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        args.insert(args.end(), {"--settle", "--check", c.format, "--", "sh", "-c", tell + c.command, "sh", "{}",
+                                 debug_dir.string()});
+        Runner run(args);
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         if (WEXITSTATUS(status) == 125 && run.err().find(std::string("pelvarin-run: ") + c.origin) == 0) {
@@ -1313,13 +1365,6 @@ TEST_F(RunTest, EachOriginPassesTheGradingLinesAndTheHostPathFails)
 
 namespace {
 
-// Whether pelvarin-run refused the origin the case asks for (status 125, its
-// first words the option's): a skip, but under CI=true a failure.
-bool refused(int status, const std::string &err, const std::string &option)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) == 125 && err.find("pelvarin-run: " + option) == 0;
-}
-
 // A run graded in `format` on an origin: its options, the command run as
 // sh -c COMMAND sh {} ..., and pelvarin-run's status.
 struct OriginCase {
@@ -1336,14 +1381,6 @@ struct OriginCase {
         return all;
     }
 };
-
-#define SKIP_IF_REFUSED(status, err, option)                                  \
-    if (refused(status, err, option)) {                                       \
-        if (getenv("CI") && std::string(getenv("CI")) == "true") {            \
-            FAIL() << (err);                                                  \
-        }                                                                     \
-        GTEST_SKIP() << (err);                                                \
-    }
 
 }  // namespace
 
@@ -1411,12 +1448,17 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
         "set -- $1 ${map%% *} ${map##* }; script=; n=1; for host in $(echo $2 | tr , ' '); do "
         "inside=$(echo $3 | cut -d, -f$n); script=\"$script;s/LWP $host)/LWP $inside)/\"; n=$((n+1)); done; "
         "gdb -batch -nx -p $1 -ex 'thread apply all bt' | sed \"${script#;}\"";
-    const OriginCase cases[] = {
+    std::vector<OriginCase> cases = {
         {{"--pid-namespace"}, "gdb", gdb, 0},
         {{"--pid-namespace"}, "eu-stack", "exec eu-stack -p $1", 0},
         {{"--pid-namespace"}, "gdb", swapped, 1},
         {{"--pid-namespace", "--memfd"}, "eu-stack", "exec eu-stack -p $1 --debuginfo-path=$2", 0},
     };
+    if (ElfImage(program_path()).is_64bit()) {
+        // libunwind (the symtab variant: it reads no debug link), by the
+        // host's pid and its /proc.
+        cases.push_back({{"--pid-namespace", "--variant", "symtab"}, "json", libunwind, 0});
+    }
     // For the memfd: the debug file under its build id.
     const std::string id = ElfImage(program_path()).build_id();
     ASSERT_GT(id.size(), 2u);
@@ -1427,6 +1469,7 @@ TEST_F(RunTest, PidNamespacePassesTheGradingLinesAndTheNamespaceViewFails)
         SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
         Runner run(c.args("", {debug_dir.string()}));
         const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.front());
         SKIP_IF_REFUSED(status, run.err(), c.origin.back());
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << run.out() << run.err();
@@ -1479,34 +1522,61 @@ TEST(RunTruth, TheNamespaceViewIsOptionalAndHeldToTheHosts)
     }
 }
 
-// pelvarin-run comes back from the init's namespace to start the command:
-// where it may not (not root; root of a user namespace of its own, which
-// lets it in only) --pid-namespace is refused before anything starts, in
-// one line, and nothing is left: no process, no folder.
-TEST_F(RunTest, PidNamespaceWithoutTheRightToComeBackIsRefusedInOneLine)
+// Where the kernel refuses a namespace, the option asking for it is refused
+// before anything starts, in one line, status 125, and nothing is left: no
+// process, no folder. The refusals are the kernel's own: a user namespace
+// whose limit of pid or mount namespaces is 0 (root there, which needs no
+// user namespace of its own), and a user (uid 65534, not root) in one whose
+// parent allows no more user namespaces.
+TEST_F(RunTest, OriginsTheKernelRefusesAreRefusedInOneLine)
 {
     const fs::path tmp = dir_ / "tmp";
     fs::create_directories(tmp);
     fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
-    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string pid_refused = "pelvarin-run: --pid-namespace: needs root in the user namespace that owns "
-                                    "pelvarin-run's pid namespace: setns into it: Operation not permitted\n";
+    auto limited = [](const std::string &kind) {
+        return std::vector<std::string>{"unshare", "--user", "--map-root-user", "sh", "-c",
+                                        "echo 0 > /proc/sys/user/max_" + kind + "_namespaces && exec \"$@\"", "sh"};
+    };
+    const std::vector<std::string> user = {
+        "unshare", "--user", "--map-root-user", "sh", "-c",
+        "echo 1 > /proc/sys/user/max_user_namespaces && exec unshare --user --map-user=65534 --map-group=65534 \"$@\"",
+        "sh"};
+    const std::string full = ": No space left on device\n";
     struct Case {
         std::vector<std::string> prefix;
-        const char *option;
+        std::vector<std::string> options;
         std::string said;
     } cases[] = {
-        {nobody, "--pid-namespace", pid_refused},
-        {{"unshare", "--user", "--map-root-user"}, "--pid-namespace", pid_refused},
+        {limited("pid"), {"--pid-namespace"},
+         "pelvarin-run: --pid-namespace: the kernel refuses a pid namespace: unshare(CLONE_NEWPID)" + full},
+        {limited("mnt"), {"--mount-namespace"},
+         "pelvarin-run: --mount-namespace: the kernel refuses a mount namespace with a tmpfs" + full},
+        {limited("mnt"), {"--mount-namespace", "--pid-namespace"},
+         "pelvarin-run: --mount-namespace: the kernel refuses a mount namespace with a tmpfs" + full},
+        {user, {"--pid-namespace"},
+         "pelvarin-run: --pid-namespace: the kernel refuses a user namespace for it (not root): "
+         "unshare(CLONE_NEWUSER|CLONE_NEWPID)" + full},
+        {user, {"--mount-namespace"},
+         "pelvarin-run: --mount-namespace: the kernel refuses a mount namespace with a tmpfs" + full},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.prefix.front() + " " + c.option);
+        SCOPED_TRACE(c.prefix[5] + " " + testing::PrintToString(c.options));
         RunOptions options;
         options.prefix = c.prefix;
         options.env = {"TMPDIR=" + tmp.string()};
-        Runner run({c.option, "--", "sh", "-c", "echo ran"}, options);
+        auto args = c.options;
+        args.insert(args.end(), {"--", "sh", "-c", "echo ran"});
+        Runner run(args, options);
         const int status = run.finish(bound);
         ASSERT_TRUE(WIFEXITED(status)) << format_status(status) << run.err();
+        if (WEXITSTATUS(status) == 1 && run.err().rfind("unshare: ", 0) == 0) {
+            // No user namespace to make the refusal in: the kernel refuses
+            // these options to a user anyway.
+            if (getenv("CI") && std::string(getenv("CI")) == "true") {
+                FAIL() << run.err();
+            }
+            GTEST_SKIP() << run.err();
+        }
         EXPECT_EQ(WEXITSTATUS(status), 125) << run.err();
         EXPECT_EQ(run.err(), c.said);
         EXPECT_EQ(run.out(), "");
@@ -1598,23 +1668,29 @@ TEST_F(RunTest, PidNamespaceJsonIsHeldToTheHostsTidsAndTheInitInside)
 // host's mounts are as they were, and the host's folder is gone afterwards.
 TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
 {
+    // The symtab variant has no debug file.
     const std::string inside_only = "e=$(readlink /proc/$1/exe); echo \"$e\" >&2; "
                                     "{ test ! -e \"$e\" && test -x \"/proc/$1/root$e\" && "
-                                    "test -f \"/proc/$1/root$e.debug\"; } || exit 9; ";
+                                    "{ test -f \"/proc/$1/root$e.debug\" || test \"$2\" = symtab; }; } || exit 9; ";
     const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
     const std::string gdb_sysroot = "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1"
                                     " -ex 'thread apply all bt'";
-    const OriginCase cases[] = {
+    std::vector<OriginCase> cases = {
         {{"--mount-namespace"}, "gdb", gdb, 0},
         {{"--mount-namespace"}, "gdb", gdb_sysroot, 0},
         {{"--mount-namespace"}, "eu-stack", "exec eu-stack -p $1", 3},
         {{"--mount-namespace"}, "eu-stack", "exec nsenter --mount --target $1 eu-stack -p $1", 0},
         {{"--pid-namespace", "--mount-namespace"}, "gdb", gdb_sysroot, 0},
     };
+    if (ElfImage(program_path()).is_64bit()) {
+        // libunwind (the symtab variant: it reads no debug link) opens the
+        // path /proc/PID/maps shows under /proc/PID/root by itself.
+        cases.push_back({{"--mount-namespace", "--variant", "symtab"}, "json", libunwind, 0});
+    }
     const std::string mounts = read_text_file("/proc/self/mounts");
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
-        Runner run(c.args(inside_only));
+        Runner run(c.args(inside_only, {c.origin.back()}));
         const int status = run.finish(bound);
         SKIP_IF_REFUSED(status, run.err(), c.origin.front());
         SKIP_IF_REFUSED(status, run.err(), c.origin.back());
@@ -1629,24 +1705,36 @@ TEST_F(RunTest, MountNamespaceShowsTheCopyOnlyInsideAndTheGradingLines)
     EXPECT_EQ(read_text_file("/proc/self/mounts"), mounts);
 }
 
-// Not root, pelvarin's mount namespace is made in a user namespace of its
-// own (its ids mapped to themselves): gdb, the same user's, attaches and
-// passes; nothing is left in the folders.
-TEST_F(RunTest, MountNamespaceAsAUserGoesThroughAUserNamespace)
+// Not root, pelvarin's namespaces are made in a user namespace of its own
+// (its ids mapped to themselves): pelvarin runs as the user, pid 2 of its
+// pid namespace, and gdb and eu-stack, the same user's, attach and pass
+// (eu-stack reads the host's paths: not in a mount namespace). Nothing is
+// left in the folders.
+TEST_F(RunTest, OriginsAsAUserGoThroughAUserNamespace)
 {
     const fs::path tmp = dir_ / "tmp";
-    fs::create_directories(tmp);
-    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
-    RunOptions options;
-    options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    options.env = {"TMPDIR=" + tmp.string(), "HOME=" + tmp.string()};
-    const OriginCase c{{"--mount-namespace"}, "gdb",
-                       "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1 -ex 'thread apply all bt'", 0};
-    Runner run(c.args("grep -q '^Uid:.*65534' /proc/$1/status || exit 9; "), options);
-    const int status = run.finish(bound);
-    SKIP_IF_REFUSED(status, run.err(), "--mount-namespace");
-    ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << run.out() << run.err();
-    EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, 0 snapshots differ"), std::string::npos) << run.out();
-    EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
+    const RunOptions options = as_nobody(tmp);
+    const std::string gdb = "exec gdb -batch -nx -p $1 -ex 'thread apply all bt'";
+    const std::string gdb_sysroot = "exec gdb -batch -nx -iex \"set sysroot /proc/$1/root\" -p $1"
+                                    " -ex 'thread apply all bt'";
+    const OriginCase cases[] = {
+        {{"--mount-namespace"}, "gdb", gdb_sysroot, 0},
+        {{"--pid-namespace"}, "gdb", gdb, 0},
+        {{"--pid-namespace"}, "eu-stack", "exec eu-stack -p $1", 0},
+        {{"--pid-namespace", "--mount-namespace"}, "gdb", gdb_sysroot, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.origin) + " " + c.command);
+        const bool pid_namespace = c.origin.front() == "--pid-namespace";
+        Runner run(c.args(std::string("grep -q '^Uid:.*65534' /proc/$1/status || exit 9; ") +
+                              (pid_namespace ? "grep -q '^NSpid:.*[^0-9]2$' /proc/$1/status || exit 9; " : "")),
+                   options);
+        const int status = run.finish(bound);
+        SKIP_IF_REFUSED(status, run.err(), c.origin.front());
+        SKIP_IF_REFUSED(status, run.err(), c.origin.back());
+        ASSERT_TRUE(WIFEXITED(status)) << format_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << run.out() << run.err();
+        EXPECT_NE(run.out().find("1 snapshot (3 stacks) checked, 0 snapshots differ"), std::string::npos) << run.out();
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a folder is left in " << tmp;
+    }
 }

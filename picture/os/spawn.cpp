@@ -288,12 +288,14 @@ int set_up_last(const ChildPlan &plan)
     fail_in_child(plan.pipes.report_to_parent(), error);
 }
 
-// The child forked, running the plan; its pid. Throws SpawnError if it
-// cannot be.
+// The child forked (or made as the setup says), running the plan; its pid.
+// Throws SpawnError if it cannot be (or what make_child throws).
 pid_t fork_child(const ChildPlan &plan)
 {
     const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = plan.setup.make_child
+                          ? plan.setup.make_child([&plan, parent] { child_main(plan, parent); })
+                          : fork();
     if (pid < 0) {
         const int error = errno;
         throw SpawnError("fork for " + plan.file + ": " + std::strerror(error), error);

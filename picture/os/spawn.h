@@ -59,6 +59,12 @@ struct SpawnSetup {
     // A last step in the child, just before exec: async-signal-safe only;
     // returns 0, or an errno that fails the start.
     std::function<int()> in_child;
+    // How the child is made, if not by fork: called in this process with
+    // the child's steps (which end in its exec or its exit, never
+    // returning); returns the pid of the process that runs them, a child of
+    // this process, or throws. A child made in another namespace than this
+    // process's, by a process there with CLONE_PARENT (--pid-namespace).
+    std::function<pid_t(const std::function<void()> &steps)> make_child;
 };
 
 // The start failed in the child (or before the fork).
