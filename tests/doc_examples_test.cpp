@@ -344,6 +344,38 @@ TEST(Pages, DepthTableIsTheCheckersVerdicts)
             EXPECT_FALSE(check_snapshot(sawtooth_at(22, r, c), any).empty()) << "d 22, r " << r << ", c " << c;
         }
     }
+    // The same verdicts from the tool, pelvarin-check with and without
+    // --settled, on the first cell of each kind of each row: a start-only
+    // cell passes without it and fails with it, a cell of the picture passes
+    // both, any other fails both.
+    TempDir dir;
+    const auto status = [&](const Snapshot &s, bool settled) {
+        std::ofstream(dir.file("cell")) << snapshot_line(s);
+        std::vector<std::string> command = {env_path("PELVARIN_BIN_DIR") + "/pelvarin-check", "--format", "json"};
+        if (settled) {
+            command.push_back("--settled");
+        }
+        command.push_back(dir.file("cell"));
+        const Finished done = run_tool(command, Millis(30000));
+        return WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+    };
+    for (const auto &row : depth_rows()) {
+        std::set<Verdict> tried;
+        for (int d = row.from; d <= row.to; ++d) {
+            for (int r = 0; r <= 1; ++r) {
+                for (int c = 0; c <= 22; ++c) {
+                    const Verdict says = row.says(d, r, c);
+                    if (!tried.insert(says).second) {
+                        continue;
+                    }
+                    const Snapshot s = sawtooth_at(d, r, c);
+                    EXPECT_EQ(status(s, false), says == Verdict::never ? 1 : 0) << "d " << d << ", r " << r << ", c " << c;
+                    EXPECT_EQ(status(s, true), says == Verdict::always ? 0 : 1)
+                        << "--settled, d " << d << ", r " << r << ", c " << c;
+                }
+            }
+        }
+    }
 }
 
 // pelvarin-check(1)'s json-schema example shows every key the reader takes
@@ -736,6 +768,63 @@ TEST(Pages, QuotedMessagesAreWhatTheToolsPrint)
             said = pattern.search(l);
         }
         EXPECT_TRUE(said) << "the tool does not say it; it said:\n" << done.out << done.err;
+    }
+}
+
+// The rows of the first table of a page whose header line begins with
+// `header`: the lines after its |---| line, up to the first that is not a
+// row.
+std::vector<std::string> table_rows(const std::string &page, const std::string &header)
+{
+    std::istringstream lines(read_text_file(page));
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind(header, 0) == 0) {
+            std::getline(lines, l);  // |---|...
+            for (; std::getline(lines, l) && l.rfind('|', 0) == 0;) {
+                rows.push_back(l);
+            }
+            break;
+        }
+    }
+    return rows;
+}
+
+// doc/building.md's start-up table is what `cmake --build build/PRESET
+// --target bench` wrote last into bench/figures/startup-PRESET.md: each
+// row of the page one of its preset's file, and every row of each file on
+// the page. No timing here: the benchmark's own output, compared.
+TEST(Pages, StartupFiguresAreTheBenchmarksLastOutput)
+{
+    const std::string source = env_path("PELVARIN_SOURCE_DIR");
+    const auto page = table_rows(source + "/doc/building.md", "| preset | CPUs | rounds |");
+    ASSERT_FALSE(page.empty()) << "doc/building.md has no start-up table";
+    std::map<std::string, std::vector<std::string>> recorded;  // by preset
+    for (const auto &row : page) {
+        const std::string preset = trimmed(row.substr(1, row.find('|', 1) - 1));
+        if (recorded.count(preset)) {
+            continue;
+        }
+        const std::string file = source + "/bench/figures/startup-" + preset + ".md";
+        ASSERT_TRUE(fs::exists(file)) << "doc/building.md shows start-up figures of " << preset << ", and " << file
+                                      << " records none: run the bench target of that preset";
+        std::istringstream lines(read_text_file(file));
+        for (std::string l; std::getline(lines, l);) {
+            recorded[preset].push_back(l);
+        }
+    }
+    for (const auto &row : page) {
+        const std::string preset = trimmed(row.substr(1, row.find('|', 1) - 1));
+        const auto &rows = recorded[preset];
+        EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end())
+            << "doc/building.md's row is not what the benchmark wrote last (bench/figures/startup-" << preset
+            << ".md):\n" << row;
+    }
+    for (const auto &[preset, rows] : recorded) {
+        for (const auto &row : rows) {
+            EXPECT_NE(std::find(page.begin(), page.end(), row), page.end())
+                << "bench/figures/startup-" << preset << ".md has a row that doc/building.md does not show:\n" << row;
+        }
     }
 }
 
