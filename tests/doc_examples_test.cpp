@@ -31,6 +31,7 @@
 #include "support/placed_snapshots.h"
 #include "support/snapshot_json.h"
 #include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
 #include "picture/os/pattern.h"
 #include "picture/grade/snapshot.h"
 #include "picture/os/system.h"
@@ -541,6 +542,9 @@ struct QuotedMessage {
     // Words of the quote that stand for what differs from run to run (a
     // pid, the tool's name): any word there.
     std::vector<std::string> varies = {};
+    // Made only where the executable is position-independent (where a
+    // load base is to be found).
+    bool only_pie = false;
 };
 
 // One row per message a page quotes: the page, the quote, and a command
@@ -650,7 +654,7 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
                      }
                  }
              }
-         }), with(json, {"--program", program}))},
+         }), with(json, {"--program", program})), {}, true},
         {check, "the innermost pc, in F, is at its frame setup (a push or mov), where a frame-pointer walk misses the caller: --frame-pointer allows that",
          checking(missing_junction(first_offset("bak_recursive", "push")), {"--format", "perf"})},
         {check, "at its ret", checking(missing_junction(first_offset("bak_recursive", "ret")), {"--format", "perf"})},
@@ -759,6 +763,9 @@ TEST(Pages, QuotedMessagesAreWhatTheToolsPrint)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.page + ": \"" + row.quote + "\"");
         EXPECT_TRUE(quoted.count({row.page, row.quote})) << "no longer quoted there: drop the row";
+        if (row.only_pie && !ElfImage(program_path()).is_pie()) {
+            continue;
+        }
         TempDir dir;
         const Finished done = run_tool(row.command(dir), Millis(60000));
         const Pattern pattern = quote_pattern(row.quote, row.varies);
@@ -790,40 +797,53 @@ std::vector<std::string> table_rows(const std::string &page, const std::string &
     return rows;
 }
 
-// doc/building.md's start-up table is what `cmake --build build/PRESET
-// --target bench` wrote last into bench/figures/startup-PRESET.md: each
-// row of the page one of its preset's file, and every row of each file on
-// the page. No timing here: the benchmark's own output, compared.
-TEST(Pages, StartupFiguresAreTheBenchmarksLastOutput)
+// doc/building.md's tables of the benchmarks are what their targets
+// (`cmake --build build/PRESET --target bench` or `bench-check`) wrote last
+// into bench/figures/STEM-PRESET.md: each row of the page one of its
+// preset's file, and every row of each file on the page. No timing here:
+// the benchmark's own output, compared.
+TEST(Pages, BenchmarkFiguresAreTheBenchmarksLastOutput)
 {
     const std::string source = env_path("PELVARIN_SOURCE_DIR");
-    const auto page = table_rows(source + "/doc/building.md", "| preset | CPUs | rounds |");
-    ASSERT_FALSE(page.empty()) << "doc/building.md has no start-up table";
-    std::map<std::string, std::vector<std::string>> recorded;  // by preset
-    for (const auto &row : page) {
-        const std::string preset = trimmed(row.substr(1, row.find('|', 1) - 1));
-        if (recorded.count(preset)) {
-            continue;
+    const struct {
+        std::string header, stem;
+    } tables[] = {
+        {"| preset | CPUs | rounds |", "startup"},
+        {"| preset | rounds | pelvarin-check / wc -l", "check"},
+    };
+    for (const auto &table : tables) {
+        SCOPED_TRACE(table.stem);
+        const auto page = table_rows(source + "/doc/building.md", table.header);
+        ASSERT_FALSE(page.empty()) << "doc/building.md has no table headed " << table.header;
+        std::map<std::string, std::vector<std::string>> recorded;  // by preset, from every STEM-PRESET.md
+        for (const auto &f : fs::directory_iterator(source + "/bench/figures")) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind(table.stem + "-", 0) == 0 && f.path().extension() == ".md") {
+                const std::string preset = f.path().stem().string().substr(table.stem.size() + 1);
+                std::istringstream lines(read_text_file(f.path()));
+                for (std::string l; std::getline(lines, l);) {
+                    recorded[preset].push_back(l);
+                }
+            }
         }
-        const std::string file = source + "/bench/figures/startup-" + preset + ".md";
-        ASSERT_TRUE(fs::exists(file)) << "doc/building.md shows start-up figures of " << preset << ", and " << file
-                                      << " records none: run the bench target of that preset";
-        std::istringstream lines(read_text_file(file));
-        for (std::string l; std::getline(lines, l);) {
-            recorded[preset].push_back(l);
+        const auto preset_of = [](const std::string &row) { return trimmed(row.substr(1, row.find('|', 1) - 1)); };
+        for (const auto &row : page) {
+            EXPECT_TRUE(recorded.count(preset_of(row)))
+                << "doc/building.md shows figures of " << preset_of(row) << ", and bench/figures/" << table.stem << "-"
+                << preset_of(row) << ".md records none: run that preset's benchmark";
         }
-    }
-    for (const auto &row : page) {
-        const std::string preset = trimmed(row.substr(1, row.find('|', 1) - 1));
-        const auto &rows = recorded[preset];
-        EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end())
-            << "doc/building.md's row is not what the benchmark wrote last (bench/figures/startup-" << preset
-            << ".md):\n" << row;
-    }
-    for (const auto &[preset, rows] : recorded) {
-        for (const auto &row : rows) {
-            EXPECT_NE(std::find(page.begin(), page.end(), row), page.end())
-                << "bench/figures/startup-" << preset << ".md has a row that doc/building.md does not show:\n" << row;
+        for (const auto &row : page) {
+            const auto &rows = recorded[preset_of(row)];
+            EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end())
+                << "doc/building.md's row is not what the benchmark wrote last (bench/figures/" << table.stem << "-"
+                << preset_of(row) << ".md):\n" << row;
+        }
+        for (const auto &[preset, rows] : recorded) {
+            for (const auto &row : rows) {
+                EXPECT_NE(std::find(page.begin(), page.end(), row), page.end())
+                    << "bench/figures/" << table.stem << "-" << preset
+                    << ".md has a row that doc/building.md does not show:\n" << row;
+            }
         }
     }
 }
