@@ -19,6 +19,8 @@
 //                   them: each non-blank line of the block, trimmed, is one
 //   not-run REASON  shown only: why no test runs it (set-up as root, a
 //                   build, placeholders for the reader's own pid...)
+//   message         shown only: lines a tool or the build prints, each
+//                   made by a row of the quoted messages' test
 //
 // Every fenced or .EX block of a page must carry a marker: an unmarked block
 // fails, so that no example escapes the test.
@@ -152,7 +154,7 @@ std::vector<Example> all_examples()
     std::vector<Example> out;
     for (const auto &p : pages()) {
         for (auto &e : read_page(p).examples) {
-            if (e.kind != "output" && e.kind != "not-run" && e.kind != "excerpt") {
+            if (e.kind != "output" && e.kind != "not-run" && e.kind != "excerpt" && e.kind != "message") {
                 out.push_back(e);
             }
         }
@@ -202,7 +204,7 @@ TEST(Pages, EveryBlockIsAMarkedExample)
         for (const auto &e : page.examples) {
             ++count;
             const std::string where = e.page + ":" + std::to_string(e.line) + ": ";
-            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run", "excerpt"};
+            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run", "excerpt", "message"};
             EXPECT_TRUE(kinds.count(e.kind)) << where << "unknown kind " << e.kind;
             EXPECT_TRUE(e.kind != "not-run" || !e.argument.empty()) << where << "a block not run must say why";
             EXPECT_TRUE(e.kind != "check" || !e.argument.empty()) << where << "check needs a format";
@@ -433,8 +435,8 @@ TEST(Pages, PrefixDebugDirectoryNeedsIex)
 // The messages the pages quote, as a reader sees them: in pelvarin-check(1)'s
 // OUTPUT each .I or .IR line's first argument; in the manual pages, every
 // .RI ( "..." ) aside; in the Markdown pages, every `pelvarin-check: ...`,
-// `pelvarin-run: ...` or `pelvarin-verify: ...` in backticks. Keyed by the
-// page's file name and the quote.
+// `pelvarin-run: ...` or `pelvarin-verify: ...` in backticks; every line of
+// a message block. Keyed by the page's file name and the quote.
 std::set<std::pair<std::string, std::string>> quoted_messages()
 {
     std::set<std::pair<std::string, std::string>> out;
@@ -454,6 +456,14 @@ std::set<std::pair<std::string, std::string>> quoted_messages()
             }
             for (std::string rest = l; ticked.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
                 out.insert({name, m[1]});
+            }
+        }
+        for (const auto &e : read_page(p).examples) {
+            std::istringstream block(e.text);
+            for (std::string l; e.kind == "message" && std::getline(block, l);) {
+                if (!trimmed(l).empty()) {
+                    out.insert({name, trimmed(l)});
+                }
             }
         }
     }
@@ -733,6 +743,28 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
          [run](TempDir &) {
              return std::vector<std::string>{run, "--check", "json", "--", "sh", "-c", "echo '{\"threads\": []}'; exit 1"};
          }, {"gdb"}},
+        // The build's refusals: of -static when configuring (the refusal's
+        // own script), of -pg on the built files (pelvarin-verify on
+        // pelvarin's sources built with it).
+        {"building.md",
+         "pelvarin: the program must be linked dynamically (is -static in LDFLAGS?): its published names are in its dynamic symbol table and its threads start in the shared C library, and the build's tools link the shared libdw [dynamic-symbols]",
+         [](TempDir &) {
+             return std::vector<std::string>{"cmake", "-DCMAKE_EXE_LINKER_FLAGS=-static", "-P",
+                                             env_path("PELVARIN_SOURCE_DIR") + "/cmake/PelvarinRefusedFlags.cmake"};
+         }},
+        {"building.md", "pelvarin: every function calls mcount at entry (is -pg in CXXFLAGS?) [outside-calls]",
+         [](TempDir &dir) {
+             const std::string src = env_path("PELVARIN_SOURCE_DIR") + "/src";
+             const Finished built = run_tool({"sh", "-ec",
+                                              "cd \"$1\"; c++ -pg -g -O2 -fno-omit-frame-pointer -pthread \"$2\"/*.cpp "
+                                              "-Wl,--dynamic-list=\"$2\"/exports.list -o pelvarin; "
+                                              "objcopy --only-keep-debug pelvarin pelvarin.debug",
+                                              "sh", dir.path(), src},
+                                             Millis(60000));
+             EXPECT_EQ(built.status, 0) << built.err;
+             return std::vector<std::string>{"sh", "-c", "cd \"$1\" && exec \"$2\" pelvarin pelvarin.debug", "sh",
+                                             dir.path(), env_path("PELVARIN_BIN_DIR") + "/verify/pelvarin-verify"};
+         }},
         // Root of a user namespace of its own: refused.
         {"origins.md", "pelvarin-run: --pid-namespace: needs root ...",
          [run](TempDir &) {
