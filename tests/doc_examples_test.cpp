@@ -434,21 +434,27 @@ TEST(Pages, PrefixDebugDirectoryNeedsIex)
 
 // The messages the pages quote, as a reader sees them: in pelvarin-check(1)'s
 // OUTPUT each .I or .IR line's first argument; in the manual pages, every
-// .RI ( "..." ) aside; in the Markdown pages, every `pelvarin-check: ...`,
+// .RI ( "..." ) aside, and every "..." of a text line in EXIT STATUS; in
+// the Markdown pages, every `pelvarin-check: ...`,
 // `pelvarin-run: ...` or `pelvarin-verify: ...` in backticks; every line of
 // a message block. Keyed by the page's file name and the quote.
 std::set<std::pair<std::string, std::string>> quoted_messages()
 {
     std::set<std::pair<std::string, std::string>> out;
     const Pattern item(R"re(^\.IR? (?:"([^"]*)"(?: \S+)?|(.*))$)re"), aside(R"re(^\.RI \( "([^"]*)" \))re");
-    const Pattern ticked(R"(`(pelvarin-(?:check|run|verify): [^`]*)`)");
+    const Pattern ticked(R"(`(pelvarin-(?:check|run|verify): [^`]*)`)"), in_text(R"re("([^"]+)")re");
     for (const auto &p : pages()) {
         const std::string name = fs::path(p).filename().string();
         std::istringstream lines(read_text_file(p));
-        bool in_output = false;
+        bool in_output = false, in_status = false;
         for (std::string l; std::getline(lines, l);) {
             in_output = l.rfind(".SH ", 0) == 0 ? l == ".SH OUTPUT" : in_output;
+            in_status = l.rfind(".SH ", 0) == 0 ? l == ".SH EXIT STATUS" : in_status;
             Match m;
+            for (std::string rest = l; in_status && l.rfind('.', 0) != 0 && in_text.search(rest, m);
+                 rest = rest.substr(m.position() + m[0].size())) {
+                out.insert({name, unescape_roff(m[1])});
+            }
             if (name == "pelvarin-check.1" && in_output && item.match(l, m)) {
                 out.insert({name, unescape_roff(m.matched(1) ? std::string(m[1]) : std::string(m[2]))});
             } else if (aside.search(l, m)) {
@@ -765,6 +771,12 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
              return std::vector<std::string>{"sh", "-c", "cd \"$1\" && exec \"$2\" pelvarin pelvarin.debug", "sh",
                                              dir.path(), env_path("PELVARIN_BIN_DIR") + "/verify/pelvarin-verify"};
          }},
+        // pelvarin's own refusals, of a pid and a signal out of range (the
+        // command-line test's lines: no pid converts to 0 or below).
+        {"pelvarin.1", "Invalid pid",
+         [](TempDir &) { return std::vector<std::string>{program_path(), "4294967296", "0"}; }},
+        {"pelvarin.1", "Invalid signal",
+         [](TempDir &) { return std::vector<std::string>{program_path(), "1", "4294967296"}; }},
         // Root of a user namespace of its own: refused.
         {"origins.md", "pelvarin-run: --pid-namespace: needs root ...",
          [run](TempDir &) {
