@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -300,9 +301,11 @@ int run_shapes(const std::string &checker, uint64_t target_mib, const std::strin
 
 // Peak memory at growing sizes up to the size asked, one run each, the
 // checker's status with it; the file is left at the size asked.
-void print_peak_by_size(UnnamedFile &file, const std::string &chunk, uint64_t target_mib,
-                        const std::vector<std::string> &check_command, Millis bound)
+// Returns them as the page's cell: "PEAK at SIZE" for each size.
+std::string print_peak_by_size(UnnamedFile &file, const std::string &chunk, uint64_t target_mib,
+                               const std::vector<std::string> &check_command, Millis bound)
 {
+    std::string cell;
     std::printf("pelvarin-check --format perf --frame-pointer --settled --truth FILE: peak RSS by input size "
                 "(one run each)\n\n");
     std::printf("| input | status | peak RSS (KiB) |\n|---|---|---|\n");
@@ -312,7 +315,12 @@ void print_peak_by_size(UnnamedFile &file, const std::string &chunk, uint64_t ta
         std::printf("| %s | %s | %.0f |\n", mib(static_cast<double>(file.size())).c_str(),
                     format_status(ran.status).c_str(), ran.peak_kib);
         std::fflush(stdout);
+        char at[64];
+        std::snprintf(at, sizeof at, "%s%.0f at %s", cell.empty() ? "" : ", ", ran.peak_kib,
+                      mib(static_cast<double>(file.size())).c_str());
+        cell += at;
     }
+    return cell;
 }
 
 // The shared plan, with a lower bound on rounds: a round takes about half a
@@ -364,8 +372,34 @@ Timed time_against_wc(const std::vector<std::string> &check_command, const std::
     return timed;
 }
 
+// One row of doc/building.md's table of this benchmark, where the
+// bench-check target asks for it (PELVARIN_BENCH_FIGURES, the preset in
+// PELVARIN_BENCH_PRESET): the file the test of the pages holds the table to.
+void write_page_row(const bench::Comparison &real, const bench::Comparison &same, const Timed &timed,
+                    const std::string &peaks)
+{
+    const char *path = std::getenv("PELVARIN_BENCH_FIGURES");
+    if (!path) {
+        return;
+    }
+    const char *preset = std::getenv("PELVARIN_BENCH_PRESET");
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "| %s | %zu | %.3f [%.3f, %.3f] | %.3f / %.3f | %.3f [%.3f, %.3f] | %.3f [%.3f, %.3f] | %s | %.0f |\n",
+                  preset ? preset : "?", timed.runs.rounds, real.mean_ratio, real.mean_interval.low,
+                  real.mean_interval.high, real.mean_a / 1e6, real.mean_b / 1e6, real.quartile_ratio,
+                  real.quartile_interval.low, real.quartile_interval.high, same.mean_ratio, same.mean_interval.low,
+                  same.mean_interval.high, peaks.c_str(), timed.worst_peak);
+    std::ofstream out(path);
+    out << buf;
+    if (!out.flush()) {
+        throw system_error(path);
+    }
+    std::printf("the page's row written to %s\n", path);
+}
+
 // The times' ratios, the peak memory and the A/A check, against the goals.
-void print_timing(const Timed &timed, const bench::Plan &plan, double bytes)
+void print_timing(const Timed &timed, const bench::Plan &plan, double bytes, const std::string &peaks)
 {
     const bench::Rounds &runs = timed.runs;
     const auto &arms = runs.arms;
@@ -393,6 +427,7 @@ void print_timing(const Timed &timed, const bench::Plan &plan, double bytes)
     }
     const bool time_met = real.mean_ratio <= 1.5, rss_met = timed.worst_peak < 16384;
     std::printf("goals: time %s, memory %s\n", time_met ? "met" : "MISSED", rss_met ? "met" : "MISSED");
+    write_page_row(real, same, timed, peaks);
 }
 
 int run(int argc, char **argv)
@@ -421,11 +456,11 @@ int run(int argc, char **argv)
     // As pelvarin-run --settle --check 'perf --frame-pointer' grades.
     const std::vector<std::string> check_command = {checker, "--format", "perf", "--frame-pointer", "--settled",
                                                     "--truth", truth,    file.path()};
-    print_peak_by_size(file, chunk, target_mib, check_command, bound);
+    const std::string peaks = print_peak_by_size(file, chunk, target_mib, check_command, bound);
     // Then the time against wc -l on the full file, in rounds.
     const bench::Plan plan = rounds_plan(argc > 4 ? std::optional<size_t>(std::strtoull(argv[4], nullptr, 10)) : std::nullopt);
     const Timed timed = time_against_wc(check_command, wc, wc_copy, file.path(), plan, bound);
-    print_timing(timed, plan, static_cast<double>(file.size()));
+    print_timing(timed, plan, static_cast<double>(file.size()), peaks);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +57,26 @@ void print_check(const char *what, const bench::Comparison &same)
                 ok ? "" : ": the noise on this machine is larger than the intervals say");
 }
 
+// One row of doc/building.md's start-up table: the preset, the CPUs, the
+// rounds, then time (mean ratio, A/A, lower quartile ratio, the runs per
+// mode in µs) and peak RSS (mean ratio, A/A).
+std::string page_row(const std::string &preset, bool pinned, const bench::Comparison &time_real,
+                     const bench::Comparison &time_same, const bench::Comparison &rss_real,
+                     const bench::Comparison &rss_same)
+{
+    const auto mean = [](const bench::Comparison &c) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f [%.3f, %.3f]", c.mean_ratio, c.mean_interval.low, c.mean_interval.high);
+        return std::string(buf);
+    };
+    char quartile[64];
+    std::snprintf(quartile, sizeof quartile, "%.3f [%.3f, %.3f]", time_real.quartile_ratio,
+                  time_real.quartile_interval.low, time_real.quartile_interval.high);
+    return "| " + preset + " | " + (pinned ? "one" : "all") + " | " + std::to_string(time_real.rounds) + " | " +
+           mean(time_real) + " | " + mean(time_same) + " | " + quartile + " | " +
+           bench::describe_modes(time_real.modes) + " | " + mean(rss_real) + " | " + mean(rss_same) + " |\n";
+}
+
 int run(int argc, char **argv)
 {
     if (argc < 4) {
@@ -69,6 +90,11 @@ int run(int argc, char **argv)
     if (argc > 4 && !raw) {
         throw system_error(argv[4]);
     }
+    // The page's rows, where the bench target asks for them: the file the
+    // test of the pages holds doc/building.md's table to.
+    const char *figures_path = std::getenv("PELVARIN_BENCH_FIGURES");
+    const char *preset = std::getenv("PELVARIN_BENCH_PRESET");
+    std::string figures;
     const int one_cpu = allowed_cpus().front();
     const bench::Plan plan;
 
@@ -100,6 +126,7 @@ int run(int argc, char **argv)
         std::printf("%s", bench::table_row("pelvarin / floor", rss_real).c_str());
         std::printf("%s", bench::table_row("floor copy / floor (A/A)", rss_same).c_str());
         std::printf("\n");
+        figures += page_row(preset ? preset : "?", pinned, time_real, time_same, rss_real, rss_same);
         print_check("time", time_same);
         print_check("peak RSS", rss_same);
         std::fflush(stdout);
@@ -113,6 +140,14 @@ int run(int argc, char **argv)
                 }
             }
         }
+    }
+    if (figures_path) {
+        std::ofstream out(figures_path);
+        out << figures;
+        if (!out.flush()) {
+            throw system_error(figures_path);
+        }
+        std::printf("\nthe page's rows written to %s\n", figures_path);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "support/process.h"
 #include "support/program.h"
 #include "support/hand_snapshots.h"
+#include "support/placed_snapshots.h"
 #include "support/snapshot_json.h"
 #include "support/target.h"
 #include "support/temp_dir.h"
@@ -543,77 +544,6 @@ TEST(CheckLive, StandardInput)
 
 // Hand-made stacks ----------------------------------------------------------
 
-// Samples in perf's form of a program's functions, placed by offset.
-// A frame of a hand-made perf sample: its function and the pc's offset in
-// it; after_call, a caller's return address from its call of the frame
-// inside (as the build's code has it, whatever the compiler).
-constexpr uint64_t after_call = UINT64_MAX;
-struct Placed {
-    std::string function;
-    uint64_t offset = after_call;
-};
-
-// The offset in caller of the return address of its call of callee (of its
-// first call, where it has none of callee: a broken chain).
-uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee)
-{
-    static std::map<std::string, std::unique_ptr<Disassembly>> code;
-    auto &dis = code[program];
-    if (!dis) {
-        dis = std::make_unique<Disassembly>(program, program + ".debug");
-    }
-    const FunctionCode &f = dis->function(caller);
-    std::optional<uint64_t> first;
-    for (size_t i = 0; i + 1 < f.code.size(); ++i) {
-        if (f.code[i].is_call()) {
-            const uint64_t after = f.code[i + 1].addr - f.start;
-            if (dis->callee_name(f.code[i]) == callee) {
-                return after;
-            }
-            first = first ? first : after;
-        }
-    }
-    return first.value_or(1);
-}
-
-// Where the program's functions start as loaded (a position-independent
-// build at a page-aligned base), by name.
-const std::map<std::string, uint64_t> &loaded_starts(const std::string &program)
-{
-    static std::map<std::string, std::map<std::string, uint64_t>> all;
-    auto &starts = all[program];
-    if (starts.empty() && access(program.c_str(), R_OK) == 0) {
-        const uint64_t base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
-        for (const auto &s : ElfImage(program + ".debug").symbols(".symtab")) {
-            starts[s.name] = base + s.value;
-        }
-    }
-    return starts;
-}
-
-std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid = 101)
-{
-    std::ostringstream out;
-    out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
-    const auto &starts = loaded_starts(program);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        Placed f = frames[i];
-        if (f.offset == after_call) {
-            f.offset = i == 0 ? 1 : return_offset(program, f.function, frames[i - 1].function);
-        }
-        // A function the program does not have is the C library's, as perf
-        // shows it: in its own module.
-        auto start = starts.find(f.function);
-        const bool own = start != starts.end();
-        const uint64_t pc = (own ? start->second : 0x1000) + f.offset;
-        out << "\t" << std::hex << std::setw(16) << pc << " " << f.function << "+0x" << f.offset << std::dec << " ("
-            << (own ? program : "/usr/lib/x86_64-linux-gnu/libc.so.6") << ")\n";
-    }
-    out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
-    return out.str();
-}
-
-
 // The hand-made snapshots' threads and values (support/hand_snapshots), one
 // JSON line of them.
 std::string json_line(const std::vector<ThreadStack> &threads, const Values &values)
@@ -902,20 +832,6 @@ TEST(CheckHandMade, EveryRepeatOfAWrongSampleIsCounted)
 
 // The truth of the run ------------------------------------------------------
 
-// A truth as pelvarin-run writes it, of a process that never ran: pid 100
-// and its tasks 100 to 102, the executable loaded where loaded_starts has it.
-Truth hand_truth(const std::string &program)
-{
-    Truth t;
-    t.executable = program;
-    t.build_id = ElfImage(program).build_id();
-    t.load_base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
-    t.views = {{"host", 100, {100, 101, 102}}};
-    t.notify_pid = 7;
-    t.signal = 36;
-    return t;
-}
-
 class TruthFile {
 public:
     explicit TruthFile(const Truth &truth) { write_truth(truth, file_.path()); }
@@ -924,27 +840,6 @@ public:
 private:
     TempFile file_;
 };
-
-// A JSON snapshot of the threads with every frame of the program placed as
-// an unwinder shows it: the innermost one byte into its function, each
-// caller at the return address of its call of the frame inside.
-nlohmann::json placed_snapshot(const std::string &program, std::vector<ThreadStack> threads)
-{
-    const auto &starts = loaded_starts(program);
-    for (auto &t : threads) {
-        for (size_t i = 0; i < t.frames.size(); ++i) {
-            Frame &f = t.frames[i];
-            auto start = starts.find(f.function);
-            if (start == starts.end() || f.function == "__libc_start_main" || f.function == "clone3" ||
-                f.function == "start_thread") {
-                f.module = "libc.so.6";
-            } else {
-                f.pc = start->second + (i == 0 ? 1 : return_offset(program, f.function, t.frames[i - 1].function));
-            }
-        }
-    }
-    return snapshot_object(snapshot_of(threads, settled_values));
-}
 
 // The pcs of a thread's frames, innermost first.
 nlohmann::json &frames_of(nlohmann::json &snap, size_t thread) { return snap["threads"][thread]["frames"]; }

@@ -19,6 +19,8 @@
 //                   them: each non-blank line of the block, trimmed, is one
 //   not-run REASON  shown only: why no test runs it (set-up as root, a
 //                   build, placeholders for the reader's own pid...)
+//   message         shown only: lines a tool or the build prints, each
+//                   made by a row of the quoted messages' test
 //
 // Every fenced or .EX block of a page must carry a marker: an unmarked block
 // fails, so that no example escapes the test.
@@ -27,13 +29,20 @@
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/hand_snapshots.h"
+#include "support/placed_snapshots.h"
+#include "support/snapshot_json.h"
+#include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
 #include "picture/os/pattern.h"
 #include "picture/grade/snapshot.h"
 #include "picture/os/system.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -145,7 +154,7 @@ std::vector<Example> all_examples()
     std::vector<Example> out;
     for (const auto &p : pages()) {
         for (auto &e : read_page(p).examples) {
-            if (e.kind != "output" && e.kind != "not-run" && e.kind != "excerpt") {
+            if (e.kind != "output" && e.kind != "not-run" && e.kind != "excerpt" && e.kind != "message") {
                 out.push_back(e);
             }
         }
@@ -195,7 +204,7 @@ TEST(Pages, EveryBlockIsAMarkedExample)
         for (const auto &e : page.examples) {
             ++count;
             const std::string where = e.page + ":" + std::to_string(e.line) + ": ";
-            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run", "excerpt"};
+            static const std::set<std::string> kinds = {"sh", "c", "check", "output", "not-run", "excerpt", "message"};
             EXPECT_TRUE(kinds.count(e.kind)) << where << "unknown kind " << e.kind;
             EXPECT_TRUE(e.kind != "not-run" || !e.argument.empty()) << where << "a block not run must say why";
             EXPECT_TRUE(e.kind != "check" || !e.argument.empty()) << where << "check needs a format";
@@ -274,7 +283,7 @@ const std::vector<DepthRow> &depth_rows()
 }
 
 // The first worker at depth d (levels of bak_recursive) with the counters.
-Snapshot first_worker(int d, int r, int c)
+Snapshot sawtooth_at(int d, int r, int c)
 {
     ThreadStack t;
     const auto frame = [&](const char *function) {
@@ -320,7 +329,7 @@ TEST(Pages, DepthTableIsTheCheckersVerdicts)
                     Expectation any, settled;
                     any.whole_process = settled.whole_process = false;
                     settled.settled = true;
-                    const Snapshot s = first_worker(d, r, c);
+                    const Snapshot s = sawtooth_at(d, r, c);
                     const bool passes = check_snapshot(s, any).empty(), settled_passes = check_snapshot(s, settled).empty();
                     const Verdict checker = settled_passes ? Verdict::always : passes ? Verdict::start : Verdict::never;
                     EXPECT_TRUE(passes || !settled_passes) << "d " << d << " r " << r << " c " << c;
@@ -335,7 +344,39 @@ TEST(Pages, DepthTableIsTheCheckersVerdicts)
     any.whole_process = false;
     for (int r = 0; r <= 1; ++r) {
         for (int c = 0; c <= 22; ++c) {
-            EXPECT_FALSE(check_snapshot(first_worker(22, r, c), any).empty()) << "d 22, r " << r << ", c " << c;
+            EXPECT_FALSE(check_snapshot(sawtooth_at(22, r, c), any).empty()) << "d 22, r " << r << ", c " << c;
+        }
+    }
+    // The same verdicts from the tool, pelvarin-check with and without
+    // --settled, on the first cell of each kind of each row: a start-only
+    // cell passes without it and fails with it, a cell of the picture passes
+    // both, any other fails both.
+    TempDir dir;
+    const auto status = [&](const Snapshot &s, bool settled) {
+        std::ofstream(dir.file("cell")) << snapshot_line(s);
+        std::vector<std::string> command = {env_path("PELVARIN_BIN_DIR") + "/pelvarin-check", "--format", "json"};
+        if (settled) {
+            command.push_back("--settled");
+        }
+        command.push_back(dir.file("cell"));
+        const Finished done = run_tool(command, Millis(30000));
+        return WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+    };
+    for (const auto &row : depth_rows()) {
+        std::set<Verdict> tried;
+        for (int d = row.from; d <= row.to; ++d) {
+            for (int r = 0; r <= 1; ++r) {
+                for (int c = 0; c <= 22; ++c) {
+                    const Verdict says = row.says(d, r, c);
+                    if (!tried.insert(says).second) {
+                        continue;
+                    }
+                    const Snapshot s = sawtooth_at(d, r, c);
+                    EXPECT_EQ(status(s, false), says == Verdict::never ? 1 : 0) << "d " << d << ", r " << r << ", c " << c;
+                    EXPECT_EQ(status(s, true), says == Verdict::always ? 0 : 1)
+                        << "--settled, d " << d << ", r " << r << ", c " << c;
+                }
+            }
         }
     }
 }
@@ -391,161 +432,465 @@ TEST(Pages, PrefixDebugDirectoryNeedsIex)
     }
 }
 
-// The text of a page given in PELVARIN_PAGES by its file name.
-std::string page_text(const std::string &name)
+// The messages the pages quote, as a reader sees them: in pelvarin-check(1)'s
+// OUTPUT each .I or .IR line's first argument; in the manual pages, every
+// .RI ( "..." ) aside, and every "..." of a text line in EXIT STATUS; in
+// the Markdown pages, every `pelvarin-check: ...`,
+// `pelvarin-run: ...` or `pelvarin-verify: ...` in backticks; every line of
+// a message block. Keyed by the page's file name and the quote.
+std::set<std::pair<std::string, std::string>> quoted_messages()
 {
+    std::set<std::pair<std::string, std::string>> out;
+    const Pattern item(R"re(^\.IR? (?:"([^"]*)"(?: \S+)?|(.*))$)re"), aside(R"re(^\.RI \( "([^"]*)" \))re");
+    const Pattern ticked(R"(`(pelvarin-(?:check|run|verify): [^`]*)`)"), in_text(R"re("([^"]+)")re");
     for (const auto &p : pages()) {
-        if (fs::path(p).filename() == name) {
-            return read_text_file(p);
+        const std::string name = fs::path(p).filename().string();
+        std::istringstream lines(read_text_file(p));
+        bool in_output = false, in_status = false;
+        for (std::string l; std::getline(lines, l);) {
+            in_output = l.rfind(".SH ", 0) == 0 ? l == ".SH OUTPUT" : in_output;
+            in_status = l.rfind(".SH ", 0) == 0 ? l == ".SH EXIT STATUS" : in_status;
+            Match m;
+            for (std::string rest = l; in_status && l.rfind('.', 0) != 0 && in_text.search(rest, m);
+                 rest = rest.substr(m.position() + m[0].size())) {
+                out.insert({name, unescape_roff(m[1])});
+            }
+            if (name == "pelvarin-check.1" && in_output && item.match(l, m)) {
+                out.insert({name, unescape_roff(m.matched(1) ? std::string(m[1]) : std::string(m[2]))});
+            } else if (aside.search(l, m)) {
+                out.insert({name, unescape_roff(m[1])});
+            }
+            for (std::string rest = l; ticked.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+                out.insert({name, m[1]});
+            }
         }
-    }
-    throw std::runtime_error(name + " is not in PELVARIN_PAGES");
-}
-
-// The messages pelvarin-check(1) quotes in OUTPUT (each .I or .IR line's
-// first argument), as a reader sees them.
-std::vector<std::string> checker_quoted_messages()
-{
-    const std::string text = page_text("pelvarin-check.1");
-    const size_t from = text.find("\n.SH OUTPUT\n"), to = text.find("\n.SH EXIT STATUS\n");
-    std::istringstream lines(text.substr(from, to - from));
-    std::vector<std::string> out;
-    const Pattern quoted(R"re(^\.IR? (?:"([^"]*)"|(.*))$)re");
-    for (std::string l; std::getline(lines, l);) {
-        Match m;
-        if (quoted.match(l, m)) {
-            out.push_back(unescape_roff(m.matched(1) ? std::string(m[1]) : std::string(m[2])));
+        for (const auto &e : read_page(p).examples) {
+            std::istringstream block(e.text);
+            for (std::string l; e.kind == "message" && std::getline(block, l);) {
+                if (!trimmed(l).empty()) {
+                    out.insert({name, trimmed(l)});
+                }
+            }
         }
     }
     return out;
 }
 
-// The text of every string literal of the checker's sources (check/ and
-// picture/), each ended by a newline.
-std::string checker_literals()
+// A quote made a pattern that a line of the tool's output must contain:
+// the parts a quote leaves to vary are written as a reader reads them,
+// "..." anything, 0x... an address, a word in capitals (N, F, STATE,
+// MODULE, PATH...) some text, a|b|c one of them; the rest is as printed.
+Pattern quote_pattern(const std::string &quote, const std::vector<std::string> &varies)
+{
+    static const Pattern part(R"(0x\.\.\.|\.\.\.|\b[A-Z]+\b|[\w-]+(?:\|[\w-]+)+|[^\w]|\w+)");
+    std::string expression;
+    std::string rest = quote;
+    for (Match m; part.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
+        const std::string &p = m[0];
+        if (std::find(varies.begin(), varies.end(), p) != varies.end()) {
+            expression += "[\\w-]+";
+        } else if (p == "0x...") {
+            expression += "0x[0-9a-f]+";
+        } else if (p == "...") {
+            expression += ".*";
+        } else if (Pattern("[A-Z]+").match(p)) {
+            expression += "(?:" + p + "|.+?)";
+        } else if (p.find('|') != std::string::npos) {
+            expression += "(?:" + Pattern("-").replace_all(p, "\\-") + ")";
+        } else {
+            expression += Pattern(R"([.^$|()\[\]{}*+?\\/-])").replace_all(p, "\\$&");
+        }
+    }
+    return Pattern(expression);
+}
+
+// A command that makes a quoted message, set up in a folder of its own.
+using Maker = std::function<std::vector<std::string>(TempDir &dir)>;
+
+// pelvarin-check on a file of the text given, with the options.
+Maker checking(std::function<std::string()> input, std::vector<std::string> options)
+{
+    return [input, options](TempDir &dir) {
+        std::ofstream(dir.file("input"), std::ios::binary) << input();
+        std::vector<std::string> command = {env_path("PELVARIN_BIN_DIR") + "/pelvarin-check"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(dir.file("input"));
+        return command;
+    };
+}
+
+// The first worker with d levels of bak_recursive and the counters given, as
+// one JSON line.
+std::string first_worker_line(int d, int r, int c)
+{
+    return snapshot_line(sawtooth_at(d, r, c));
+}
+
+std::string lines_of(const nlohmann::json &snap, int times = 1)
 {
     std::string out;
-    const Pattern literal(R"re("((?:[^"\\\n]|\\.)*)")re");
-    for (const char *dir : {"check", "picture"}) {
-        for (const auto &f : fs::recursive_directory_iterator(fs::path(env_path("PELVARIN_SOURCE_DIR")) / dir)) {
-            if (f.path().extension() != ".cpp" && f.path().extension() != ".h") {
-                continue;
-            }
-            std::string rest = read_text_file(f.path());
-            for (Match m; literal.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
-                out += std::string(m[1]) + "\n";
-            }
-        }
+    for (int i = 0; i < times; ++i) {
+        out += snap.dump() + "\n";
     }
     return out;
 }
 
-// Whether the words come in this order in text, each whole and within
-// `gap` characters of the end of the one before (a message put together
-// from several literals and the values between them).
-bool words_in_order(const std::string &text, const std::vector<std::string> &words, size_t gap)
+// The innermost frames of the program's three threads, placed.
+nlohmann::json placed_threads() { return placed_snapshot(program_path(), {main_thread, first_worker, second_worker}); }
+
+// Where an instruction of function begins, as an offset: the first one
+// whose mnemonic starts with the prefix.
+uint64_t first_offset(const std::string &function, const std::string &prefix)
 {
-    const auto whole = [&](size_t at, size_t n) {
-        const auto word = [&](size_t i) { return i < text.size() && (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_'); };
-        return (at == 0 || !word(at - 1)) && !word(at + n);
-    };
-    const auto next = [&](size_t from, const std::string &w, size_t limit) {
-        for (size_t at = text.find(w, from); at != std::string::npos && at <= limit; at = text.find(w, at + 1)) {
-            if (whole(at, w.size())) {
-                return at;
-            }
-        }
-        return std::string::npos;
-    };
-    for (size_t first = next(0, words[0], text.size()); first != std::string::npos;
-         first = next(first + 1, words[0], text.size())) {
-        size_t end = first + words[0].size(), i = 1;
-        for (; i < words.size(); ++i) {
-            const size_t at = next(end, words[i], end + gap);
-            if (at == std::string::npos) {
-                break;
-            }
-            end = at + words[i].size();
-        }
-        if (i == words.size()) {
-            return true;
+    static const Disassembly code(program_path(), program_path() + ".debug");
+    const FunctionCode &f = code.function(function);
+    for (const auto &i : f.code) {
+        if (i.mnemonic.rfind(prefix, 0) == 0) {
+            return i.addr - f.start;
         }
     }
-    return false;
+    throw std::runtime_error("no " + prefix + " in " + function);
 }
 
-// Every message pelvarin-check(1) quotes is one the checker's sources make:
-// the words of each run between the parts that vary (numbers, addresses,
-// the page's NAMES, options, identifiers such as sig_recursive, a|b
-// alternatives, the threads' and variables' names, "...") and punctuation
-// come in the same order in the string literals of check/ and picture/,
-// where a message is put together from pieces. A
-// message reworded in the code, or quoted from memory, fails here until
-// the page quotes it as it is.
-TEST(Pages, CheckersQuotedMessagesAreItsOwn)
+struct QuotedMessage {
+    std::string page, quote;
+    Maker command;
+    // Words of the quote that stand for what differs from run to run (a
+    // pid, the tool's name): any word there.
+    std::vector<std::string> varies = {};
+    // Made only where the executable is position-independent (where a
+    // load base is to be found).
+    bool only_pie = false;
+};
+
+// One row per message a page quotes: the page, the quote, and a command
+// that makes it (a hand-made input, as small as shows it).
+// NOLINTNEXTLINE(readability-function-size): a table, one row per quote
+std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
 {
-    const std::string literals = checker_literals();
-    const Pattern varies(
-        R"(\.\.\.|0x[0-9a-f]*|--[a-z][a-z-]*|[\w-]+(\|[\w-]+)+|\b[0-9]+\b|\b[A-Z]+\b|\b\w+_\w+\b|\b(main thread|first worker|second worker|main|foo|junction|pelvarin|json|pid|sig)\b)");
-    const Pattern pieces(R"([^|"(),;:]+)");
-    const Pattern word(R"([A-Za-z0-9]+)");
-    const auto messages = checker_quoted_messages();
-    size_t runs = 0;
-    for (const auto &message : messages) {
-        std::string rest = varies.replace_all(message, "|");
-        for (Match m; pieces.search(rest, m); rest = rest.substr(m.position() + m[0].size())) {
-            std::vector<std::string> words;
-            std::string in = m[0];
-            for (Match w; word.search(in, w); in = in.substr(w.position() + w[0].size())) {
-                words.push_back(w[0]);
+    const std::string run = env_path("PELVARIN_BIN_DIR") + "/pelvarin-run", program = program_path();
+    const auto json = std::vector<std::string>{"--format", "json"};
+    const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto truth = [program](TempDir &dir) {
+        write_truth(hand_truth(program), dir.file("truth"));
+        return dir.file("truth");
+    };
+    const auto with_truth = [truth](std::function<std::string()> input, std::vector<std::string> options) {
+        return Maker([=](TempDir &dir) {
+            auto command = checking(input, options)(dir);
+            command.insert(command.end() - 1, {"--truth", truth(dir)});
+            return command;
+        });
+    };
+    const auto placed_changed = [](std::function<void(nlohmann::json &)> change) {
+        return [change] {
+            auto s = placed_threads();
+            change(s);
+            return lines_of(s);
+        };
+    };
+    const auto unnamed_but_entries = [](nlohmann::json &s) {
+        for (auto &t : s["threads"]) {
+            for (auto &f : t["frames"]) {
+                if (f["function"] != "foo" && f["function"] != "foo_two" && f.contains("pc")) {
+                    f["function"] = nullptr;
+                }
             }
-            if (words.size() < 2) {
-                continue;  // one word: too little to say it is the code's
-            }
-            ++runs;
-            EXPECT_TRUE(words_in_order(literals, words, 80))
-                << "pelvarin-check(1) quotes \"" << message << "\": \"" << std::string(m[0])
-                << "\" is in no string of the checker's sources";
         }
-    }
-    EXPECT_GT(messages.size(), 20u);
-    EXPECT_GT(runs, 30u);
+    };
+    const auto missing_junction = [program](uint64_t offset) {
+        return [=] { return perf_sample(program, {{"bak_recursive", offset}, {"inner_one"}, {"outer_one"}, {"foo"}}); };
+    };
+    const std::string check = "pelvarin-check.1";
+    return {
+        {check, "which in junction is shown without its value, yet the program keeps it where a debugger can read it (expected 0)",
+         checking([] {
+             return "#0  0x1 in junction (which=<optimized out>) at workers.cpp:70\n#1  0x2 in inner_one () at workers.cpp:50\n"
+                    "#2  0x3 in outer_one () at workers.cpp:45\n#3  0x4 in foo (unused=0x0) at workers.cpp:28\n";
+         }, {"--format", "gdb"})},
+        {check, "line 1, snapshot: 5 threads, more than the program's 3 (not checked one by one)",
+         checking([] { return snapshot_line(snapshot_of({first_worker, first_worker, first_worker, first_worker, first_worker}, {})); }, json)},
+        {check, "open PATH: a FIFO or pipe, not a regular file",
+         checking(placed_changed([fifo](nlohmann::json &s) { s["threads"][1]["frames"][0]["module"] = fifo; }), with(json, {"--frame-pointer"}))},
+        {check, "only the start shows STATE, and the start is over",
+         checking([] { return first_worker_line(0, 0, 0); }, with(json, {"--settled"}))},
+        {check, "and the values read showed it over",
+         checking([] {
+             std::string s;
+             for (int sig_rec : {5, 4, 5}) {
+                 s += snapshot_line(snapshot_of({}, {{"sig_rec", sig_rec}, {"bak_two_count", 5}, {"ret_count", 1}, {"bak_recursive_count", 18}}));
+             }
+             return s + first_worker_line(0, 0, 0);
+         }, json)},
+        {check, "impossible bounce|sawtooth|ping-pong: STATE", checking([] { return first_worker_line(5, 0, 9); }, json)},
+        {check, "2 levels of sig_recursive with sig_rec 0 and kill_bool 0",
+         checking([] { return snapshot_line(snapshot_of({stack(hand_pid, main_chain(2))}, {{"sig_rec", 0}, {"kill_bool", 0}})); }, json)},
+        {check, "4 release_two and 3 advance_two with bak_two_count 4",
+         checking([] { return snapshot_line(snapshot_of({stack(hand_pid + 2, second_chain(7))}, {{"bak_two_count", 4}})); }, json)},
+        {check, "N unnamed frames inside F, not shown to be the C library's (frames 0 to 5 from the inside; ...)",
+         checking([] {
+             Snapshot s = sawtooth_at(3, 0, 3);
+             s.threads[0].frames.insert(s.threads[0].frames.begin(), 6, Frame{});
+             return snapshot_line(s);
+         }, json)},
+        {check, "1 of 7 frames of the program without a name of the program (frame 3 (pc 0x...) from the inside)",
+         checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][3]["function"] = nullptr; }),
+                  with(json, {"--program", program}))},
+        {check, "snapshot: 23 of 30 frames unnamed: is pelvarin.debug found?",
+         checking(placed_changed(unnamed_but_entries), with(json, {"--program", program}))},
+        {check, "snapshot: 23 unnamed frames with pcs outside pelvarin's code at its load base 0x...: does the tool place the executable at another base?",
+         with_truth(placed_changed([unnamed_but_entries](nlohmann::json &s) {
+             unnamed_but_entries(s);
+             for (auto &t : s["threads"]) {
+                 for (auto &f : t["frames"]) {
+                     if (f.contains("pc")) {
+                         f["pc"] = f["pc"].get<uint64_t>() + 0x10000000;
+                     }
+                 }
+             }
+         }), json)},
+        {check, "frame N from the inside, F, is placed in MODULE, not in pelvarin",
+         checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][0]["module"] = "/usr/lib/libother.so"; }),
+                  with(json, {"--program", program}))},
+        {check, "frame N from the inside, F, is at offset 0x5000, past its N bytes",
+         checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][0]["offset"] = 0x5000; }),
+                  with(json, {"--program", program}))},
+        {check, "frame N from the inside, F, is at pc 0x10, outside it (0x... to 0x...)",
+         checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][1]["pc"] = 0x10; }), with(json, {"--program", program}))},
+        {check, "snapshot: no load base of pelvarin places a pc of its frames in the function named",
+         checking(placed_changed([](nlohmann::json &s) {
+             uint64_t pc = 0x1000;
+             for (auto &t : s["threads"]) {
+                 for (auto &f : t["frames"]) {
+                     if (f.contains("pc")) {
+                         f["pc"] = pc += 0x3333;
+                     }
+                 }
+             }
+         }), with(json, {"--program", program})), {}, true},
+        {check, "the innermost pc, in F, is at its frame setup (a push or mov), where a frame-pointer walk misses the caller: --frame-pointer allows that",
+         checking(missing_junction(first_offset("bak_recursive", "push")), {"--format", "perf"})},
+        {check, "at its ret", checking(missing_junction(first_offset("bak_recursive", "ret")), {"--format", "perf"})},
+        {check, "where a copy of the stack ends after the caller: --stack-copy allows that",
+         checking([program] {
+             std::string s = perf_sample(program, {{"bak_recursive", first_offset("bak_recursive", "ret")}, {"bak_recursive", 0x20}});
+             return s.erase(s.find("\t           88915"), std::string::npos) + "\n";
+         }, {"--format", "perf"})},
+        {check, "frame N from the inside is inner_ome, no function of the program, between junction and outer_one: expected inner_one",
+         checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][4]["function"] = "inner_ome"; }), json)},
+        {check, "frame N from the inside is at junction+0x0, not a return address (the address after a call instruction, or that minus one); expected junction+0x... (or one less)",
+         with_truth(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][3]["pc"] = loaded_starts(program_path()).at("junction"); }),
+                  with(json, {"--program", program}))},
+        {check, "frame N from the inside is at junction+0x..., after a call of release_two, which does not lead to bak_recursive (frame 2)",
+         with_truth(placed_changed([](nlohmann::json &s) {
+             s["threads"][1]["frames"][3]["pc"] = loaded_starts(program_path()).at("junction") + return_offset(program_path(), "junction", "release_two");
+         }), with(json, {"--program", program}))},
+        {check, "tid 1100 is not a task of process 100 (its tasks: 100, 101, 102)",
+         with_truth(placed_changed([](nlohmann::json &s) {
+             for (auto &t : s["threads"]) {
+                 t["tid"] = t["tid"].get<int>() + 1000;
+             }
+         }), json)},
+        {check, "tid 101 shown for a second thread", with_truth(placed_changed([](nlohmann::json &s) { s["threads"][2]["tid"] = 101; }), json)},
+        {check, "the main thread's tid is 102, expected the pid 100",
+         with_truth(placed_changed([](nlohmann::json &s) {
+             s["threads"][0]["tid"] = 102;
+             s["threads"][2]["tid"] = 100;
+         }), json)},
+        {check, "tid 102 is the second worker's, as an earlier snapshot showed, not the first worker's",
+         with_truth([] {
+             auto swapped = placed_threads();
+             swapped["threads"][1]["tid"] = 102;
+             swapped["threads"][2]["tid"] = 101;
+             return lines_of(placed_threads()) + lines_of(swapped);
+         }, json)},
+        {check, "snapshot: pid 4242, expected the process's, 100", with_truth(placed_changed([](nlohmann::json &s) { s["pid"] = 4242; }), json)},
+        {check, "snapshot: the same as the 8 before it in every frame, pc and value: 9 snapshots in a row cannot all come from different instants (the first worker never stays still)",
+         checking([] { return lines_of(placed_threads(), 9); }, json)},
+        {check, "its handle is 32768 (0x8000), but tester_thread_one holds 28672 (0x7000)",
+         checking(placed_changed([](nlohmann::json &s) {
+             s["values"]["tester_thread_one"] = 0x7000;
+             s["threads"][1]["handle"] = 0x8000;
+         }), json)},
+        {check, ": the same 4 bytes read as signed; a pthread_t is unsigned",
+         checking(placed_changed([](nlohmann::json &s) {
+             s["values"]["tester_thread_one"] = -136511488;
+             s["threads"][1]["handle"] = 4158455808u;
+         }), json)},
+        {check, "its handle is the one tester_thread_one holds, the first worker's",
+         checking(placed_changed([](nlohmann::json &s) {
+             s["values"]["tester_thread_one"] = 0x7000;
+             s["threads"][1]["handle"] = 0x7000;
+             s["threads"][0]["handle"] = 0x7000;
+         }), json)},
+        {check, "N frames, more than any stack of the program has", checking([] { return first_worker_line(300, 0, 3); }, json)},
+        {check, "WHAT: N times, first at line L",
+         checking([] { return snapshot_line(snapshot_of({stack(101, {"bak_recursive"})}, {})) + snapshot_line(snapshot_of({stack(101, {"bak_recursive"})}, {})); }, json)},
+        {check, "thread <tid>: a thread whose outermost frame of the program is bak_recursive, expected main, foo or foo_two: 2 times, first at line 1",
+         checking([] { return snapshot_line(snapshot_of({stack(101, {"bak_recursive"})}, {})) + snapshot_line(snapshot_of({stack(102, {"bak_recursive"})}, {})); }, json)},
+        {check, "2 snapshots (2 stacks) checked, 1 snapshot differs",
+         checking([] { return first_worker_line(3, 0, 3) + first_worker_line(3, 0, 9); }, json)},
+        {check, "... 0 snapshots differ", checking([] { return first_worker_line(3, 0, 3); }, json)},
+        {check, "pelvarin-check: warning: --pid was not checked: no snapshot shows the value of pid",
+         checking([] { return snapshot_line(snapshot_of({first_worker}, {})); }, with(json, {"--pid", "7"}))},
+        {check, "pelvarin-check: warning: --frame-pointer allows a blind spot only where a pc is placed, and the json output did not name the executable: give --truth FILE or --program PATH",
+         checking([] { return lines_of(placed_threads()); }, with(json, {"--frame-pointer"}))},
+        {check, "pelvarin-check: note: without --truth, not held: ...", checking([] { return lines_of(placed_threads()); }, json)},
+        {check, "pelvarin-check: cannot place pcs, so no pc is held against its function and no blind spot is allowed: REASON",
+         checking([] { return lines_of(placed_threads()); }, with(json, {"--frame-pointer", "--program", "/nonexistent/pelvarin"}))},
+        {"pelvarin-run.1", "pelvarin-run: sh (pid 1234) stopped by SIGSTOP: ending it",
+         [run](TempDir &) { return std::vector<std::string>{run, "--", "sh", "-c", "kill -STOP $$"}; }, {"1234"}},
+        {"pelvarin-run.1", "pelvarin-run: --check 'json --bogus': pelvarin-check: unknown option '--bogus'",
+         [run](TempDir &) { return std::vector<std::string>{run, "--check", "json --bogus", "--", "true"}; }},
+        {"pelvarin-run.1", "pelvarin-run: gdb failed: exit 1; its output was graded",
+         [run](TempDir &) {
+             return std::vector<std::string>{run, "--check", "json", "--", "sh", "-c", "echo '{\"threads\": []}'; exit 1"};
+         }, {"gdb"}},
+        // The build's refusals: of -static when configuring (the refusal's
+        // own script), of -pg on the built files (pelvarin-verify on
+        // pelvarin's sources built with it).
+        {"building.md",
+         "pelvarin: the program must be linked dynamically (is -static in LDFLAGS?): its published names are in its dynamic symbol table and its threads start in the shared C library, and the build's tools link the shared libdw [dynamic-symbols]",
+         [](TempDir &) {
+             return std::vector<std::string>{"cmake", "-DCMAKE_EXE_LINKER_FLAGS=-static", "-P",
+                                             env_path("PELVARIN_SOURCE_DIR") + "/cmake/PelvarinRefusedFlags.cmake"};
+         }},
+        {"building.md", "pelvarin: every function calls mcount at entry (is -pg in CXXFLAGS?) [outside-calls]",
+         [](TempDir &dir) {
+             const std::string src = env_path("PELVARIN_SOURCE_DIR") + "/src";
+             const Finished built = run_tool({"sh", "-ec",
+                                              "cd \"$1\"; c++ -pg -g -O2 -fno-omit-frame-pointer -pthread \"$2\"/*.cpp "
+                                              "-Wl,--dynamic-list=\"$2\"/exports.list -o pelvarin; "
+                                              "objcopy --only-keep-debug pelvarin pelvarin.debug",
+                                              "sh", dir.path(), src},
+                                             Millis(60000));
+             EXPECT_EQ(built.status, 0) << built.err;
+             return std::vector<std::string>{"sh", "-c", "cd \"$1\" && exec \"$2\" pelvarin pelvarin.debug", "sh",
+                                             dir.path(), env_path("PELVARIN_BIN_DIR") + "/verify/pelvarin-verify"};
+         }},
+        // pelvarin's own refusals, of a pid and a signal out of range (the
+        // command-line test's lines: no pid converts to 0 or below).
+        {"pelvarin.1", "Invalid pid",
+         [](TempDir &) { return std::vector<std::string>{program_path(), "4294967296", "0"}; }},
+        {"pelvarin.1", "Invalid signal",
+         [](TempDir &) { return std::vector<std::string>{program_path(), "1", "4294967296"}; }},
+        // Not root, or root of a user namespace of its own: refused.
+        {"origins.md", "pelvarin-run: --pid-namespace: needs root ...",
+         [run](TempDir &) {
+             return std::vector<std::string>{
+                 "sh", "-c", "if [ \"$(id -u)\" = 0 ]; then exec unshare --user --map-root-user \"$@\"; else exec \"$@\"; fi",
+                 "sh", run, "--pid-namespace", "--", "true"};
+         }},
+    };
 }
 
-// Every message pelvarin-run(1) quotes, one row each: the page's quote, a
-// command that makes the message, and the pattern both the quote and a line
-// of the command's standard error must match.
-TEST(Pages, RunnersQuotedMessagesAreItsOwn)
+// Every message a page quotes, made by the tool: a row of the table for
+// each quote of the pages (and a quote on its page for each row), and a
+// line of what the row's command prints that contains the quote, read as
+// quote_pattern reads it. A message reworded in the code, or quoted from
+// memory, fails here until the page quotes it as it is.
+TEST(Pages, QuotedMessagesAreWhatTheToolsPrint)
 {
-    struct Row {
-        std::string quote;
-        std::vector<std::string> command;
-        std::string pattern;
-    };
-    const std::string run = env_path("PELVARIN_BIN_DIR") + "/pelvarin-run";
-    const std::vector<Row> rows = {
-        {"pelvarin-run: sh (pid 1234) stopped by SIGSTOP: ending it",
-         {run, "--", "sh", "-c", "kill -STOP $$"},
-         R"(pelvarin-run: sh \(pid [0-9]+\) stopped by SIGSTOP: ending it)"},
-        {"pelvarin-run: --check 'json --bogus': pelvarin-check: unknown option '--bogus'",
-         {run, "--check", "json --bogus", "--", "true"},
-         R"(pelvarin-run: --check 'json --bogus': pelvarin-check: unknown option '--bogus')"},
-        {"pelvarin-run: gdb failed: exit 1; its output was graded",
-         {run, "--check", "json", "--", "sh", "-c", "echo '{\"threads\": []}'; exit 1"},
-         R"(pelvarin-run: (gdb|sh) failed: exit 1; its output was graded)"},
-    };
-    const std::string page = unescape_roff(page_text("pelvarin-run.1"));
+    TempDir fifo_dir;
+    ASSERT_EQ(mkfifo(fifo_dir.file("pelvarin").c_str(), 0600), 0);
+    const auto rows = quoted_message_rows(fifo_dir.file("pelvarin"));
+    std::set<std::pair<std::string, std::string>> held;
     for (const auto &row : rows) {
-        const Pattern pattern(row.pattern);
-        EXPECT_NE(page.find(row.quote), std::string::npos) << "pelvarin-run(1) no longer quotes: " << row.quote;
-        EXPECT_TRUE(pattern.match(row.quote)) << row.quote;
-        const Finished done = run_tool(row.command, Millis(60000));
-        std::istringstream lines(done.err);
-        bool said = false;
-        for (std::string l; std::getline(lines, l);) {
-            said = said || pattern.match(l);
+        held.insert({row.page, row.quote});
+    }
+    const auto quoted = quoted_messages();
+    EXPECT_GT(quoted.size(), 30u);
+    for (const auto &q : quoted) {
+        EXPECT_TRUE(held.count(q)) << q.first << " quotes \"" << q.second << "\", which no row of this test makes";
+    }
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.page + ": \"" + row.quote + "\"");
+        EXPECT_TRUE(quoted.count({row.page, row.quote})) << "no longer quoted there: drop the row";
+        if (row.only_pie && !ElfImage(program_path()).is_pie()) {
+            continue;
         }
-        EXPECT_TRUE(said) << "pelvarin-run does not say \"" << row.quote << "\"; it said:\n" << done.err;
+        TempDir dir;
+        const Finished done = run_tool(row.command(dir), Millis(60000));
+        const Pattern pattern = quote_pattern(row.quote, row.varies);
+        bool said = false;
+        std::istringstream lines(done.out + done.err);
+        for (std::string l; !said && std::getline(lines, l);) {
+            said = pattern.search(l);
+        }
+        EXPECT_TRUE(said) << "the tool does not say it; it said:\n" << done.out << done.err;
+    }
+}
+
+// The rows of the first table of a page whose header line begins with
+// `header`: the lines after its |---| line, up to the first that is not a
+// row.
+std::vector<std::string> table_rows(const std::string &page, const std::string &header)
+{
+    std::istringstream lines(read_text_file(page));
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind(header, 0) == 0) {
+            std::getline(lines, l);  // |---|...
+            for (; std::getline(lines, l) && l.rfind('|', 0) == 0;) {
+                rows.push_back(l);
+            }
+            break;
+        }
+    }
+    return rows;
+}
+
+// doc/building.md's tables of the benchmarks are what their targets
+// (`cmake --build build/PRESET --target bench` or `bench-check`) wrote last
+// into bench/figures/STEM-PRESET.md: each row of the page one of its
+// preset's file, and every row of each file on the page. No timing here:
+// the benchmark's own output, compared.
+TEST(Pages, BenchmarkFiguresAreTheBenchmarksLastOutput)
+{
+    const std::string source = env_path("PELVARIN_SOURCE_DIR");
+    const struct {
+        std::string header, stem;
+    } tables[] = {
+        {"| preset | CPUs | rounds |", "startup"},
+        {"| preset | rounds | pelvarin-check / wc -l", "check"},
+    };
+    for (const auto &table : tables) {
+        SCOPED_TRACE(table.stem);
+        const auto page = table_rows(source + "/doc/building.md", table.header);
+        ASSERT_FALSE(page.empty()) << "doc/building.md has no table headed " << table.header;
+        std::map<std::string, std::vector<std::string>> recorded;  // by preset, from every STEM-PRESET.md
+        for (const auto &f : fs::directory_iterator(source + "/bench/figures")) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind(table.stem + "-", 0) == 0 && f.path().extension() == ".md") {
+                const std::string preset = f.path().stem().string().substr(table.stem.size() + 1);
+                std::istringstream lines(read_text_file(f.path()));
+                for (std::string l; std::getline(lines, l);) {
+                    recorded[preset].push_back(l);
+                }
+            }
+        }
+        const auto preset_of = [](const std::string &row) { return trimmed(row.substr(1, row.find('|', 1) - 1)); };
+        for (const auto &row : page) {
+            EXPECT_TRUE(recorded.count(preset_of(row)))
+                << "doc/building.md shows figures of " << preset_of(row) << ", and bench/figures/" << table.stem << "-"
+                << preset_of(row) << ".md records none: run that preset's benchmark";
+        }
+        for (const auto &row : page) {
+            const auto &rows = recorded[preset_of(row)];
+            EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end())
+                << "doc/building.md's row is not what the benchmark wrote last (bench/figures/" << table.stem << "-"
+                << preset_of(row) << ".md):\n" << row;
+        }
+        for (const auto &[preset, rows] : recorded) {
+            for (const auto &row : rows) {
+                EXPECT_NE(std::find(page.begin(), page.end(), row), page.end())
+                    << "bench/figures/" << table.stem << "-" << preset
+                    << ".md has a row that doc/building.md does not show:\n" << row;
+            }
+        }
     }
 }
 

@@ -1,0 +1,99 @@
+#include "support/placed_snapshots.h"
+
+#include "support/hand_snapshots.h"
+#include "support/snapshot_json.h"
+#include "picture/elf/disassembly.h"
+#include "picture/elf/elf_image.h"
+
+#include <unistd.h>
+
+#include <iomanip>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee)
+{
+    static std::map<std::string, std::unique_ptr<Disassembly>> code;
+    auto &dis = code[program];
+    if (!dis) {
+        dis = std::make_unique<Disassembly>(program, program + ".debug");
+    }
+    const FunctionCode &f = dis->function(caller);
+    std::optional<uint64_t> first;
+    for (size_t i = 0; i + 1 < f.code.size(); ++i) {
+        if (f.code[i].is_call()) {
+            const uint64_t after = f.code[i + 1].addr - f.start;
+            if (dis->callee_name(f.code[i]) == callee) {
+                return after;
+            }
+            first = first ? first : after;
+        }
+    }
+    return first.value_or(1);
+}
+
+const std::map<std::string, uint64_t> &loaded_starts(const std::string &program)
+{
+    static std::map<std::string, std::map<std::string, uint64_t>> all;
+    auto &starts = all[program];
+    if (starts.empty() && access(program.c_str(), R_OK) == 0) {
+        const uint64_t base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
+        for (const auto &s : ElfImage(program + ".debug").symbols(".symtab")) {
+            starts[s.name] = base + s.value;
+        }
+    }
+    return starts;
+}
+
+Truth hand_truth(const std::string &program)
+{
+    Truth t;
+    t.executable = program;
+    t.build_id = ElfImage(program).build_id();
+    t.load_base = ElfImage(program).is_pie() ? 0x555555554000ull : 0;
+    t.views = {{"host", hand_pid, {hand_pid, hand_pid + 1, hand_pid + 2}}};
+    t.notify_pid = 7;
+    t.signal = 36;
+    return t;
+}
+
+nlohmann::json placed_snapshot(const std::string &program, std::vector<ThreadStack> threads)
+{
+    const auto &starts = loaded_starts(program);
+    for (auto &t : threads) {
+        for (size_t i = 0; i < t.frames.size(); ++i) {
+            Frame &f = t.frames[i];
+            auto start = starts.find(f.function);
+            if (start == starts.end() || f.function == "__libc_start_main" || f.function == "clone3" ||
+                f.function == "start_thread") {
+                f.module = "libc.so.6";
+            } else {
+                f.pc = start->second + (i == 0 ? 1 : return_offset(program, f.function, t.frames[i - 1].function));
+            }
+        }
+    }
+    return snapshot_object(snapshot_of(threads, settled_values));
+}
+
+std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid)
+{
+    std::ostringstream out;
+    out << "pelvarin " << tid << " 1000.000001:    1001001 cpu-clock:ppp: \n";
+    const auto &starts = loaded_starts(program);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Placed f = frames[i];
+        if (f.offset == after_call) {
+            f.offset = i == 0 ? 1 : return_offset(program, f.function, frames[i - 1].function);
+        }
+        // A function the program does not have is the C library's, as perf
+        // shows it: in its own module.
+        auto start = starts.find(f.function);
+        const bool own = start != starts.end();
+        const uint64_t pc = (own ? start->second : 0x1000) + f.offset;
+        out << "\t" << std::hex << std::setw(16) << pc << " " << f.function << "+0x" << f.offset << std::dec << " ("
+            << (own ? program : "/usr/lib/x86_64-linux-gnu/libc.so.6") << ")\n";
+    }
+    out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
+    return out.str();
+}
