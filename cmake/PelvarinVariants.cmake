@@ -406,7 +406,7 @@ endfunction()
 
 # pelvarin_variants(ARCH <arch>): every variant, built with the default
 # target into <build>/variants/<name>/ and installed under
-# lib/pelvarin/variants/<name>/.
+# lib/pelvarin/variants/<name>/ (on x32 libx32/pelvarin: PELVARIN_LIB_DIR).
 function(pelvarin_variants)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "ARCH" "")
   foreach(name IN LISTS PELVARIN_VARIANTS)
@@ -421,12 +421,12 @@ function(pelvarin_variants)
     # once that build has passed them, so a flag that breaks the program
     # (-pg, the linker's -s) leaves no variant built either.
     add_dependencies(${target} pelvarin)
-    install(TARGETS ${target} RUNTIME DESTINATION lib/pelvarin/variants/${name})
+    install(TARGETS ${target} RUNTIME DESTINATION ${PELVARIN_LIB_DIR}/variants/${name})
     set(files ${PELVARIN_VARIANT_${name}_FILES})
     list(REMOVE_ITEM files pelvarin)
     list(TRANSFORM files PREPEND ${dir}/)
     if(files)
-      install(FILES ${files} DESTINATION lib/pelvarin/variants/${name})
+      install(FILES ${files} DESTINATION ${PELVARIN_LIB_DIR}/variants/${name})
     endif()
   endforeach()
 endfunction()

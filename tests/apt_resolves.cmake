@@ -8,14 +8,15 @@
 # The machine needs the architecture added (dpkg --add-architecture) and
 # its package lists (apt-get update), as a user's machine does.
 #
-# apt is asked against the machine's packages less pelvarin's own (a copy of
-# dpkg's status file without them, in <scratch>): the answer is the same
-# whether none, this or another architecture's pelvarin is installed.
+# apt is asked against the machine's packages less pelvarin's own and
+# pelvarin-x32's (a copy of dpkg's status file without them, in <scratch>):
+# the answer is the same whether none, this or another architecture's
+# pelvarin is installed.
 function(apt_resolves arch result scratch)
   set(debs ${ARGN})
   file(MAKE_DIRECTORY "${scratch}")
   set(state "${scratch}/dpkg-status-without-pelvarin")
-  execute_process(COMMAND awk "BEGIN { RS = \"\"; ORS = \"\\n\\n\" } !/(^|\\n)Package: pelvarin(-dbgsym)?\\n/"
+  execute_process(COMMAND awk "BEGIN { RS = \"\"; ORS = \"\\n\\n\" } !/(^|\\n)Package: pelvarin(-x32)?(-dbgsym)?\\n/"
                           /var/lib/dpkg/status
                   OUTPUT_FILE "${state}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

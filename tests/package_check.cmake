@@ -3,10 +3,22 @@
 #   cmake -DBUILD_DIR=<build tree> -DOUT=<scratch folder> -DVERSION=<x.y.z>
 #         -DARCH=<i386|amd64|arm64|armhf> -DTOOLS=<a,b,...>
 #         -DVARIANT_FILES=<a/pelvarin,a/pelvarin.debug,...> -DSCENES=<a,b,...>
+#         [-DPACKAGE=pelvarin-x32 -DLIB_DIR=libx32/pelvarin]
 #         -P package_check.cmake
 # Makes the packages as the pages do, into BUILD_DIR/debs, and leaves the
-# unpacked root in OUT/root.
+# unpacked root in OUT/root. PACKAGE is the main package's name and its
+# program's in usr/bin (pelvarin, or on x32 pelvarin-x32: the x32 program
+# alone, an amd64 package whose paths are not pelvarin's); LIB_DIR the
+# variants' folder under usr.
 cmake_minimum_required(VERSION 3.25)
+if(NOT PACKAGE)
+  set(PACKAGE pelvarin)
+  set(LIB_DIR lib/pelvarin)
+endif()
+set(x32 FALSE)
+if(PACKAGE STREQUAL "pelvarin-x32")
+  set(x32 TRUE)
+endif()
 foreach(list TOOLS VARIANT_FILES SCENES)
   string(REPLACE "," ";" ${list} "${${list}}")
 endforeach()
@@ -30,8 +42,8 @@ file(GLOB stray "${OUT}/elsewhere/*")
 if(stray)
   problem("cpack wrote into the current folder: ${stray}")
 endif()
-set(main "${BUILD_DIR}/debs/pelvarin_${VERSION}_${ARCH}.deb")
-set(dbgsym "${BUILD_DIR}/debs/pelvarin-dbgsym_${VERSION}_${ARCH}.deb")
+set(main "${BUILD_DIR}/debs/${PACKAGE}_${VERSION}_${ARCH}.deb")
+set(dbgsym "${BUILD_DIR}/debs/${PACKAGE}-dbgsym_${VERSION}_${ARCH}.deb")
 file(GLOB debs "${BUILD_DIR}/debs/*.deb")
 list(SORT debs)
 if(NOT debs STREQUAL "${dbgsym};${main}")
@@ -45,9 +57,16 @@ foreach(deb main dbgsym)
   set(want "Version: ${VERSION}" "Architecture: ${ARCH}" "Maintainer: [^\n]+ <[^@\n]+@[^>\n]+>"
            "Priority: optional" "Description: [^\n]+\n [^\n]+")
   if(deb STREQUAL "main")
-    list(APPEND want "Package: pelvarin" "Section: devel" "Depends: [^\n]*libc6 \\(>= [0-9.]+\\)")
+    list(APPEND want "Package: ${PACKAGE}\n" "Section: devel")
+    if(x32)
+      # The x32 C library alone, and the package that has the tools named.
+      list(APPEND want "Depends: libc6-x32 \\(>= [0-9.]+\\)\n" "Description: [^\n]*x32[^\n]*\n"
+                       " [^\n]*pelvarin-check, are in the amd64 package\n pelvarin:")
+    else()
+      list(APPEND want "Depends: [^\n]*libc6 \\(>= [0-9.]+\\)")
+    endif()
   else()
-    list(APPEND want "Package: pelvarin-dbgsym" "Section: debug" "Depends: pelvarin \\(= ${VERSION}\\)")
+    list(APPEND want "Package: ${PACKAGE}-dbgsym\n" "Section: debug" "Depends: ${PACKAGE} \\(= ${VERSION}\\)")
   endif()
   foreach(field IN LISTS want)
     if(NOT "\n${out}" MATCHES "\n${field}")
@@ -64,29 +83,31 @@ if(unresolved)
 endif()
 run(dpkg-deb -f "${main}" Depends)
 foreach(multilib lib32 libx32 -i386 -amd64)
-  if(out MATCHES "(^|, )[^ ,]*${multilib}")
+  if(out MATCHES "(^|, )[^ ,]*${multilib}" AND NOT x32)
     problem("main package depends on a multilib package: ${out}")
   endif()
 endforeach()
 
 # File lists: exactly what each package must hold, nothing more.
 set(want_main
-  usr/bin/pelvarin
-  usr/share/man/man1/pelvarin.1.gz
-  usr/share/doc/pelvarin/copyright
-  usr/share/doc/pelvarin/changelog.gz
-  usr/share/lintian/overrides/pelvarin
-  usr/lib/cmake/pelvarin/pelvarinConfig.cmake
-  usr/lib/cmake/pelvarin/pelvarinConfigVersion.cmake)
-set(executables usr/bin/pelvarin)
+  usr/bin/${PACKAGE}
+  usr/share/man/man1/${PACKAGE}.1.gz
+  usr/share/doc/${PACKAGE}/copyright
+  usr/share/doc/${PACKAGE}/changelog.gz
+  usr/share/lintian/overrides/${PACKAGE})
+if(NOT x32)
+  list(APPEND want_main usr/lib/cmake/pelvarin/pelvarinConfig.cmake
+                        usr/lib/cmake/pelvarin/pelvarinConfigVersion.cmake)
+endif()
+set(executables usr/bin/${PACKAGE})
 foreach(tool IN LISTS TOOLS)
   list(APPEND want_main usr/bin/${tool} usr/share/man/man1/${tool}.1.gz)
   list(APPEND executables usr/bin/${tool})
 endforeach()
 foreach(file IN LISTS VARIANT_FILES)
-  list(APPEND want_main usr/lib/pelvarin/variants/${file})
+  list(APPEND want_main usr/${LIB_DIR}/variants/${file})
   if(file MATCHES "/pelvarin$")
-    list(APPEND executables usr/lib/pelvarin/variants/${file})
+    list(APPEND executables usr/${LIB_DIR}/variants/${file})
   endif()
 endforeach()
 # The scenes: each in bin/, its manual page a link to pelvarin-scene.1's;
@@ -155,6 +176,16 @@ if(NOT files_main STREQUAL want_main)
   list(REMOVE_ITEM missing ${files_main})
   problem("main package: missing [${missing}], not expected [${extra}]")
 endif()
+# pelvarin-x32 installs beside pelvarin (of any architecture): none of its
+# paths is one of pelvarin's, whose are named pelvarin or lie in usr/lib/pelvarin.
+if(x32)
+  foreach(path IN LISTS files_main files_dbgsym)
+    if(NOT path MATCHES "^usr/(bin/|share/(man/man1|doc|lintian/overrides)/)pelvarin-x32([./]|-dbgsym$|$)"
+       AND NOT path MATCHES "^usr/libx32/pelvarin/" AND NOT path MATCHES "^usr/lib/debug/[.]build-id/")
+      problem("${path} may be one of pelvarin's paths: pelvarin-x32 would not install beside it")
+    endif()
+  endforeach()
+endif()
 foreach(scene IN LISTS SCENES)
   set(page usr/share/man/man1/pelvarin-scene-${scene}.1.gz)
   if(NOT "${link_${page}}" STREQUAL "${want_link_${page}}")
@@ -172,8 +203,8 @@ function(build_id_path file var)
   endif()
   set(${var} usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug PARENT_SCOPE)
 endfunction()
-build_id_path("${root}/usr/bin/pelvarin" program_debug)
-set(want_dbgsym ${program_debug} usr/share/doc/pelvarin-dbgsym)
+build_id_path("${root}/usr/bin/${PACKAGE}" program_debug)
+set(want_dbgsym ${program_debug} usr/share/doc/${PACKAGE}-dbgsym)
 foreach(tool IN LISTS TOOLS)
   build_id_path("${root}/usr/bin/${tool}" tool_debug)
   execute_process(COMMAND readelf --section-headers "${BUILD_DIR}/${tool}" OUTPUT_VARIABLE sections)
@@ -224,8 +255,8 @@ list(SORT want_dbgsym)
 if(NOT files_dbgsym STREQUAL want_dbgsym)
   problem("debug-symbols package holds [${files_dbgsym}], expected [${want_dbgsym}]")
 endif()
-if(NOT "${link_usr/share/doc/pelvarin-dbgsym}" STREQUAL "pelvarin")
-  problem("usr/share/doc/pelvarin-dbgsym links to '${link_usr/share/doc/pelvarin-dbgsym}', expected pelvarin")
+if(NOT "${link_usr/share/doc/${PACKAGE}-dbgsym}" STREQUAL "${PACKAGE}")
+  problem("usr/share/doc/${PACKAGE}-dbgsym links to '${link_usr/share/doc/${PACKAGE}-dbgsym}', expected ${PACKAGE}")
 endif()
 file(SHA256 "${root}/${program_debug}" packaged)
 file(SHA256 "${BUILD_DIR}/pelvarin.debug" built)
@@ -243,11 +274,18 @@ elseif(ARCH STREQUAL "armhf")
 else()
   set(machine "Advanced Micro Devices X86-64")
 endif()
+# x32's: x86_64 code in 32-bit files.
+set(class "ELF(32|64)")
+if(x32)
+  set(class "ELF32")
+elseif(ARCH STREQUAL "amd64")
+  set(class "ELF64")
+endif()
 foreach(path IN LISTS executables)
   if(EXISTS "${root}/${path}")
     execute_process(COMMAND readelf --file-header "${root}/${path}" OUTPUT_VARIABLE header)
-    if(NOT header MATCHES "Machine: +${machine}")
-      problem("${path} is not a program for ${machine}")
+    if(NOT header MATCHES "Machine: +${machine}" OR NOT header MATCHES "Class: +${class}\n")
+      problem("${path} is not a program for ${machine} (${class})")
     endif()
   endif()
 endforeach()
@@ -278,13 +316,17 @@ endforeach()
 # debug sections only, the missing program interpreter (and on x86_64,
 # where they are position-independent like their executables, that of a
 # shared library without dependencies).
-set(variant_debug_file "\\[usr/lib/pelvarin/variants/[^/]+/pelvarin.debug\\]")
+set(variant_debug_file "\\[usr/${LIB_DIR}/variants/[^/]+/pelvarin.debug\\]")
 set(allowed_warnings
   "elf-error In program headers: Unable to find program interpreter name ${variant_debug_file}"
   "shared-library-lacks-prerequisites ${variant_debug_file}")
 if(ARCH STREQUAL "i386")
   list(APPEND allowed_warnings
        "hardening-no-pie \\[usr/(bin/pelvarin(-check|-run|-scene-[a-z-]+)?|lib/pelvarin/variants/[^/]+/pelvarin)\\]")
+endif()
+# x32's variants where Debian keeps x32 files in amd64 packages.
+if(x32)
+  list(APPEND allowed_warnings "non-multi-arch-lib-dir \\[usr/libx32/\\]")
 endif()
 execute_process(COMMAND lintian --no-cfg -I "${main}" "${dbgsym}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -294,7 +336,7 @@ string(REPLACE "\n" "" tags "${tags}")
 foreach(tag IN LISTS tags)
   set(allowed FALSE)
   foreach(pattern IN LISTS allowed_warnings)
-    if(tag MATCHES "^W: pelvarin: ${pattern}$")
+    if(tag MATCHES "^W: ${PACKAGE}: ${pattern}$")
       set(allowed TRUE)
     endif()
   endforeach()
@@ -323,16 +365,21 @@ list(REMOVE_DUPLICATES reported)
 set(page "${CMAKE_CURRENT_LIST_DIR}/../doc/building.md")
 file(STRINGS "${page}" rows REGEX "^[|] `[a-z0-9-]+` [|] (error|warning|info) [|] ")
 # An architecture marked with * may report the row's tag, and need not:
-# its files' bytes depend on the compiler that built them.
+# its files' bytes depend on the compiler that built them. pelvarin-x32, an
+# amd64 package, has rows of its own: x32.
+set(table_arch ${ARCH})
+if(x32)
+  set(table_arch x32)
+endif()
 set(listed "")
 set(maybe "")
 foreach(row IN LISTS rows)
   if(row MATCHES "^[|] `([a-z0-9-]+)` [|] (error|warning|info) [|] ([a-z0-9,* ]+) [|]")
     set(tag "${CMAKE_MATCH_1} (${CMAKE_MATCH_2})")
     string(REPLACE ", " ";" arches "${CMAKE_MATCH_3}")
-    if(ARCH IN_LIST arches)
+    if(table_arch IN_LIST arches)
       list(APPEND listed "${tag}")
-    elseif("${ARCH}*" IN_LIST arches)
+    elseif("${table_arch}*" IN_LIST arches)
       list(APPEND maybe "${tag}")
     endif()
   endif()
@@ -342,12 +389,12 @@ if(NOT listed)
 endif()
 foreach(tag IN LISTS reported)
   if(NOT tag IN_LIST listed AND NOT tag IN_LIST maybe)
-    problem("lintian reports ${tag} on ${ARCH}, which doc/building.md's table does not list for ${ARCH}")
+    problem("lintian reports ${tag} on ${table_arch}, which doc/building.md's table does not list for ${table_arch}")
   endif()
 endforeach()
 foreach(tag IN LISTS listed)
   if(NOT tag IN_LIST reported)
-    problem("doc/building.md's table lists ${tag} on ${ARCH}, which lintian does not report")
+    problem("doc/building.md's table lists ${tag} on ${table_arch}, which lintian does not report")
   endif()
 endforeach()
 

@@ -322,16 +322,22 @@ bool ElfImage::debug_frame_covers(uint64_t addr) const
 
 bool ElfImage::arm_exidx_covers(uint64_t addr) const
 {
+    const auto entry = arm_exidx_entry(addr);
+    return entry && *entry != 1;
+}
+
+std::optional<uint32_t> ElfImage::arm_exidx_entry(uint64_t addr) const
+{
     const ElfSection *exidx = section(".ARM.exidx");
     if (!exidx) {
-        return false;
+        return std::nullopt;
     }
     auto bytes = section_bytes(".ARM.exidx");
     // Entries of two words sorted by function start: a 31-bit offset from
     // the entry to the function, and EXIDX_CANTUNWIND (1), an inline
     // description (top bit set) or an offset to .ARM.extab. An entry covers
     // from its function's start to the next entry's.
-    bool covered = false;
+    std::optional<uint32_t> covered;
     for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
         uint32_t words[2];
         std::memcpy(words, &bytes[at], 8);
@@ -343,7 +349,7 @@ bool ElfImage::arm_exidx_covers(uint64_t addr) const
         if (start > addr) {
             break;
         }
-        covered = words[1] != 1;
+        covered = words[1];
     }
     return covered;
 }

@@ -90,6 +90,9 @@ public:
     // to unwind there (an entry that cannot unwind, EXIDX_CANTUNWIND, does
     // not cover its function).
     bool arm_exidx_covers(uint64_t addr) const;
+    // 32-bit Arm: the second word of the .ARM.exidx entry that covers addr
+    // (EXIDX_CANTUNWIND, an inline description or an offset to .ARM.extab).
+    std::optional<uint32_t> arm_exidx_entry(uint64_t addr) const;
     // The DWARF number of the register the unwind table computes the
     // canonical frame address from at addr (the stack or frame pointer);
     // empty where no entry covers addr or the rule is an expression.

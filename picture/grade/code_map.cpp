@@ -64,9 +64,12 @@ CodeMap::CodeMap(const std::string &program) : image_(std::make_unique<ElfImage>
     } else if (symbols.empty()) {
         throw std::runtime_error(program + " has no symbol table and its debug file was not found");
     }
+    // A Thumb function's symbol has bit 0 set; its code starts at the even address.
+    arm_ = image_->is_arm();
     for (const auto &s : symbols) {
         if (s.type == STT_FUNC && s.defined && is_program_function(s.name)) {
-            functions_[s.name] = {s.value, s.size};
+            const bool thumb = arm_ && (s.value & 1);
+            functions_[s.name] = {thumb ? s.value - 1 : s.value, s.size, thumb};
         } else if (s.type == STT_FUNC && s.defined && is_pc_thunk(s.name)) {
             thunks_[s.name] = s.value;
         }
@@ -80,9 +83,10 @@ CodeMap::CodeMap(const std::string &program) : image_(std::make_unique<ElfImage>
     }
     text_ = image_->section_bytes(".text");
     text_addr_ = text->addr;
-    // DWARF numbers of the stack pointer: %esp is 4, %rsp is 7, sp is 31.
+    // DWARF numbers of the stack pointer: %esp is 4, %rsp is 7, sp is 31
+    // (32-bit Arm's, 13).
     aarch64_ = image_->is_aarch64();
-    stack_pointer_ = aarch64_ ? 31 : image_->is_64bit() ? 7 : 4;
+    stack_pointer_ = aarch64_ ? 31 : arm_ ? 13 : image_->is_64bit() ? 7 : 4;
 }
 
 CodeMap::~CodeMap() = default;
@@ -212,6 +216,9 @@ PcPlace CodeMap::place(const Frame &frame) const
 PcPlace CodeMap::place_from_stack_pointer(uint64_t addr) const
 {
     const size_t at = addr - text_addr_;
+    if (arm_) {
+        return place_by_code(addr);  // the prologue's, by the code (arm_place_by_code)
+    }
     if (!aarch64_) {
         return text_[at] == 0xc3 ? PcPlace::ret : PcPlace::entry;
     }
@@ -254,6 +261,9 @@ PcPlace CodeMap::place_by_code(uint64_t addr) const
         return PcPlace::unknown;
     }
     const uint8_t *code = text_.data() + (in->start - text_addr_);
+    if (arm_) {
+        return arm_place_by_code(*in, addr);
+    }
     if (aarch64_) {
         if ((addr - in->start) % 4 != 0 || in->size % 4 != 0) {
             return PcPlace::unknown;
@@ -309,6 +319,44 @@ PcPlace CodeMap::place_by_code(uint64_t addr) const
     return text_[addr - text_addr_] == 0xc3 ? PcPlace::ret : PcPlace::ready;
 }
 
+// 32-bit Arm: push {fp, lr} (r7 in Thumb code), then mov fp, sp or add fp,
+// sp, #imm among the first instructions; until that is done a walk by the
+// frame pointer misses the caller. The return pops fp with pc (after mov
+// sp, fp or an add to sp, which leave fp this frame's): no pc after the
+// setup is blind.
+PcPlace CodeMap::arm_place_by_code(const Function &f, uint64_t addr) const
+{
+    const uint64_t step = f.thumb ? 2 : 4;
+    for (uint64_t a = f.start; a < f.start + std::min<uint64_t>(f.size, 8 * step); a += step) {
+        if (a - text_addr_ + 4 > text_.size()) {
+            break;
+        }
+        const uint32_t w = word_at(a);
+        const bool sets = f.thumb ? (w & 0xffff) == 0x466f || (w & 0xff00) == 0xaf00  // mov r7, sp; add r7, sp, #imm
+                                  : w == 0xe1a0b00d || (w & 0xfffff000) == 0xe28db000;  // mov fp, sp; add fp, sp, #imm
+        if (sets) {
+            return addr <= a ? PcPlace::entry : PcPlace::ready;
+        }
+    }
+    return PcPlace::unknown;
+}
+
+// 32-bit Arm without CFI (the exidx variant): where the executable's
+// .ARM.exidx entry unwinds by the frame pointer, an inline entry of the
+// compact model 0 (top byte 0x80) whose first opcode is vsp = r11 (0x9b)
+// or r7 (0x97), the code's frame setup says where that holds. Such an
+// entry describes the function's body alone; an entry that cannot unwind,
+// or one in .ARM.extab, places nothing.
+PcPlace CodeMap::arm_place_by_exidx(uint64_t addr) const
+{
+    const auto entry = image_->arm_exidx_entry(addr);
+    if (!entry || (*entry >> 24) != 0x80) {
+        return PcPlace::unknown;
+    }
+    const uint32_t first = (*entry >> 16) & 0xff;
+    return first == 0x9b || first == 0x97 ? place_by_code(addr) : PcPlace::unknown;
+}
+
 PcPlace CodeMap::place_address(uint64_t addr) const
 {
     auto cached = placed_.find(addr);
@@ -324,7 +372,7 @@ PcPlace CodeMap::place_address(uint64_t addr) const
             reg = debug_->debug_frame_cfa_register(addr);
         }
         if (!reg) {
-            place = place_by_code(addr);
+            place = arm_ ? arm_place_by_exidx(addr) : place_by_code(addr);
         } else {
             // Where the frame address comes from the stack pointer, the
             // frame pointer is not (or no longer) this frame's.

@@ -1,8 +1,10 @@
 // Where a pc stands in pelvarin's code: at the frame pointer's setup, at a
 // function's ret, or where the frame pointer is in place. Read from the
 // executable's unwind table (.eh_frame), else the debug file's
-// .debug_frame, else the frame setup in the code itself; the functions
-// from the symbols (of the debug file it links to, where stripped).
+// .debug_frame, else (on 32-bit Arm where the executable's .ARM.exidx
+// entry unwinds by the frame pointer) the frame setup in the code itself;
+// the functions from the symbols (of the debug file it links to, where
+// stripped).
 #ifndef PELVARIN_PICTURE_CODE_MAP_H
 #define PELVARIN_PICTURE_CODE_MAP_H
 
@@ -48,6 +50,7 @@ public:
 
     struct Function {
         uint64_t start = 0, size = 0;
+        bool thumb = false;  // 32-bit Arm: Thumb code
     };
     // The program's function of that name, if the symbols hold it.
     const Function *function(const std::string &name) const;
@@ -61,7 +64,10 @@ private:
     uint64_t text_addr_ = 0;
     int stack_pointer_ = 0;  // DWARF register number
     bool aarch64_ = false;
+    bool arm_ = false;  // 32-bit Arm
     PcPlace place_from_stack_pointer(uint64_t addr) const;
+    PcPlace arm_place_by_code(const Function &f, uint64_t addr) const;
+    PcPlace arm_place_by_exidx(uint64_t addr) const;
     uint32_t word_at(uint64_t addr) const;  // aarch64: the instruction at addr
     mutable std::map<uint64_t, PcPlace> placed_;
     // The return address of every call in the program's functions, with

@@ -513,10 +513,13 @@ bool sets_frame_pointer(const Instruction &insn)
     if (insn.mnemonic == "add" && insn.operands.rfind("x29, sp, ", 0) == 0) {
         return true;
     }
-    // ARM code's fp (r11), pointing at the record push {fp, lr} made.
-    if ((insn.mnemonic == "mov" && insn.operands == "fp, sp") ||
-        (insn.mnemonic == "add" && insn.operands.rfind("fp, sp, ", 0) == 0)) {
-        return true;
+    // ARM code's fp (r11), Thumb code's r7, pointing at the record push
+    // {fp, lr} (push {r7, lr}) made.
+    for (const char *fp : {"fp, sp", "r7, sp"}) {
+        if ((insn.mnemonic == "mov" && insn.operands == fp) ||
+            (insn.mnemonic == "add" && insn.operands.rfind(std::string(fp) + ", ", 0) == 0)) {
+            return true;
+        }
     }
     // (x32: %esp, the 32-bit pointer.)
     return insn.mnemonic.rfind("mov", 0) == 0 && (insn.operands == "%esp,%ebp" || insn.operands == "%rsp,%rbp");
@@ -536,6 +539,14 @@ bool restores_frame_pointer(const Instruction &insn)
     return insn.mnemonic == "ldp" && insn.operands.rfind("x29, x30, ", 0) == 0;
 }
 
+// 32-bit Arm's return that pops the frame pointer too: pop {fp, pc}, pop
+// {r7, pc} (Thumb).
+bool pops_frame_pointer_with_pc(const Instruction &insn)
+{
+    return insn.mnemonic.rfind("pop", 0) == 0 && insn.operands.find("pc}") != std::string::npos &&
+           (insn.operands.find("fp") != std::string::npos || insn.operands.find("r7") != std::string::npos);
+}
+
 }  // namespace
 
 FramePointerChain::FramePointerChain(const std::string &program)
@@ -552,8 +563,9 @@ FramePointerChain::FramePointerChain(const std::string &program)
                 entry.frame_ready = i + 1 < f.code.size() ? f.code[i + 1].addr : f.end;
             }
             // Blind from the instruction after the restore up to the ret
-            // (x86: the ret alone).
-            if (restored || insn.is_ret()) {
+            // (x86: the ret alone; 32-bit Arm's pop {fp, pc} restores the
+            // frame pointer as it returns: not blind).
+            if (restored || (insn.is_ret() && !pops_frame_pointer_with_pc(insn))) {
                 entry.blind.push_back(insn.addr);
             }
             if (restores_frame_pointer(insn)) {
