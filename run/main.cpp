@@ -330,6 +330,9 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
     if (options.settle) {
         argv.push_back("--settled");
     }
+    if (!options.scene.empty()) {
+        argv.insert(argv.end(), {"--scene", options.scene});
+    }
     // The truth of the run, where it is written already (not for the
     // options' check before anything starts).
     if (!truth.empty()) {
