@@ -46,6 +46,28 @@ bool StartRule::over() const
     return bounce_over() && climb_over() && ping_pong_over();
 }
 
+std::string StartRule::not_over() const
+{
+    std::string parts;
+    auto add = [&](bool over, const std::string &part) {
+        if (!over) {
+            parts += (parts.empty() ? "" : ", ") + part;
+        }
+    };
+    if (!program_model().start.bounce_depth) {
+        const auto &when = program_model().start_over_when;
+        for (size_t i = 0; i < when.size(); ++i) {
+            add(i < seen_.size() && seen_[i],
+                std::string(when[i].first) + " not yet read as " + std::to_string(when[i].second));
+        }
+        return parts;
+    }
+    add(bounce_over(), "the main thread's bounce");
+    add(climb_over(), "the first worker's climb");
+    add(ping_pong_over(), "the second worker's ping-pong");
+    return parts;
+}
+
 std::vector<std::string> StartRule::read_order()
 {
     const StartVariables &names = program_model().start;

@@ -35,6 +35,10 @@ public:
     // its start_over_when seen.
     bool over() const;
 
+    // What is not over yet, in words: "the main thread's bounce, the first
+    // worker's climb"; "kill_bool not yet read as 0".
+    std::string not_over() const;
+
     // The variables observe() needs, in the order a running process must be
     // read for the rule to hold.
     static std::vector<std::string> read_order();
