@@ -9,14 +9,19 @@
 // PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
 #include <gtest/gtest.h>
 
+#include "picture/model/call_graph.h"
+#include "picture/model/names.h"
 #include "picture/model/scenes.h"
+#include "picture/rules/scene_rules.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <functional>
 #include <regex>
@@ -307,6 +312,32 @@ TEST(SceneGrade, CountersHoldTheStacks)
     }
     const Graded still = grade(same, {"--format", "json"});
     EXPECT_EQ(still.status, 0) << still;
+}
+
+// The picture is the scene's: its functions are the scene's own (as its
+// build rules list them), those it says set up no frame are the ones the
+// rules hold frameless, and it publishes exactly the scene's export list.
+TEST(SceneGrade, ThePictureIsTheScenes)
+{
+    const ProgramModel *model = scene_model(scene_name());
+    if (!model) {
+        GTEST_SKIP() << scene_name() << " has no picture yet";
+    }
+    choose_program_model(*model);
+    const RuledFunctions &own = scene_functions(scene_name());
+    for (const auto &f : program_functions()) {
+        EXPECT_TRUE(own.has(f)) << f << " is no function of " << scene_name();
+    }
+    for (const char *f : model->frameless) {
+        EXPECT_TRUE(own.frameless.count(f)) << f << " sets up a frame by the rules";
+    }
+    for (const auto &plan : thread_plans()) {
+        EXPECT_TRUE(is_program_function(plan.chain.back())) << plan.label;
+    }
+    const auto exports = export_list_names(env_path("PELVARIN_SCENE_EXPORTS"));
+    EXPECT_EQ(std::set<std::string>(published_variables().begin(), published_variables().end()),
+              std::set<std::string>(exports.begin(), exports.end()));
+    choose_program_model(pelvarin_model());
 }
 
 // The scene names both tools take: a scene without a picture is refused in

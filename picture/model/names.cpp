@@ -8,8 +8,7 @@
 
 const std::vector<std::string> &exported_names()
 {
-    // pelvarin's from its export list; another model's are its variables
-    // and its threads' start functions.
+    // pelvarin's from its export list; a scene exports its variables alone.
     static PerModel<std::vector<std::string>> all([] {
         if (&program_model() == &pelvarin_model()) {
             return std::vector<std::string>{PELVARIN_EXPORTED_NAMES};
@@ -18,7 +17,6 @@ const std::vector<std::string> &exported_names()
         for (const auto &variable : program_model().variables) {
             v.push_back(variable.name);
         }
-        v.insert(v.end(), start_functions().begin(), start_functions().end());
         return v;
     });
     return all.get();
