@@ -1,5 +1,7 @@
-// pelvarin-check: grades what a tool shows of a running pelvarin.
+// pelvarin-check: grades what a tool shows of a running pelvarin, or of a
+// scene (--scene NAME: the scene's model is the picture).
 #include "picture/grade/grade.h"
+#include "picture/model/scenes.h"
 #include "picture/version.h"
 
 #include <fcntl.h>
@@ -20,6 +22,9 @@ const char usage_options[] =
     "\n"
     "Options (--opt=value is --opt value):\n"
     "  --format FORMAT    the input's format (required)\n"
+    "  --scene NAME       the tool looked at the scene pelvarin-scene-NAME, not at\n"
+    "                     pelvarin: its stacks and counters are held against the\n"
+    "                     scene's picture (scenes: SCENES)\n"
     "  --frame-pointer    allow what a frame-pointer walk loses: the caller of an\n"
     "                     innermost frame at its frame setup, or at the ret of a\n"
     "                     function that returns; the frame that called a C\n"
@@ -51,14 +56,27 @@ const char usage_options[] =
     "or the truth cannot be read, the input holds no stack, the report cannot\n"
     "be written, or bad usage.\n";
 
+std::string scene_list()
+{
+    std::string all;
+    for (const auto &name : scene_model_names()) {
+        all += (all.empty() ? "" : ", ") + name;
+    }
+    return all;
+}
+
 std::string usage()
 {
+    std::string options = usage_options;
+    const std::string placeholder = "SCENES";
+    options.replace(options.find(placeholder), placeholder.size(), scene_list());
     return "Usage: pelvarin-check --format FORMAT [OPTION...] [FILE]\n"
-           "Holds every stack a tool printed of a running pelvarin against what the\n"
-           "program promises; reads FILE, or standard input without one (or with -).\n"
+           "Holds every stack a tool printed of a running pelvarin (or of a scene)\n"
+           "against what the program promises; reads FILE, or standard input without\n"
+           "one (or with -).\n"
            "\n"
            "Formats:\n" +
-           format_usage() + usage_options;
+           format_usage() + options;
 }
 
 int bad_usage(const std::string &what)
@@ -130,6 +148,14 @@ std::optional<int> take_word(const std::string &arg, const std::optional<std::st
         if (!value(options.program) || options.program.empty()) {
             return bad_usage("--program needs a path");
         }
+    } else if (arg == "--scene") {
+        if (!value(v) || !scene_model(v)) {
+            // One line: the scenes there are.
+            std::cerr << "pelvarin-check: --scene needs a scene with a picture (" << scene_list() << ")"
+                      << (v.empty() ? std::string() : ", not '" + v + "'") << "\n";
+            return 2;
+        }
+        choose_program_model(*scene_model(v));
     } else if (arg == "--truth") {
         if (!value(options.truth) || options.truth.empty()) {
             return bad_usage("--truth needs a file");

@@ -135,16 +135,8 @@ void wait_for_settling(StartedProcess &pelvarin, const ControlSignals &signals, 
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            std::string parts;
-            for (auto [over, part] : {std::pair{rule.bounce_over(), "the main thread's bounce"},
-                                      std::pair{rule.climb_over(), "the first worker's climb"},
-                                      std::pair{rule.ping_pong_over(), "the second worker's ping-pong"}}) {
-                if (!over) {
-                    parts += std::string(parts.empty() ? "" : ", ") + part;
-                }
-            }
             throw std::runtime_error("the start of " + who(pelvarin) + " was not over within " +
-                                     seconds(bound) + ": still in its start: " + parts);
+                                     seconds(bound) + ": still in its start: " + rule.not_over());
         }
         // Values, not a moment, are waited for: a short pause between reads
         // leaves the CPU to pelvarin's threads.
@@ -330,6 +322,9 @@ std::vector<std::string> checker_argv(const std::string &checker, const Options 
     }
     if (options.settle) {
         argv.push_back("--settled");
+    }
+    if (!options.scene.empty()) {
+        argv.insert(argv.end(), {"--scene", options.scene});
     }
     // The truth of the run, where it is written already (not for the
     // options' check before anything starts).

@@ -1,5 +1,6 @@
 #include "run/options.h"
 
+#include "picture/model/scenes.h"
 #include "picture/version.h"
 
 #include <getopt.h>
@@ -30,7 +31,8 @@ const char usage_text[] =
     "  --program PATH     run this pelvarin (default: the one installed beside pelvarin-run)\n"
     "  --variant NAME     run the variant NAME of the pelvarin beside pelvarin-run\n"
     "  --scene NAME       run the scene pelvarin-scene-NAME beside pelvarin-run instead of\n"
-    "                     pelvarin (not with --settle or --check yet)\n"
+    "                     pelvarin (--settle and --check for a scene with a picture:\n"
+    "                     pelvarin-check --help lists them)\n"
     "  --settle           also wait until the start of every thread is over\n"
     "  --timeout SECONDS  bound on each wait, for the signal and for the settling (default 10)\n"
     "  --check 'FORMAT [OPTION...]'\n"
@@ -79,8 +81,9 @@ std::string option_word(const char *arg)
     return word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word;
 }
 
-// --scene: a name alone, with none of the options that choose pelvarin,
-// and none that grade it (the checker knows pelvarin's picture alone).
+// --scene: a name alone, with none of the options that choose pelvarin;
+// --settle and --check only for a scene the picture library has a model of
+// (which becomes the run's model).
 bool scene_options_hold(const Options &options)
 {
     const std::string &s = options.scene;
@@ -101,11 +104,13 @@ bool scene_options_hold(const Options &options)
         std::fprintf(stderr, "pelvarin-run: --scene and %s exclude each other\n", refused);
         return false;
     }
-    if (options.settle || !options.check.empty()) {
+    if (const ProgramModel *model = scene_model(s)) {
+        choose_program_model(*model);  // its start is what --settle waits for
+    } else if (options.settle || !options.check.empty()) {
         std::fprintf(stderr,
-                     "pelvarin-run: %s with --scene: the checker has no picture of the scenes yet, so there is "
-                     "nothing to settle or grade them by\n",
-                     options.settle ? "--settle" : "--check");
+                     "pelvarin-run: %s with --scene %s: the checker has no picture of that scene yet, so there is "
+                     "nothing to settle or grade it by\n",
+                     options.settle ? "--settle" : "--check", s.c_str());
         return false;
     }
     return true;

@@ -15,6 +15,14 @@ namespace grading {
 
 namespace {
 
+// A function without a frame setup of its own: a frame-pointer walk from
+// any pc in it misses its caller.
+bool frameless(const std::string &function)
+{
+    const auto &all = program_model().frameless;
+    return std::any_of(all.begin(), all.end(), [&](const char *f) { return function == f; });
+}
+
 // Where the innermost frame's pc stands in its function; by the
 // snapshot's load base where it is known.
 PcPlace placed(const Frame &f, const Code &code)
@@ -95,15 +103,19 @@ std::string option_that_passes(const Snapshot &snap, const ThreadStack &t, const
 {
     const Frame *inner = innermost_user_frame(s);
     const PcPlace place = inner && s.unnamed.empty() ? placed(*inner, code) : PcPlace::unknown;
-    if (place != PcPlace::entry && place != PcPlace::ret) {
+    const bool no_frame = inner && s.unnamed.empty() && frameless(inner->function);
+    if (place != PcPlace::entry && place != PcPlace::ret && !no_frame) {
         return {};
     }
     for (const char *option : {"--frame-pointer", "--stack-copy"}) {
         Expectation with = want;
         (option[2] == 'f' ? with.frame_pointer : with.stack_copy) = true;
         if (check_thread(snap, t, with, code).problems.empty()) {
-            return std::string("the innermost pc, in ") + inner->function + ", is at its " +
-                   (place == PcPlace::entry ? "frame setup (a push or mov)" : "ret") + ", where " +
+            return std::string("the innermost pc, in ") + inner->function +
+                   (no_frame                  ? ", which sets up no frame of its own"
+                    : place == PcPlace::entry ? ", is at its frame setup (a push or mov)"
+                                              : ", is at its ret") +
+                   ", where " +
                    (option[2] == 'f' ? "a frame-pointer walk misses the caller"
                                      : "a copy of the stack ends after the caller") +
                    ": " + option + " allows that";
@@ -135,7 +147,7 @@ public:
         }
         const PcPlace place = placed(*inner, code_);
         const bool at_ret = place == PcPlace::ret && returns(inner->function);
-        if (want_.frame_pointer && (place == PcPlace::entry || at_ret)) {
+        if (want_.frame_pointer && (place == PcPlace::entry || at_ret || frameless(inner->function))) {
             if (auto ok = missing_caller(*inner)) {
                 return ok;
             }
@@ -194,7 +206,7 @@ private:
             for (const auto &state : thread_states(plan.kind)) {
                 deepest = std::max(deepest, state.levels);
             }
-            for (int level = 0; level < deepest; ++level) {
+            for (int level = 0; level < deepest && !plan.cycle.empty(); ++level) {
                 down.push_back(plan.cycle[static_cast<size_t>(level) % plan.cycle.size()]);
                 if (down.back() != inner.function || down[down.size() - 2] != caller) {
                     continue;

@@ -309,8 +309,8 @@ public:
         }
         same_.report(out_);
         for (auto [asked, seen, option, name] :
-             {std::tuple{options_.pid.has_value(), saw_pid_, "--pid", pelvarin_model().published_pid},
-              std::tuple{options_.sig.has_value(), saw_sig_, "--signal", pelvarin_model().published_signal}}) {
+             {std::tuple{options_.pid.has_value(), saw_pid_, "--pid", program_model().published_pid},
+              std::tuple{options_.sig.has_value(), saw_sig_, "--signal", program_model().published_signal}}) {
             if (asked && !seen) {
                 err_ << "pelvarin-check: warning: " << option << " was not checked: no snapshot shows the value of "
                      << name << "\n";
@@ -363,8 +363,8 @@ private:
         want_.placer = placer_.get();
         auto problems = snap.threads_not_kept ? too_many_threads(snap) : check_snapshot(snap, want_);
         across_the_run(snap, problems);
-        saw_pid_ = saw_pid_ || snap.values.count(pelvarin_model().published_pid);
-        saw_sig_ = saw_sig_ || snap.values.count(pelvarin_model().published_signal);
+        saw_pid_ = saw_pid_ || snap.values.count(program_model().published_pid);
+        saw_sig_ = saw_sig_ || snap.values.count(program_model().published_signal);
         if (!problems.empty()) {
             ++result_.differ;
             for (const auto &p : problems) {

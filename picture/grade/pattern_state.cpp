@@ -45,7 +45,9 @@ std::string PatternState::text() const
 {
     const auto &cycle = thread_plan(kind).cycle;
     std::string out;
-    if (cycle.size() == 1) {
+    if (cycle.empty()) {
+        out = thread_plan(kind).chain.back() + " innermost";
+    } else if (cycle.size() == 1) {
         out = levels_text(levels, cycle[0]);
     } else {
         for (size_t i = 0; i < cycle.size(); ++i) {

@@ -66,14 +66,15 @@ std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_
 
 double Staleness::repeat_bound()
 {
-    static const double q = [] {
-        size_t states = 0;
-        for (const auto &s : thread_states(ThreadKind::first)) {
-            states += s.after_start;
-        }
-        return 4.0 / static_cast<double>(states);
-    }();
-    return q;
+    const auto restless = program_model().restless;
+    if (!restless) {
+        return 1;  // every thread may hold still: no run of repeats fails
+    }
+    size_t states = 0;
+    for (const auto &s : thread_states(*restless)) {
+        states += s.after_start;
+    }
+    return 4.0 / static_cast<double>(states);
 }
 
 size_t Staleness::failing_run(size_t i)
@@ -84,7 +85,7 @@ size_t Staleness::failing_run(size_t i)
 
 std::string Staleness::next(const Snapshot &snap, bool whole_process)
 {
-    if (!whole_process || snap.values.empty()) {
+    if (!whole_process || snap.values.empty() || !program_model().restless) {
         last_.clear();
         run_ = 0;
         return {};

@@ -84,9 +84,9 @@ private:
                 fail(name + (" is " + std::to_string(*v)) + ", expected " + std::to_string(*expected));
             }
         };
-        expect_value(pelvarin_model().published_pid, want_.pid);
-        expect_value(pelvarin_model().published_signal, want_.sig);
-        for (const auto &variable : pelvarin_model().variables) {
+        expect_value(program_model().published_pid, want_.pid);
+        expect_value(program_model().published_signal, want_.sig);
+        for (const auto &variable : program_model().variables) {
             const auto range = variable_range(variable.name);
             const auto v = range ? lookup(snap_, variable.name) : std::nullopt;
             if (v && (*v < range->first || *v > range->second)) {
@@ -204,7 +204,8 @@ private:
             }
         }
         if (snap_.threads.size() != thread_plans().size()) {
-            fail("expected the main thread and two workers, found " + std::to_string(snap_.threads.size()) +
+            fail(std::string("expected ") + program_model().all_threads + ", found " +
+                 std::to_string(snap_.threads.size()) +
                  " threads");
         }
     }

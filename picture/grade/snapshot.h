@@ -44,17 +44,18 @@ private:
 std::vector<std::string> check_sequence(const std::vector<Snapshot> &snaps, pid_t process);
 
 // Across the snapshots of one run: whole-process snapshots with values that
-// repeat the one before in every frame, pc and value. The first worker
-// never blocks and passes through thread_states(first) without staying in
-// any: a run of repeats too long to come from different instants fails
-// (see pelvarin-check(1) for the rule and its false-reject bound).
+// repeat the one before in every frame, pc and value. The model's restless
+// thread (pelvarin's first worker) never blocks and passes through its
+// states without staying in any: a run of repeats too long to come from
+// different instants fails (see pelvarin-check(1) for the rule and its
+// false-reject bound). A model without one holds no run to this.
 class Staleness {
 public:
     // The problem of the next snapshot taken, or "".
     std::string next(const Snapshot &snap, bool whole_process);
     // The shortest run of identical snapshots that fails once the i-th
     // (from 1) snapshot that counts is in: q^(n-1) <= 1e-9 / (i (i + 1)),
-    // with q = 4 / (the first worker's states).
+    // with q = 4 / (the restless thread's states).
     static size_t failing_run(size_t i);
     static double repeat_bound();  // q
 

@@ -211,6 +211,12 @@ bool ThreadCheck::cycle_repeats()
     const auto &cycle = plan_->cycle;
     const size_t from = plan_->chain.size();
     levels_ = static_cast<int>(s_.depth() - from);
+    if (cycle.empty() && levels_ > 0) {
+        fail("frame " + std::to_string(from) + " from the outside is " + s_.outer(from).function + ", inside " +
+             plan_->chain.back() + ", which the " + plan_->label + " shows innermost");
+        levels_ = 0;
+        return true;
+    }
     for (size_t i = from, n = 0; i < s_.depth(); ++i, ++n) {
         const std::string &want = cycle[n % cycle.size()];
         if (s_.outer(i).function != want) {

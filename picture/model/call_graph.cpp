@@ -1,8 +1,10 @@
 #include "picture/model/call_graph.h"
 
+#include "picture/model/per_model.h"
+
 #include <algorithm>
 
-const std::vector<ThreadPlan> &thread_plans() { return pelvarin_model().threads; }
+const std::vector<ThreadPlan> &thread_plans() { return program_model().threads; }
 
 const ThreadPlan &thread_plan(ThreadKind kind) { return thread_plans()[static_cast<size_t>(kind)]; }
 
@@ -15,7 +17,7 @@ void add_call(std::vector<ProgramFunction> &graph, const std::string &caller, co
         if (it != graph.end()) {
             return *it;
         }
-        const auto &returning = pelvarin_model().returning;
+        const auto &returning = program_model().returning;
         graph.push_back({name, {}, std::find(returning.begin(), returning.end(), name) != returning.end()});
         return graph.back();
     };
@@ -26,11 +28,16 @@ void add_call(std::vector<ProgramFunction> &graph, const std::string &caller, co
     }
 }
 
+bool program_function_in(const std::vector<ProgramFunction> &graph, std::string_view name)
+{
+    return std::any_of(graph.begin(), graph.end(), [&](const auto &f) { return f.name == name; });
+}
+
 }  // namespace
 
 const std::vector<ProgramFunction> &call_graph()
 {
-    static const std::vector<ProgramFunction> all = [] {
+    static PerModel<std::vector<ProgramFunction>> all([] {
         std::vector<ProgramFunction> graph;
         for (const auto &plan : thread_plans()) {
             std::vector<std::string> down = plan.chain;
@@ -38,14 +45,24 @@ const std::vector<ProgramFunction> &call_graph()
             for (size_t i = 0; i + 1 < down.size(); ++i) {
                 add_call(graph, down[i], down[i + 1]);
             }
-            add_call(graph, plan.cycle.back(), plan.cycle.front());
+            if (!plan.cycle.empty()) {
+                add_call(graph, plan.cycle.back(), plan.cycle.front());
+            }
         }
-        for (const auto &[caller, callee] : pelvarin_model().calls_before_the_threads) {
+        for (const auto &[caller, callee] : program_model().calls_before_the_threads) {
             add_call(graph, caller, callee);
         }
+        for (const auto &[caller, callee] : program_model().tail_calls) {
+            add_call(graph, caller, callee);
+        }
+        for (const char *name : program_model().absent) {
+            if (!program_function_in(graph, name)) {
+                graph.push_back({name, {}, false});
+            }
+        }
         return graph;
-    }();
-    return all;
+    });
+    return all.get();
 }
 
 const ProgramFunction *program_function(std::string_view name)

@@ -2,25 +2,41 @@
 
 #include "picture/model/call_graph.h"
 #include "picture/model/exports.h"
+#include "picture/model/per_model.h"
 
 #include <algorithm>
 
 const std::vector<std::string> &exported_names()
 {
-    static const std::vector<std::string> all = {PELVARIN_EXPORTED_NAMES};
-    return all;
+    // pelvarin's from its export list; a scene exports its variables alone.
+    static PerModel<std::vector<std::string>> all([] {
+        if (&program_model() == &pelvarin_model()) {
+            return std::vector<std::string>{PELVARIN_EXPORTED_NAMES};
+        }
+        std::vector<std::string> v;
+        for (const auto &variable : program_model().variables) {
+            v.push_back(variable.name);
+        }
+        return v;
+    });
+    return all.get();
 }
 
 const std::vector<std::string> &start_functions()
 {
-    static const std::vector<std::string> all = {thread_plan(ThreadKind::first).chain.front(),
-                                                 thread_plan(ThreadKind::second).chain.front()};
-    return all;
+    static PerModel<std::vector<std::string>> all([] {
+        std::vector<std::string> v;
+        for (size_t i = 1; i < thread_plans().size(); ++i) {
+            v.push_back(thread_plans()[i].chain.front());
+        }
+        return v;
+    });
+    return all.get();
 }
 
 const std::vector<std::string> &published_variables()
 {
-    static const std::vector<std::string> all = [] {
+    static PerModel<std::vector<std::string>> all([] {
         std::vector<std::string> v;
         for (const auto &name : exported_names()) {
             const auto &starts = start_functions();
@@ -29,13 +45,13 @@ const std::vector<std::string> &published_variables()
             }
         }
         return v;
-    }();
-    return all;
+    });
+    return all.get();
 }
 
 const PublishedVariable *published_variable(std::string_view name)
 {
-    for (const auto &v : pelvarin_model().variables) {
+    for (const auto &v : program_model().variables) {
         if (name == v.name) {
             return &v;
         }
@@ -51,7 +67,7 @@ bool is_thread_handle(const std::string &variable)
 
 const std::vector<std::string> &local_names()
 {
-    static const std::vector<std::string> all = [] {
+    static PerModel<std::vector<std::string>> all([] {
         std::vector<std::string> v;
         for (const auto &plan : thread_plans()) {
             for (const auto &local : plan.locals) {
@@ -61,26 +77,26 @@ const std::vector<std::string> &local_names()
             }
         }
         return v;
-    }();
-    return all;
+    });
+    return all.get();
 }
 
 const std::vector<std::string> &program_functions()
 {
-    static const std::vector<std::string> all = [] {
+    static PerModel<std::vector<std::string>> all([] {
         std::vector<std::string> v;
         for (const auto &f : call_graph()) {
             v.push_back(f.name);
         }
         return v;
-    }();
-    return all;
+    });
+    return all.get();
 }
 
 bool is_program_function(std::string_view name)
 {
     // Asked for every frame of every stack read: the names by length first.
-    static const std::vector<std::vector<std::string>> by_length = [] {
+    static PerModel<std::vector<std::vector<std::string>>> kept([] {
         std::vector<std::vector<std::string>> v;
         for (const auto &f : program_functions()) {
             if (v.size() <= f.size()) {
@@ -89,7 +105,8 @@ bool is_program_function(std::string_view name)
             v[f.size()].push_back(f);
         }
         return v;
-    }();
+    });
+    const auto &by_length = kept.get();
     if (name.size() >= by_length.size()) {
         return false;
     }

@@ -2,6 +2,7 @@
 // the library and the tools use, written here once. The threads' states
 // follow from these by running their patterns (thread_states.cpp).
 #include "picture/model/program.h"
+#include "picture/model/thread_states.h"
 
 const ProgramModel &pelvarin_model()
 {
@@ -52,6 +53,7 @@ const ProgramModel &pelvarin_model()
         "sig",
         "advance_two",
         {"sig_rec", "bak_recursive_count", "ret_count", "bak_two_count"},
+        pattern_states,
     };
     return model;
 }

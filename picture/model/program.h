@@ -1,17 +1,25 @@
 // A target program as the checker knows it: its threads and the stacks they
 // show, the calls between its functions, the variables it publishes and the
-// locals its frames hold. pelvarin is one such model (pelvarin_model()); a
-// second target program is a second model. Nothing here does input or
-// output.
+// locals its frames hold. pelvarin is one such model (pelvarin_model()); each
+// scene is another (scene_model(), picture/model/scenes.h). A tool chooses
+// the one model it works with once, before it reads anything
+// (choose_program_model); every accessor of the library answers for it.
+// Nothing here does input or output.
 #ifndef PELVARIN_PICTURE_MODEL_PROGRAM_H
 #define PELVARIN_PICTURE_MODEL_PROGRAM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-enum class ThreadKind { main, first, second };
+// A thread of the model: its index in ProgramModel::threads
+// (ThreadKind{i}), the main thread first. pelvarin's three have names.
+enum class ThreadKind : size_t { main, first, second };
+
+inline size_t index_of(ThreadKind kind) { return static_cast<size_t>(kind); }
 
 // A local of a frame of a thread's chain and the value it holds for ever.
 struct Local {
@@ -36,6 +44,16 @@ struct ThreadPlan {
     // this kind's for the whole run. (A program whose threads come and go
     // marks those false: their tids are not kept.)
     bool long_lived = true;
+};
+
+// One state a thread shows: how many frames of its cycle it has beneath
+// its chain, whether it is inside a call of the C library, and the values
+// of the published variables it writes (thread_variables(), in that order).
+struct ThreadState {
+    int levels = 0;
+    bool in_library = false;
+    std::vector<int64_t> values;
+    bool after_start = false;  // shows also once the start is over
 };
 
 // A variable the program publishes by name.
@@ -88,9 +106,39 @@ struct ProgramModel {
     const char *published_signal;
     // The function whose endless loop the last thread spins in.
     const char *final_spin;
+    // The variables pelvarin's start rule reads; all nullptr in a model
+    // whose start is over once start_over_when holds (below).
     StartVariables start;
+    // Every state of the thread of that kind, each once.
+    std::vector<ThreadState> (*states)(ThreadKind kind) = nullptr;
+    // How messages name the whole process's threads.
+    const char *all_threads = "the main thread and two workers";
+    // The thread that never stays still: a run of identical snapshots too
+    // long for it fails. nullopt where every thread may hold still.
+    std::optional<ThreadKind> restless = ThreadKind::first;
+    // A model without pelvarin's start rule: its start is over, for every
+    // thread, once each of these variables has read its value.
+    std::vector<std::pair<const char *, int64_t>> start_over_when = {};
+    // The functions without a frame setup of their own: a frame-pointer
+    // walk from any pc in them reads their caller's frame and misses it.
+    std::vector<const char *> frameless = {};
+    // Functions of the program that no stack shows once the threads are in
+    // place (a caller gone by its tail call, a function never called): a
+    // frame of one is named, and wrong, where the picture has another.
+    std::vector<const char *> absent = {};
+    // A function that ends in a jump to another (caller, callee): the
+    // callee's frame takes the caller's place, so the caller's caller
+    // shows a return address after its call of the caller.
+    std::vector<std::pair<const char *, const char *>> tail_calls = {};
 };
 
 const ProgramModel &pelvarin_model();
+
+// The model this run works with: pelvarin's, unless chosen.
+const ProgramModel &program_model();
+// Chosen once, before the tool reads anything. What the library derives
+// from a model it keeps for that model (per_model.h), so that another
+// choice later (a test's) finds its own.
+void choose_program_model(const ProgramModel &model);
 
 #endif

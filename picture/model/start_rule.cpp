@@ -2,9 +2,20 @@
 
 #include "picture/model/program.h"
 
+#include <algorithm>
+
 void StartRule::observe(const std::map<std::string, int64_t> &values)
 {
-    const StartVariables &names = pelvarin_model().start;
+    const auto &when = program_model().start_over_when;
+    seen_.resize(when.size());
+    for (size_t i = 0; i < when.size(); ++i) {
+        auto it = values.find(when[i].first);
+        seen_[i] = seen_[i] || (it != values.end() && it->second == when[i].second);
+    }
+    const StartVariables &names = program_model().start;
+    if (!names.bounce_depth) {
+        return;
+    }
     auto rec = values.find(names.bounce_depth);
     if (rec != values.end()) {
         const int64_t want = bounce_step_ == 1 ? 4 : 5;
@@ -27,10 +38,45 @@ void StartRule::observe(const std::map<std::string, int64_t> &values)
     }
 }
 
-const std::vector<std::string> &StartRule::read_order()
+bool StartRule::over() const
 {
-    const StartVariables &names = pelvarin_model().start;
-    static const std::vector<std::string> order = {names.bounce_depth, names.ping_pong, names.climb_return,
-                                                   names.climb_count};
-    return order;
+    if (!program_model().start.bounce_depth) {
+        return std::find(seen_.begin(), seen_.end(), false) == seen_.end();
+    }
+    return bounce_over() && climb_over() && ping_pong_over();
+}
+
+std::string StartRule::not_over() const
+{
+    std::string parts;
+    auto add = [&](bool over, const std::string &part) {
+        if (!over) {
+            parts += (parts.empty() ? "" : ", ") + part;
+        }
+    };
+    if (!program_model().start.bounce_depth) {
+        const auto &when = program_model().start_over_when;
+        for (size_t i = 0; i < when.size(); ++i) {
+            add(i < seen_.size() && seen_[i],
+                std::string(when[i].first) + " not yet read as " + std::to_string(when[i].second));
+        }
+        return parts;
+    }
+    add(bounce_over(), "the main thread's bounce");
+    add(climb_over(), "the first worker's climb");
+    add(ping_pong_over(), "the second worker's ping-pong");
+    return parts;
+}
+
+std::vector<std::string> StartRule::read_order()
+{
+    const StartVariables &names = program_model().start;
+    if (!names.bounce_depth) {
+        std::vector<std::string> order;
+        for (const auto &[name, value] : program_model().start_over_when) {
+            order.emplace_back(name);
+        }
+        return order;
+    }
+    return {names.bounce_depth, names.ping_pong, names.climb_return, names.climb_count};
 }

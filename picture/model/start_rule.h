@@ -31,16 +31,23 @@ public:
     bool bounce_over() const { return bounce_step_ == 3; }
     bool climb_over() const { return climb_step_ == 2; }
     bool ping_pong_over() const { return ping_pong_over_; }
-    bool over() const { return bounce_over() && climb_over() && ping_pong_over(); }
+    // Every thread's start, or where the model has no pelvarin's patterns,
+    // its start_over_when seen.
+    bool over() const;
+
+    // What is not over yet, in words: "the main thread's bounce, the first
+    // worker's climb"; "kill_bool not yet read as 0".
+    std::string not_over() const;
 
     // The variables observe() needs, in the order a running process must be
     // read for the rule to hold.
-    static const std::vector<std::string> &read_order();
+    static std::vector<std::string> read_order();
 
 private:
     int bounce_step_ = 0;  // 1: 5 seen; 2: then 4; 3: then 5
     int climb_step_ = 0;   // 1: ret_count 1 seen; 2: then a count of 18 or less
     bool ping_pong_over_ = false;
+    std::vector<bool> seen_;  // of the model's start_over_when
 };
 
 #endif

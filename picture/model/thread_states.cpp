@@ -1,5 +1,6 @@
 #include "picture/model/thread_states.h"
 
+#include "picture/model/per_model.h"
 #include "picture/model/start_rule.h"
 
 #include <algorithm>
@@ -158,21 +159,21 @@ private:
 
 const std::vector<std::string> &thread_variables(ThreadKind kind)
 {
-    static const std::vector<std::vector<std::string>> all = [] {
+    static PerModel<std::vector<std::vector<std::string>>> all([] {
         std::vector<std::vector<std::string>> v(thread_plans().size());
-        for (const auto &variable : pelvarin_model().variables) {
+        for (const auto &variable : program_model().variables) {
             if (variable.writer) {
-                v[static_cast<size_t>(*variable.writer)].push_back(variable.name);
+                v[index_of(*variable.writer)].push_back(variable.name);
             }
         }
         return v;
-    }();
-    return all[static_cast<size_t>(kind)];
+    });
+    return all.get()[index_of(kind)];
 }
 
 std::optional<std::pair<int64_t, int64_t>> variable_range(std::string_view name)
 {
-    for (const auto &variable : pelvarin_model().variables) {
+    for (const auto &variable : program_model().variables) {
         if (name != variable.name) {
             continue;
         }
@@ -194,14 +195,36 @@ std::optional<std::pair<int64_t, int64_t>> variable_range(std::string_view name)
     return std::nullopt;
 }
 
+std::vector<ThreadState> pattern_states(ThreadKind kind)
+{
+    switch (kind) {
+    case ThreadKind::main:
+        return Bounce().run();
+    case ThreadKind::first:
+        return Sawtooth().run();
+    case ThreadKind::second:
+        return PingPong().run();
+    }
+    return {};
+}
+
 const std::vector<ThreadState> &thread_states(ThreadKind kind)
 {
-    static const std::vector<ThreadState> all[] = {Bounce().run(), Sawtooth().run(), PingPong().run()};
-    return all[static_cast<size_t>(kind)];
+    static PerModel<std::vector<std::vector<ThreadState>>> all([] {
+        std::vector<std::vector<ThreadState>> v;
+        for (size_t i = 0; i < thread_plans().size(); ++i) {
+            v.push_back(program_model().states(ThreadKind{i}));
+        }
+        return v;
+    });
+    return all.get()[index_of(kind)];
 }
 
 bool start_over(const StartRule &rule, ThreadKind kind)
 {
+    if (!program_model().start.bounce_depth) {
+        return rule.over();  // one start for every thread
+    }
     switch (kind) {
     case ThreadKind::main:
         return rule.bounce_over();

@@ -1,9 +1,10 @@
-// Every state each thread of the program shows from the signal on, found by
-// running the thread's pattern as the program runs it: how many frames of
-// its cycle it has, whether it is inside a call of the C library, and the
-// published variables it writes. Each state is marked with whether it still
-// shows once the thread's start is over (by StartRule, fed the values of
-// each state in turn).
+// Every state each thread of the program shows from the signal on, as its
+// model gives them (ProgramModel::states): for pelvarin found by running
+// the thread's pattern as the program runs it (pattern_states): how many
+// frames of its cycle it has, whether it is inside a call of the C library,
+// and the published variables it writes. Each state is marked with whether
+// it still shows once the thread's start is over (by StartRule, fed the
+// values of each state in turn).
 #ifndef PELVARIN_PICTURE_THREAD_STATES_H
 #define PELVARIN_PICTURE_THREAD_STATES_H
 
@@ -16,13 +17,6 @@
 #include <utility>
 #include <vector>
 
-struct ThreadState {
-    int levels = 0;           // frames of the cycle beneath the chain
-    bool in_library = false;  // inside a call of the C library (the main thread's kill)
-    std::vector<int64_t> values;  // of thread_variables(kind), in that order
-    bool after_start = false;     // shows also once the start is over
-};
-
 // The published variables the thread of that kind writes, in the order
 // messages name them.
 const std::vector<std::string> &thread_variables(ThreadKind kind);
@@ -33,8 +27,11 @@ const std::vector<std::string> &thread_variables(ThreadKind kind);
 // hold what the program was told, and the handles).
 std::optional<std::pair<int64_t, int64_t>> variable_range(std::string_view name);
 
-// Each state once.
+// Each state once: the model's.
 const std::vector<ThreadState> &thread_states(ThreadKind kind);
+
+// pelvarin's threads' states, its patterns run (its model's states).
+std::vector<ThreadState> pattern_states(ThreadKind kind);
 
 // Whether the start of that thread is over by the rule.
 class StartRule;

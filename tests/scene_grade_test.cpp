@@ -1,0 +1,368 @@
+// Each scene graded by its picture (pelvarin-check --scene NAME): real
+// gdb's live output through pelvarin-run --scene NAME --settle --check gdb
+// passes, and that output given the fault of the tool the scene is for
+// fails, held against the truth of the same run. Hand-made snapshots hold
+// the published counters to the stacks. A scene without a picture is
+// refused by both tools, in one line that names it.
+//
+// PELVARIN_SCENE_NAME is the scene under test; PELVARIN_CHECK and
+// PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
+#include <gtest/gtest.h>
+
+#include "picture/model/call_graph.h"
+#include "picture/model/names.h"
+#include "picture/model/scenes.h"
+#include "picture/rules/scene_rules.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <iostream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string scene_name() { return env_path("PELVARIN_SCENE_NAME"); }
+
+struct Graded {
+    int status = -1;
+    std::string out, err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Graded &g)
+{
+    return os << "status " << g.status << "\n--- stdout\n" << g.out << "--- stderr\n" << g.err;
+}
+
+Graded run(const std::vector<std::string> &command)
+{
+    Finished f = run_tool(command, Millis(120000));
+    if (!WIFEXITED(f.status)) {
+        return {-1, f.out, f.err + "\nended by " + format_status(f.status)};
+    }
+    return {WEXITSTATUS(f.status), f.out, f.err};
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The frames of each thread of gdb's "thread apply all bt", as lines, given
+// to edit and numbered again from #0; every other line as it was.
+std::string edit_frames(const std::string &gdb, const std::function<void(std::vector<std::string> &)> &edit)
+{
+    static const std::regex frame(R"(^#[0-9]+ +)");
+    std::istringstream lines(gdb);
+    std::string line, out;
+    std::vector<std::string> frames;
+    auto flush = [&] {
+        if (!frames.empty()) {
+            edit(frames);
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            out += std::regex_replace(frames[i], frame, "#" + std::to_string(i) + "  ",
+                                      std::regex_constants::format_first_only) +
+                   "\n";
+        }
+        frames.clear();
+    };
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, frame)) {
+            frames.push_back(line);
+            continue;
+        }
+        flush();
+        out += line + "\n";
+    }
+    flush();
+    return out;
+}
+
+bool names(const std::string &line, const std::string &function)
+{
+    return line.find(" " + function + " (") != std::string::npos;
+}
+
+// Of each thread whose frames name `function`: drop that frame.
+std::function<void(std::vector<std::string> &)> drop(const std::string &function)
+{
+    return [function](std::vector<std::string> &frames) {
+        frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                    [&](const std::string &f) { return names(f, function); }),
+                     frames.end());
+    };
+}
+
+// A frame the picture does not have: inside the innermost of a thread whose
+// innermost frame is `inside`, the same line naming `function`; or where
+// `inside` is a caller, `copies` more of its line beside it.
+std::function<void(std::vector<std::string> &)> add(const std::string &inside, const std::string &function,
+                                                    size_t copies = 1)
+{
+    return [=](std::vector<std::string> &frames) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (!names(frames[i], inside)) {
+                continue;
+            }
+            std::string line = frames[i];
+            line.replace(line.find(" " + inside + " ("), inside.size() + 2, " " + function + " ");
+            frames.insert(frames.begin() + static_cast<long>(i), copies, line);
+            return;
+        }
+    };
+}
+
+// `copies` more of the outermost caller's frame of `function` beside it:
+// the same return address, as a deeper recursion shows it. Nothing where
+// `function` is only the innermost frame.
+std::function<void(std::vector<std::string> &)> repeat(const std::string &function, size_t copies)
+{
+    return [=](std::vector<std::string> &frames) {
+        for (size_t i = frames.size(); i-- > 1;) {
+            if (names(frames[i], function)) {
+                frames.insert(frames.begin() + static_cast<long>(i), copies, frames[i]);
+                return;
+            }
+        }
+    };
+}
+
+// A fault of a tool, made on gdb's live output, and how the grading takes it.
+struct Twist {
+    const char *what;
+    std::function<void(std::vector<std::string> &)> edit;
+    std::vector<std::string> options;
+    int status;
+    std::string report;  // in the report (status 1) or on standard error
+    // The fault needs what the stop may not show (a deep_level caller):
+    // where it does not apply, said and passed over.
+    bool may_not_apply = false;
+};
+
+std::vector<Twist> twists(const std::string &scene)
+{
+    std::vector<Twist> all = {{"as gdb printed it", [](std::vector<std::string> &) {}, {}, 0, ""}};
+    if (scene == "last-call") {
+        // never_returns's return address is lands_here's first byte: a
+        // symbolizer that does not subtract one names the caller lands_here.
+        all.push_back({"the caller named from the return address itself",
+                       [](std::vector<std::string> &frames) {
+                           for (auto &f : frames) {
+                               if (names(f, "ends_in_call")) {
+                                   f.replace(f.find(" ends_in_call ("), 15, " lands_here (");
+                               }
+                           }
+                       },
+                       {}, 1, "frame 1 from the outside is lands_here, expected ends_in_call"});
+        all.push_back({"a tail call reconstructed", add("tail_call_start", "tail_caller"), {}, 1,
+                       "frame 1 from the outside is tail_caller, expected tail_callee"});
+        all.push_back({"a frame inside the innermost", add("never_returns", "tail_callee"), {}, 1,
+                       "which the last-call thread shows innermost"});
+    }
+    if (scene == "leaf") {
+        // A frame-pointer walk from leaf_spin reads leaf_spin_caller's
+        // frame and goes on from leaf_spin_start.
+        all.push_back({"the caller a frame-pointer walk loses", drop("leaf_spin_caller"), {}, 1,
+                       "which sets up no frame of its own, where a frame-pointer walk misses the caller: "
+                       "--frame-pointer allows that"});
+        all.push_back({"the same with --frame-pointer", drop("leaf_spin_caller"), {"--frame-pointer"}, 0, ""});
+        all.push_back({"a frame no walk loses", drop("leaf_spin_start"), {"--frame-pointer"}, 1,
+                       "spin thread"});
+    }
+    if (scene == "deep") {
+        all.push_back({"a climb deeper than the deepest", repeat("deep_level", 100), {}, 1,
+                       "impossible climb: ", true});
+        all.push_back({"a deep_level frame in deep_loop's place", add("deep_start", "deep_level"), {}, 1,
+                       "frame 1 from the outside is deep_level, expected deep_loop"});
+    }
+    return all;
+}
+
+// pelvarin-check on the text, as the scene's.
+Graded grade(const std::string &text, const std::vector<std::string> &options)
+{
+    TempDir dir("pelvarin-scene-grade-");
+    const std::string input = dir.file("input");
+    std::ofstream(input, std::ios::binary) << text;
+    std::vector<std::string> command = {env_path("PELVARIN_CHECK"), "--scene", scene_name()};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(input);
+    return run(command);
+}
+
+TEST(SceneGrade, GdbPassesAndEachFaultFails)
+{
+    if (!scene_model(scene_name())) {
+        GTEST_SKIP() << scene_name() << " has no picture yet (see RefusedWithoutAPicture)";
+    }
+    TempDir dir("pelvarin-scene-grade-");
+    const std::string truth = dir.file("truth.json"), captured = dir.file("gdb.txt");
+    // The grading line, gdb's output kept on its way to the checker.
+    const Graded live =
+        run({env_path("PELVARIN_RUN"), "--scene", scene_name(), "--settle", "--truth-file", truth, "--check", "gdb",
+             "--", "sh", "-c", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' | tee \"$2\"", "sh", "{}",
+             captured});
+    ASSERT_EQ(live.status, 0) << live;
+    const std::string gdb = read_file(captured);
+    ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;
+    for (const auto &t : twists(scene_name())) {
+        SCOPED_TRACE(t.what);
+        const std::string twisted = edit_frames(gdb, t.edit);
+        if (t.status != 0 && twisted == gdb) {
+            ASSERT_TRUE(t.may_not_apply) << "the fault did not apply: " << gdb;
+            std::cout << "not at this stop: " << t.what << "\n";
+            continue;
+        }
+        std::vector<std::string> options = {"--format", "gdb", "--settled", "--truth", truth};
+        options.insert(options.end(), t.options.begin(), t.options.end());
+        const Graded g = grade(twisted, options);
+        EXPECT_EQ(g.status, t.status) << g << "--- input\n" << twisted;
+        EXPECT_NE(g.out.find(t.report), std::string::npos) << g;
+    }
+    // Unreadable: no stack.
+    const Graded none = grade("no stack here\n", {"--format", "gdb"});
+    EXPECT_EQ(none.status, 2) << none;
+    EXPECT_NE(none.err.find("no stack found"), std::string::npos) << none;
+}
+
+// A snapshot in pelvarin-check's own JSON: the thread's frames, innermost
+// first and ending in the thread start, and the values read at its stop.
+std::string json_thread(int tid, const std::vector<std::string> &functions)
+{
+    std::string frames;
+    for (const auto &f : functions) {
+        frames += (frames.empty() ? "" : ", ") +
+                  (f.empty() ? std::string("{\"function\": null}") : "{\"function\": \"" + f + "\"}");
+    }
+    return "{\"tid\": " + std::to_string(tid) + ", \"frames\": [" + frames + "]}";
+}
+
+std::vector<std::string> deep_stack(int levels)
+{
+    std::vector<std::string> frames(static_cast<size_t>(levels), "deep_level");
+    frames.insert(frames.end(), {"deep_loop", "deep_start", ""});
+    return frames;
+}
+
+// The published counters against the stacks, where the input shows both.
+TEST(SceneGrade, CountersHoldTheStacks)
+{
+    if (scene_name() != "deep") {
+        GTEST_SKIP() << "the counters are held on deep";
+    }
+    const std::string main_thread = json_thread(100, {"wait_and_kill", "main", ""});
+    const std::string in_kill = json_thread(100, {"kill", "wait_and_kill", "main", ""});
+    auto snapshot = [&](const std::string &main, int levels, const std::string &values) {
+        return "{\"pid\": 100, \"threads\": [" + main + ", " + json_thread(101, deep_stack(levels)) +
+               "], \"values\": {" + values + "}}\n";
+    };
+    struct Case {
+        const char *what;
+        std::string input;
+        std::vector<std::string> options;
+        int status;
+        std::string report;
+    };
+    const std::string settled = "\"kill_bool\": 0, ";
+    const std::vector<Case> cases = {
+        {"depth as counted", snapshot(main_thread, 9, settled + "\"deep_target\": 10, \"deep_depth\": 9"), {}, 0, ""},
+        {"a level at its entry", snapshot(main_thread, 10, settled + "\"deep_target\": 10, \"deep_depth\": 9"), {}, 0,
+         ""},
+        {"a wrong depth", snapshot(main_thread, 9, settled + "\"deep_target\": 10, \"deep_depth\": 5"), {}, 1,
+         "impossible climb: 9 levels of deep_level with deep_target 10 and deep_depth 5"},
+        {"deeper than the target", snapshot(main_thread, 12, settled + "\"deep_target\": 10"), {}, 1,
+         "impossible climb: 12 levels of deep_level with deep_target 10 and deep_depth unknown"},
+        {"a counter out of its range", snapshot(main_thread, 3, settled + "\"deep_frame_bytes\": 4096"), {}, 1,
+         "deep_frame_bytes is 4096, expected 65536"},
+        {"a counter the scene does not publish", snapshot(main_thread, 3, "\"sig_rec\": 1"), {}, 1,
+         "a value of sig_rec, which the program does not publish"},
+        {"the main thread in its kill", snapshot(in_kill, 3, "\"kill_bool\": 1"), {}, 0, ""},
+        {"the main thread in its kill, settled", snapshot(in_kill, 3, "\"kill_bool\": 1"), {"--settled"}, 1,
+         "main thread: only the start shows wait_and_kill innermost inside a call of kill with kill_bool 1"},
+        {"a worker missing", "{\"pid\": 100, \"threads\": [" + main_thread + "]}\n", {}, 1,
+         "expected the main thread and the deep thread, found 1 threads"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--format", "json"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const Graded g = grade(c.input, options);
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
+    // A scene's threads hold still: the same snapshot many times over is no
+    // stale tool (pelvarin's first worker never stays still; no scene thread
+    // is held to that).
+    std::string same;
+    for (int i = 0; i < 60; ++i) {
+        same += snapshot(main_thread, 10, settled + "\"deep_target\": 10, \"deep_depth\": 10");
+    }
+    const Graded still = grade(same, {"--format", "json"});
+    EXPECT_EQ(still.status, 0) << still;
+}
+
+// The picture is the scene's: its functions are the scene's own (as its
+// build rules list them), those it says set up no frame are the ones the
+// rules hold frameless, and it publishes exactly the scene's export list.
+TEST(SceneGrade, ThePictureIsTheScenes)
+{
+    const ProgramModel *model = scene_model(scene_name());
+    if (!model) {
+        GTEST_SKIP() << scene_name() << " has no picture yet";
+    }
+    choose_program_model(*model);
+    const RuledFunctions &own = scene_functions(scene_name());
+    for (const auto &f : program_functions()) {
+        EXPECT_TRUE(own.has(f)) << f << " is no function of " << scene_name();
+    }
+    for (const char *f : model->frameless) {
+        EXPECT_TRUE(own.frameless.count(f)) << f << " sets up a frame by the rules";
+    }
+    for (const auto &plan : thread_plans()) {
+        EXPECT_TRUE(is_program_function(plan.chain.back())) << plan.label;
+    }
+    const auto exports = export_list_names(env_path("PELVARIN_SCENE_EXPORTS"));
+    EXPECT_EQ(std::set<std::string>(published_variables().begin(), published_variables().end()),
+              std::set<std::string>(exports.begin(), exports.end()));
+    choose_program_model(pelvarin_model());
+}
+
+// The scene names both tools take: a scene without a picture is refused in
+// one line naming it, and so is a name that is no scene.
+TEST(SceneGrade, RefusedWithoutAPicture)
+{
+    for (const std::string &name : {scene_name(), std::string("no-such-scene")}) {
+        SCOPED_TRACE(name);
+        const Graded check = run({env_path("PELVARIN_CHECK"), "--scene", name, "--format", "gdb", "--no-input"});
+        const bool known = scene_model(name) != nullptr;
+        EXPECT_EQ(check.status, known ? 0 : 2) << check;
+        if (!known) {
+            EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 1) << check;
+            EXPECT_NE(check.err.find("'" + name + "'"), std::string::npos) << check;
+        }
+    }
+    if (scene_model(scene_name())) {
+        return;
+    }
+    const Graded refused = run({env_path("PELVARIN_RUN"), "--scene", scene_name(), "--check", "gdb", "--", "true"});
+    EXPECT_EQ(refused.status, 125) << refused;
+    const std::string first = refused.err.substr(0, refused.err.find('\n'));
+    EXPECT_NE(first.find("--check with --scene " + scene_name() + ": the checker has no picture of that scene"),
+              std::string::npos)
+        << refused;
+}
+
+}  // namespace
