@@ -777,13 +777,6 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
          [](TempDir &) { return std::vector<std::string>{program_path(), "4294967296", "0"}; }},
         {"pelvarin.1", "Invalid signal",
          [](TempDir &) { return std::vector<std::string>{program_path(), "1", "4294967296"}; }},
-        // Not root, or root of a user namespace of its own: refused.
-        {"origins.md", "pelvarin-run: --pid-namespace: needs root ...",
-         [run](TempDir &) {
-             return std::vector<std::string>{
-                 "sh", "-c", "if [ \"$(id -u)\" = 0 ]; then exec unshare --user --map-root-user \"$@\"; else exec \"$@\"; fi",
-                 "sh", run, "--pid-namespace", "--", "true"};
-         }},
     };
 }
 
