@@ -123,8 +123,14 @@ private:
             body_.append(text.data(), text.size());
         }
         if (!copying_ && source_ && span_len_ < LineSource::max_hold / 2) {
-            // The rest of the sample, as far as the buffer holds it.
-            span_len_ += source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
+            // The rest of the sample, as far as the buffer holds it. The
+            // lines taken start after this line's newline, and before that
+            // newline stands the carriage return the source took off this
+            // line, if it had one: the span holds it too.
+            const size_t taken = source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
+            if (taken > 0) {
+                span_len_ += taken + (text.data()[text.size()] == '\r' ? 1 : 0);
+            }
         }
         if (sample_text().size() > LineSource::max_hold / 2) {
             read_frames(sample_text());
