@@ -5,10 +5,61 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+
+// The bits that differ in the 32 bytes at a and at b.
+__attribute__((target("avx2"))) inline __m256i differ_avx2(const char *a, const char *b)
+{
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b)));
+}
+
+// Whether the n bytes at a and at b are the same, 64 at a time (the i386
+// C library's memcmp compares these texts byte by byte).
+__attribute__((target("avx2"))) inline bool same_bytes_avx2(const char *a, const char *b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i x = _mm256_or_si256(differ_avx2(a + i, b + i), differ_avx2(a + i + 32, b + i + 32));
+        if (!_mm256_testz_si256(x, x)) {
+            return false;
+        }
+    }
+    if (n - i >= 32) {
+        const __m256i x = differ_avx2(a + i, b + i);
+        if (!_mm256_testz_si256(x, x)) {
+            return false;
+        }
+        i += 32;
+    }
+    if (i == n) {
+        return true;
+    }
+    if (n >= 32) {  // the last bytes, as the last 32, some of them compared before
+        const __m256i x = differ_avx2(a + n - 32, b + n - 32);
+        return _mm256_testz_si256(x, x);
+    }
+    return std::memcmp(a + i, b + i, n - i) == 0;
+}
+#endif
+
+inline bool same_bytes(const char *a, const char *b, size_t n)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        return same_bytes_avx2(a, b, n);
+    }
+#endif
+    return std::memcmp(a, b, n) == 0;
+}
 
 // Texts found by a hash of theirs: a table of a power of two slots, at
 // most half of them used, each the number of an entry (0 for none), looked
@@ -87,7 +138,7 @@ private:
     {
         const std::string_view kept = e.text;
         return kept.size() == head.size() + text.size() && kept.substr(0, head.size()) == head &&
-               kept.substr(head.size()) == text;
+               same_bytes(kept.data() + head.size(), text.data(), text.size());
     }
 
     // The guesses are forgotten: they are only guesses.
