@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -73,6 +74,23 @@ public:
             }
             p += n;
             left -= static_cast<size_t>(n);
+        }
+    }
+    // Appends a copy of the file's first `bytes` bytes, a block at a time.
+    void append_copy(uint64_t bytes)
+    {
+        std::vector<char> block(64 * 1024);
+        for (uint64_t at = 0; at < bytes;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - at));
+            const ssize_t n = pread(fd_, block.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw system_error("reading the samples file");
+            }
+            write_all(std::string(block.data(), static_cast<size_t>(n)));
+            at += static_cast<uint64_t>(n);
         }
     }
     uint64_t size() const
@@ -160,10 +178,11 @@ std::string record_samples(const std::string &runner, const fs::path &dir, const
     return text;
 }
 
-void fill(UnnamedFile &file, const std::string &chunk, uint64_t bytes)
+// Repeats the file's first chunk_size bytes (the samples) to at least bytes.
+void fill(UnnamedFile &file, uint64_t chunk_size, uint64_t bytes)
 {
     while (file.size() < bytes) {
-        file.write_all(chunk);
+        file.append_copy(chunk_size);
     }
 }
 
@@ -302,7 +321,7 @@ int run_shapes(const std::string &checker, uint64_t target_mib, const std::strin
 // Peak memory at growing sizes up to the size asked, one run each, the
 // checker's status with it; the file is left at the size asked.
 // Returns them as the page's cell: "PEAK at SIZE" for each size.
-std::string print_peak_by_size(UnnamedFile &file, const std::string &chunk, uint64_t target_mib,
+std::string print_peak_by_size(UnnamedFile &file, uint64_t chunk_size, uint64_t target_mib,
                                const std::vector<std::string> &check_command, Millis bound)
 {
     std::string cell;
@@ -310,7 +329,7 @@ std::string print_peak_by_size(UnnamedFile &file, const std::string &chunk, uint
                 "(one run each)\n\n");
     std::printf("| input | status | peak RSS (KiB) |\n|---|---|---|\n");
     for (uint64_t size : {uint64_t(0), uint64_t(64) << 20, target_mib << 20}) {
-        fill(file, chunk, std::max<uint64_t>(size, chunk.size()));
+        fill(file, chunk_size, std::max<uint64_t>(size, chunk_size));
         Ran ran = run_timed(check_command, bound);
         std::printf("| %s | %s | %.0f |\n", mib(static_cast<double>(file.size())).c_str(),
                     format_status(ran.status).c_str(), ran.peak_kib);
@@ -447,16 +466,25 @@ int run(int argc, char **argv)
 
     TempDir scratch;  // perf's data and the copy of wc, removed at the end
     const std::string truth = scratch.file("truth");
-    const std::string chunk = record_samples(runner, scratch.path(), truth);
     const std::string wc = find_on_path("wc");
     const std::string wc_copy = scratch.file("wc-copy");
     copy_file(wc, wc_copy);
 
     UnnamedFile file(scratch.path());
+    uint64_t chunk_size = 0;
+    {
+        // The samples' text is in the file alone from here: a child's peak
+        // memory (ru_maxrss) counts what it was before its exec, a copy of
+        // the benchmark's, which must stay under the checker's own.
+        const std::string chunk = record_samples(runner, scratch.path(), truth);
+        file.write_all(chunk);
+        chunk_size = chunk.size();
+    }
+    malloc_trim(0);  // the freed text given back, not kept for later
     // As pelvarin-run --settle --check 'perf --frame-pointer' grades.
     const std::vector<std::string> check_command = {checker, "--format", "perf", "--frame-pointer", "--settled",
                                                     "--truth", truth,    file.path()};
-    const std::string peaks = print_peak_by_size(file, chunk, target_mib, check_command, bound);
+    const std::string peaks = print_peak_by_size(file, chunk_size, target_mib, check_command, bound);
     // Then the time against wc -l on the full file, in rounds.
     const bench::Plan plan = rounds_plan(argc > 4 ? std::optional<size_t>(std::strtoull(argv[4], nullptr, 10)) : std::nullopt);
     const Timed timed = time_against_wc(check_command, wc, wc_copy, file.path(), plan, bound);

@@ -263,6 +263,10 @@ TEST(Readers, EachFormFillsWhatItShows)
          {"foo", 0, 1, "/p"}},
         {"perf CRLF", Format::perf, "101 \r\n\t            15ab advance_two+0x22 (/p)\r\n\r\n", 0,
          {"advance_two", 0, 0x22, "/p"}},
+        // The first frame line read alone, the next ones taken at once: the
+        // sample's text reaches past the first line's carriage return.
+        {"perf CRLF, then LF", Format::perf,
+         "101 \r\n\t            15ab advance_two+0x22 (/p)\r\n\t    15ac foo+0x1 (/p)\n\n", 1, {"foo", 0, 1, "/p"}},
         {"json", Format::json,
          "{\"threads\": [{\"tid\": 5, \"frames\": [{\"function\": \"junction\", \"pc\": 4096, \"offset\": 16, "
          "\"module\": \"/p\", \"which\": -1, \"countdown\": -2, \"kernel\": false}]}]}\n",

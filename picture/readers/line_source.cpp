@@ -26,19 +26,12 @@ void LineSource::hold(const char *from)
 #ifdef PELVARIN_WIDE_SCAN
 namespace {
 
-// The lowest and the highest bit of a mask not 0; in halves where a word
-// is 32 bits, whose compiler would call a function for a 64-bit mask.
-unsigned lowest(uint32_t m) { return static_cast<unsigned>(__builtin_ctz(m)); }
+// The highest bit of a mask not 0; in halves where a word is 32 bits,
+// whose compiler would call a function for a 64-bit mask.
 unsigned leading(uint32_t m) { return static_cast<unsigned>(__builtin_clz(m)); }
 #ifdef __x86_64__
-unsigned lowest(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 unsigned leading(uint64_t m) { return static_cast<unsigned>(__builtin_clzll(m)); }
 #else
-unsigned lowest(uint64_t m)
-{
-    const auto low = static_cast<uint32_t>(m);
-    return low ? lowest(low) : 32 + lowest(static_cast<uint32_t>(m >> 32));
-}
 unsigned leading(uint64_t m)
 {
     const auto high = static_cast<uint32_t>(m >> 32);
@@ -46,43 +39,35 @@ unsigned leading(uint64_t m)
 }
 #endif
 
-// A wide scan's place: the line it is at, the lines it took, and where it
-// started (and may take up to limit bytes from).
+// A wide scan's place: the line it is at and the lines it took.
 struct Scan {
     size_t begin, number;
-    const size_t start, limit;
 };
 
 // Takes the lines that end in the chunk of bytes at p, given the newlines
 // in it (ends) and whether the byte after each byte begins an indented
-// line (indented): at once where every line ending there is within the
-// limit and short, else one by one. False where the scan stops: at a line
-// whose next is not indented, or one it cannot vouch for.
+// line (indented), all at once: up to the first line whose next is not
+// indented, where it returns false. The scans call it only where every
+// line ending in the chunk starts within the limit and is short, so that
+// it need not look at each line.
 template <typename Mask> bool take_chunk(Scan &s, size_t p, Mask ends, Mask indented)
 {
     constexpr size_t bits = 8 * sizeof(Mask);
     const Mask stops = ends & ~indented;
-    if (p + bits - 1 - s.start < s.limit && p + lowest(ends) - s.begin <= max_line_length) {
-        const Mask taken = stops ? ends & (stops ^ (stops - 1)) : ends;  // up to the first stop
-        for (Mask m = taken; m; m &= m - 1) {
-            ++s.number;
-        }
-        s.begin = p + bits - leading(taken);
-        return !stops;
-    }
-    for (; ends; ends &= ends - 1) {
-        const size_t at = p + lowest(ends);
-        if (s.begin - s.start >= s.limit || at - s.begin > max_line_length) {
-            return false;
-        }
-        s.begin = at + 1;
+    const Mask taken = stops ? ends & (stops ^ (stops - 1)) : ends;  // up to the first stop
+    for (Mask m = taken; m; m &= m - 1) {
         ++s.number;
-        if (!((indented >> (at - p)) & 1)) {
-            return false;
-        }
     }
-    return true;
+    s.begin = p + bits - leading(taken);
+    return !stops;
 }
+
+// How far from start a wide scan of take_indented_lines(limit) looks: it
+// takes a chunk only where the chunk's last byte is within this of start,
+// so that every line the chunk ends starts within the limit and is no
+// longer than max_line_length (a longer one is the line by line loop's to
+// refuse).
+size_t scan_reach(size_t limit) { return std::min(limit, max_line_length); }
 
 bool indent(char c) { return c == ' ' || c == '\t'; }
 
@@ -91,16 +76,18 @@ bool indent(char c) { return c == ' ' || c == '\t'; }
 // The lines take_indented_lines takes, as far as it can see them 32 bytes
 // at a time (64 where the processor has AVX2): the newlines in the bytes,
 // and whether the byte after each begins an indented line, without a call
-// (or a mispredicted branch) per line. It stops at the first line it
-// cannot vouch for; the line by line loop after it decides that one and
-// any after it, so both take the same. Built for SSE2 also in the i386
+// (or a mispredicted branch) per line. It stops at the first line whose
+// next is not indented, or where its reach ends (scan_reach); the line by
+// line loop after it decides the line it stopped at and any after it, so
+// both take the same. Built for SSE2 also in the i386
 // build, which runs it where the processor has it.
 __attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start, size_t limit)
 {
     const char *const base = buf_.get();
-    Scan s{begin_, number_, start, limit};
+    Scan s{begin_, number_};
     const __m128i newline = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
-    for (size_t p = s.begin; p + 33 <= end_; p += 32) {  // the byte after the 32nd is read too
+    const size_t reach = scan_reach(limit);
+    for (size_t p = s.begin; p + 33 <= end_ && p + 31 - start < reach; p += 32) {  // the byte after the 32nd is read too
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 16));
         const uint32_t ends = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
@@ -108,11 +95,16 @@ __attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start
         if (!ends) {
             continue;
         }
-        const uint32_t indents =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, space), _mm_cmpeq_epi8(low, tab)))) |
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(high, space), _mm_cmpeq_epi8(high, tab))))
+        // Whether each byte's next is a space or a tab: the bytes from p + 1.
+        const __m128i low_next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 1));
+        const __m128i high_next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 17));
+        const uint32_t indented =
+            static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low_next, space), _mm_cmpeq_epi8(low_next, tab)))) |
+            static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(high_next, space), _mm_cmpeq_epi8(high_next, tab))))
                 << 16;
-        if (!take_chunk(s, p, ends, indents >> 1 | static_cast<uint32_t>(indent(base[p + 32])) << 31)) {
+        if (!take_chunk(s, p, ends, indented)) {
             break;
         }
     }
@@ -123,9 +115,10 @@ __attribute__((target("sse2"))) void LineSource::take_indented_wide(size_t start
 __attribute__((target("avx2"))) void LineSource::take_indented_avx2(size_t start, size_t limit)
 {
     const char *const base = buf_.get();
-    Scan s{begin_, number_, start, limit};
+    Scan s{begin_, number_};
     const __m256i newline = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
-    for (size_t p = s.begin; p + 65 <= end_; p += 64) {  // the byte after the 64th is read too
+    const size_t reach = scan_reach(limit);
+    for (size_t p = s.begin; p + 65 <= end_ && p + 63 - start < reach; p += 64) {  // the byte after the 64th is read too
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + p));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + p + 32));
         const uint64_t ends = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline))) |
@@ -134,13 +127,15 @@ __attribute__((target("avx2"))) void LineSource::take_indented_avx2(size_t start
         if (!ends) {
             continue;
         }
-        const uint64_t indents =
-            static_cast<uint32_t>(
-                _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(low, space), _mm256_cmpeq_epi8(low, tab)))) |
-            uint64_t(static_cast<uint32_t>(
-                _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(high, space), _mm256_cmpeq_epi8(high, tab)))))
+        const __m256i low_next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + p + 1));
+        const __m256i high_next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + p + 33));
+        const uint64_t indented =
+            static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_cmpeq_epi8(low_next, space), _mm256_cmpeq_epi8(low_next, tab)))) |
+            uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_cmpeq_epi8(high_next, space), _mm256_cmpeq_epi8(high_next, tab)))))
                 << 32;
-        if (!take_chunk(s, p, ends, indents >> 1 | static_cast<uint64_t>(indent(base[p + 64])) << 63)) {
+        if (!take_chunk(s, p, ends, indented)) {
             break;
         }
     }

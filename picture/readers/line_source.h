@@ -45,6 +45,9 @@ public:
     // follow in the buffer as long as each begins with a space or tab, up to
     // about limit bytes; returns their bytes, newlines included.
     size_t take_indented_lines(size_t limit);
+    // The bytes read after the last line given (or taken), not yet given:
+    // perhaps none, perhaps not a whole line.
+    std::string_view ahead() const { return std::string_view(buf_.get() + begin_, end_ - begin_); }
     static constexpr size_t max_hold = 64 * 1024;
     // The widest scan take_indented_lines uses, in bytes at a time: 64
     // (AVX2), 32 (SSE2) or 1, where the processor has it; the widest by

@@ -62,6 +62,7 @@ public:
         } else {
             end_sample();
             header(text, number);
+            take_frames();
         }
     }
 
@@ -123,9 +124,44 @@ private:
             body_.append(text.data(), text.size());
         }
         if (!copying_ && source_ && span_len_ < LineSource::max_hold / 2) {
-            // The rest of the sample, as far as the buffer holds it.
-            span_len_ += source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
+            // The rest of the sample, as far as the buffer holds it. The
+            // lines taken start after this line's newline, and before that
+            // newline stands the carriage return the source took off this
+            // line, if it had one: the span holds it too.
+            const size_t taken = source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
+            if (taken > 0) {
+                span_len_ += taken + (text.data()[text.size()] == '\r' ? 1 : 0);
+            }
         }
+        bound_sample();
+    }
+
+    // The frame lines after a header, taken at once as far as the buffer
+    // holds them, without a call per line (the first begins with a tab: a
+    // line that begins with a space after a header is the next header).
+    void take_frames()
+    {
+        const sv ahead = source_ && !copying_ ? source_->ahead() : sv();
+        if (ahead.empty() || ahead[0] != '\t') {
+            return;
+        }
+        follow_moves();
+        span_ = ahead.data();
+        source_->hold(span_);
+        const size_t taken = source_->take_indented_lines(LineSource::max_hold / 2);
+        if (taken == 0) {
+            release();  // the line is not all in the buffer yet: it comes as the next line
+            return;
+        }
+        span_len_ = taken - 1;  // up to the last line's newline
+        lines_ = true;
+        bound_sample();
+    }
+
+    // A sample longer than half a hold is read now, and its lines that
+    // follow one by one: it is not remembered.
+    void bound_sample()
+    {
         if (sample_text().size() > LineSource::max_hold / 2) {
             read_frames(sample_text());
             release();
@@ -334,17 +370,29 @@ private:
 
     // A remembered sample is its text under the same header: whether it
     // names the main thread, and the tid (held to the run's tasks), in its
-    // first bytes.
-    void header_key(std::string &key) const
+    // first bytes, made in place, without an allocation per sample.
+    struct HeaderKey {
+        char bytes[1 + sizeof(pid_t)];
+        sv view() const { return sv(bytes, sizeof bytes); }
+    };
+    HeaderKey header_key() const
     {
-        key.assign(1 + sizeof(pid_t), main_flag_);
+        HeaderKey key;
+        key.bytes[0] = main_flag_;
         const pid_t tid = snap_.threads[0].lwp;
-        std::memcpy(&key[1], &tid, sizeof tid);
+        std::memcpy(key.bytes + 1, &tid, sizeof tid);
+        return key;
     }
-    size_t key_hash(sv text) const
+    size_t header_bits() const
     {
-        return TextHash()(text) ^ static_cast<unsigned char>(main_flag_) ^
-               (static_cast<size_t>(snap_.threads[0].lwp) << 8);
+        return static_cast<unsigned char>(main_flag_) ^ (static_cast<size_t>(snap_.threads[0].lwp) << 8);
+    }
+    size_t key_hash(sv text) const { return TextHash()(text) ^ header_bits(); }
+    // The memo's quick key: the header, the text's length and its first
+    // and last bytes (the innermost frame and the outermost).
+    size_t quick_hash(sv text) const
+    {
+        return text.size() > 2 * TextHash::quick_ends ? TextHash::quick(text) ^ header_bits() : key_hash(text);
     }
 
     void end_sample()
@@ -363,13 +411,25 @@ private:
         }
         follow_moves();
         const sv text = sample_text();
-        const size_t hash = key_hash(text);
-        header_key(key_);
-        if (passed_.has(hash, key_, text)) {
+        const HeaderKey head = header_key();
+        // The whole text is hashed only where the memo's guess is not it.
+        size_t hash = 0;
+        bool hashed = false;
+        auto full_hash = [&] {
+            if (!hashed) {
+                hash = key_hash(text);
+                hashed = true;
+            }
+            return hash;
+        };
+        const size_t quick = quick_hash(text);
+        if (passed_.has(quick, full_hash, head.view(), text)) {
             release();
             sink_.repeat();
             return;
         }
+        full_hash();  // of the text in place, before it is let go
+        key_.assign(head.view());
         key_.append(text.data(), text.size());
         read_frames(text);
         release();
@@ -383,7 +443,7 @@ private:
             // Texts made to collide are not all kept: a sample is compared
             // with at most max_same_hash others, so that no input makes the
             // time grow faster than its length.
-            if (passed_.add(hash, key_)) {
+            if (passed_.add(quick, hash, key_)) {
                 remembered_ += cost;
             }
         }

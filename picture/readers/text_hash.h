@@ -39,6 +39,23 @@ struct TextHash {
         return v;
     }
 
+    // The bytes quick() takes at each end of a text.
+    static constexpr size_t quick_ends = 32;
+
+    // A quick key of a text longer than 2 * quick_ends: its length and its
+    // first and last quick_ends bytes, for a guess that a comparison with
+    // the whole text confirms.
+    static size_t quick(std::string_view text)
+    {
+        constexpr size_t w = sizeof(size_t);
+        const char *const head = text.data(), *const tail = text.data() + text.size() - quick_ends;
+        size_t h = text.size() ^ k0;
+        for (size_t i = 0; i < quick_ends; i += 2 * w) {
+            h ^= mum(word(head + i) ^ k1, word(head + i + w) ^ k2) + mum(word(tail + i) ^ k3, word(tail + i + w) ^ k0);
+        }
+        return mum(h ^ k1, text.size() ^ k2);
+    }
+
     size_t operator()(std::string_view text) const
     {
         constexpr size_t w = sizeof(size_t);
