@@ -148,8 +148,12 @@ std::string ThreadCheck::copy_shows(const std::vector<size_t> &counts) const
 // completed one does and the copy shows exactly this many frames of it.
 bool ThreadCheck::cut_where_the_copy_ends()
 {
-    if (!want_.copy_bytes || !program_model().copied_frames || kind_ || s_.end != t_.frames.size() ||
-        !problems_.empty()) {
+    // Beyond the cut, at most the unwinder's mark where it lost its way: a
+    // frame of no name and no module (perf's [unknown] at all ones, which
+    // it takes for the kernel's).
+    const bool only_marks = std::all_of(t_.frames.begin() + static_cast<std::ptrdiff_t>(s_.end), t_.frames.end(),
+                                        [](const Frame &f) { return unnamed(f) && f.module.empty(); });
+    if (!want_.copy_bytes || !program_model().copied_frames || kind_ || !only_marks || !problems_.empty()) {
         return true;
     }
     Expectation whole = want_;
@@ -175,6 +179,7 @@ bool ThreadCheck::cut_where_the_copy_ends()
                 continue;
             }
             ThreadStack completed = t_;
+            completed.frames.resize(s_.end);
             for (size_t k = down.size() - s_.depth(); k-- > 0;) {
                 Frame f;
                 f.function = down[k];
@@ -198,7 +203,7 @@ bool ThreadCheck::cut_where_the_copy_ends()
         shows.erase(std::unique(shows.begin(), shows.end()), shows.end());
         fail("a stack cut after " + std::to_string(s_.depth()) + (s_.depth() == 1 ? " frame" : " frames") +
              " of the program, where " +
-             copy_shows(shows) + " at the published depth");
+             copy_shows(shows) + " at any depth the published counters allow");
         return false;
     }
     return true;
