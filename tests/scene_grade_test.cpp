@@ -5,10 +5,11 @@
 // the published counters to the stacks. A scene without a picture is
 // refused by both tools, in one line that names it.
 //
-// PELVARIN_SCENE_NAME is the scene under test; PELVARIN_CHECK and
-// PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
+// PELVARIN_SCENE_NAME is the scene under test (PELVARIN_SCENE its
+// executable); PELVARIN_CHECK and PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
 #include <gtest/gtest.h>
 
+#include "picture/elf/elf_image.h"
 #include "picture/model/call_graph.h"
 #include "picture/model/names.h"
 #include "picture/model/scenes.h"
@@ -392,7 +393,7 @@ TEST(SceneGrade, DeepStackCopyGradedAtItsDepth)
 // thread's fail. perf records no dwarf call graph of a 32-bit process.
 TEST(SceneGrade, DeepPerfCopyOf8KiB)
 {
-    if (scene_name() != "deep" || sizeof(void *) != 8) {
+    if (scene_name() != "deep" || !ElfImage(env_path("PELVARIN_SCENE")).is_64bit()) {
         GTEST_SKIP() << "perf's 8 KiB copy is held on deep, in a 64-bit build";
     }
     TempDir dir("pelvarin-scene-grade-");
