@@ -31,6 +31,10 @@ const char usage_options[] =
     "                     library function the walk starts in\n"
     "  --stack-copy       allow a stack that ends right after the caller of an\n"
     "                     innermost frame at the ret of a function that returns\n"
+    "  --stack-copy=BYTES the same, and the stacks were unwound from a copy of\n"
+    "                     BYTES of the stack from the innermost sp: where the\n"
+    "                     scene's frames are larger (deep), a stack shows\n"
+    "                     exactly the frames such a copy holds\n"
     "  --program PATH     the executable: pcs and offsets are held against its\n"
     "                     functions, and placed for the two options above (else\n"
     "                     the path the input shows for the program's frames, as\n"
@@ -139,6 +143,14 @@ std::optional<int> take_word(const std::string &arg, const std::optional<std::st
         }
         options.format = *f;
         request.have_format = true;
+    } else if (arg == "--stack-copy" && attached) {
+        uint64_t bytes = 0;
+        auto [p, ec] = std::from_chars(attached->data(), attached->data() + attached->size(), bytes);
+        if (ec != std::errc() || p != attached->data() + attached->size() || attached->empty() || bytes == 0) {
+            return bad_usage("--stack-copy=BYTES needs a number of bytes above 0, not '" + *attached + "'");
+        }
+        options.stack_copy = true;
+        options.stack_copy_bytes = bytes;
     } else if (bool *flag = flag_named(arg, request)) {
         if (attached) {
             return bad_usage(arg + " takes no value");

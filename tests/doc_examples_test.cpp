@@ -504,6 +504,17 @@ Pattern quote_pattern(const std::string &quote, const std::vector<std::string> &
     return Pattern(expression);
 }
 
+// The deep scene's thread alone, with the frames given (innermost first),
+// as one JSON line.
+std::string deep_thread_line(const std::vector<std::string> &frames)
+{
+    nlohmann::json t = {{"tid", 101}, {"frames", nlohmann::json::array()}};
+    for (const auto &f : frames) {
+        t["frames"].push_back({{"function", f}});
+    }
+    return nlohmann::json{{"pid", 100}, {"threads", {t}}}.dump() + "\n";
+}
+
 // A command that makes a quoted message, set up in a folder of its own.
 using Maker = std::function<std::vector<std::string>(TempDir &dir)>;
 
@@ -679,6 +690,12 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
              std::string s = perf_sample(program, {{"bak_recursive", first_offset("bak_recursive", "ret")}, {"bak_recursive", 0x20}});
              return s.erase(s.find("\t           88915"), std::string::npos) + "\n";
          }, {"--format", "perf"})},
+        {check, "a stack cut after 3 frames of the program, where a copy of 8192 bytes of the stack from the innermost sp shows 1 or 2 of them at any depth the published counters allow",
+         checking([] { return deep_thread_line({"deep_level", "deep_level", "deep_level"}); },
+                  {"--scene", "deep", "--format", "json", "--stack-copy=8192"})},
+        {check, "the whole stack, 8 frames of the program, where a copy of 8192 bytes of the stack from the innermost sp shows 1 or 2 of them: it cannot hold them",
+         checking([] { return deep_thread_line({"deep_level", "deep_level", "deep_level", "deep_level", "deep_level", "deep_level", "deep_loop", "deep_start"}); },
+                  {"--scene", "deep", "--format", "json", "--stack-copy=8192"})},
         {check, "frame N from the inside is inner_ome, no function of the program, between junction and outer_one: expected inner_one",
          checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][4]["function"] = "inner_ome"; }), json)},
         {check, "frame N from the inside is at junction+0x0, not a return address (the address after a call instruction, or that minus one); expected junction+0x... (or one less)",

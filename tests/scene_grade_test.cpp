@@ -5,10 +5,11 @@
 // the published counters to the stacks. A scene without a picture is
 // refused by both tools, in one line that names it.
 //
-// PELVARIN_SCENE_NAME is the scene under test; PELVARIN_CHECK and
-// PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
+// PELVARIN_SCENE_NAME is the scene under test (PELVARIN_SCENE its
+// executable); PELVARIN_CHECK and PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
 #include <gtest/gtest.h>
 
+#include "picture/elf/elf_image.h"
 #include "picture/model/call_graph.h"
 #include "picture/model/names.h"
 #include "picture/model/scenes.h"
@@ -312,6 +313,110 @@ TEST(SceneGrade, CountersHoldTheStacks)
     }
     const Graded still = grade(same, {"--format", "json"});
     EXPECT_EQ(still.status, 0) << still;
+}
+
+// A sampler's copy of the stack from the innermost sp, of a size given
+// (--stack-copy=BYTES): a deep_level frame holds 64 KiB of locals, so a
+// copy of 8 KiB holds the innermost level's caller only while that level's
+// locals are not taken (at its entry and return), and no caller else. The
+// stack shows exactly the frames the copy holds: fewer fail, more fail, and
+// so does the whole picture where the copy cannot hold it.
+TEST(SceneGrade, DeepStackCopyGradedAtItsDepth)
+{
+    if (scene_name() != "deep") {
+        GTEST_SKIP() << "the stack copy is held on deep";
+    }
+    const std::string main_thread = json_thread(100, {"wait_and_kill", "main", ""});
+    auto snapshot = [&](const std::vector<std::string> &deep, int target, int depth) {
+        return "{\"pid\": 100, \"threads\": [" + main_thread + ", " + json_thread(101, deep) +
+               "], \"values\": {\"kill_bool\": 0, \"deep_target\": " + std::to_string(target) +
+               ", \"deep_depth\": " + std::to_string(depth) + "}}\n";
+    };
+    auto levels = [](size_t n) { return std::vector<std::string>(n, "deep_level"); };
+    std::string main_cut = snapshot(levels(1), 10, 6);
+    main_cut.replace(main_cut.find(main_thread), main_thread.size(), json_thread(100, {"wait_and_kill"}));
+    struct Case {
+        const char *what;
+        std::string input;
+        const char *copy;  // the option, or nullptr: graded as the picture
+        int status;
+        std::string report;
+    };
+    const std::string cut = "a stack cut after ";
+    const std::vector<Case> cases = {
+        {"a copy cut at 8 KiB, graded as the picture", snapshot(levels(1), 10, 6), nullptr, 1,
+         "a thread whose outermost frame of the program is deep_level, expected main or deep_start"},
+        {"the same, from a copy of 8192 bytes", snapshot(levels(1), 10, 6), "--stack-copy=8192", 0, ""},
+        {"the caller too, the innermost level's locals not taken", snapshot(levels(2), 10, 6), "--stack-copy=8192",
+         0, ""},
+        {"a caller more than 8 KiB holds", snapshot(levels(3), 10, 6), "--stack-copy=8192", 1,
+         cut + "3 frames of the program, where a copy of 8192 bytes of the stack from the innermost sp shows 1 or 2"},
+        {"the whole picture, which 8 KiB cannot hold", snapshot(deep_stack(6), 10, 6), "--stack-copy=8192", 1,
+         "the whole stack, 8 frames of the program, where a copy of 8192 bytes of the stack from the innermost sp "
+         "shows 1 or 2 of them: it cannot hold them"},
+        {"the whole picture between climbs: small frames only", snapshot(deep_stack(0), 10, 0), "--stack-copy=8192",
+         0, ""},
+        {"the whole picture entering the first level", snapshot(deep_stack(1), 1, 0), "--stack-copy=8192", 0, ""},
+        {"a cut inside the small frames", snapshot({"deep_loop"}, 10, 0), "--stack-copy=8192", 1,
+         cut + "1 frame of the program, where a copy of 8192 bytes of the stack from the innermost sp shows 2"},
+        {"perf's largest copy holds no more level", snapshot(levels(3), 10, 6), "--stack-copy=65528", 1,
+         cut + "3 frames"},
+        {"a copy of 256 KiB: three or four levels", snapshot(levels(4), 10, 6), "--stack-copy=262144", 0, ""},
+        {"the same, the innermost's locals not taken", snapshot(levels(5), 10, 6), "--stack-copy=262144", 0, ""},
+        {"cut shorter than 256 KiB allows", snapshot(levels(2), 10, 6), "--stack-copy=262144", 1,
+         cut + "2 frames of the program, where a copy of 262144 bytes of the stack from the innermost sp shows 4 or 5"},
+        {"256 KiB holds the whole of a low climb", snapshot(deep_stack(2), 10, 2), "--stack-copy=262144", 0, ""},
+        {"the main thread cut: its small frames are all in the copy", main_cut, "--stack-copy=8192", 1,
+         "frame 0 from the outside is wait_and_kill, expected main"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--format", "json"};
+        if (c.copy) {
+            options.push_back(c.copy);
+        }
+        const Graded g = grade(c.input, options);
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
+    for (const char *size : {"--stack-copy=", "--stack-copy=8k", "--stack-copy=0", "--stack-copy=-1"}) {
+        const Graded g = grade(snapshot(levels(1), 10, 6), {"--format", "json", size});
+        EXPECT_EQ(g.status, 2) << size << "\n" << g;
+        EXPECT_NE(g.err.find("--stack-copy=BYTES needs a number of bytes"), std::string::npos) << g;
+    }
+    const Graded none = grade("no stack here\n", {"--format", "json", "--stack-copy=8192"});
+    EXPECT_EQ(none.status, 2) << none;
+}
+
+// Real perf, copying 8 KiB of the stack (--call-graph dwarf,8192): graded
+// with the copy's size its samples pass; graded as the picture, the deep
+// thread's fail. perf records no dwarf call graph of a 32-bit process.
+TEST(SceneGrade, DeepPerfCopyOf8KiB)
+{
+    if (scene_name() != "deep" || !ElfImage(env_path("PELVARIN_SCENE")).is_64bit()) {
+        GTEST_SKIP() << "perf's 8 KiB copy is held on deep, in a 64-bit build";
+    }
+    TempDir dir("pelvarin-scene-grade-");
+    const std::string data = dir.file("probe.data");
+    const Graded probe = run({"perf", "record", "-q", "-e", "cpu-clock:u", "-o", data, "--", "true"});
+    if (probe.status != 0) {
+        const bool ci = getenv("CI") && std::string(getenv("CI")) == "true";
+        ASSERT_FALSE(ci) << "perf cannot record here, and CI's perf tests need it: " << probe;
+        GTEST_SKIP() << "perf cannot record here (perf_event_paranoid, or no perf): " << probe.err;
+    }
+    const std::string captured = dir.file("perf.txt");
+    const Graded live = run({env_path("PELVARIN_RUN"), "--scene", "deep", "--settle", "--check",
+                             "perf --stack-copy=8192", "--", "sh", "-c",
+                             "perf record -q -N -F 999 -e cpu-clock:u --call-graph dwarf,8192 -o \"$2/p.data\" "
+                             "-p \"$1\" -- sleep 0.3 && perf script -i \"$2/p.data\" | tee \"$2/perf.txt\"",
+                             "sh", "{}", dir.path()});
+    ASSERT_EQ(live.status, 0) << live;
+    const std::string perf = read_file(captured);
+    ASSERT_NE(perf.find(" deep_level+"), std::string::npos) << perf;
+    const Graded whole = grade(perf, {"--format", "perf"});
+    EXPECT_EQ(whole.status, 1) << whole;
+    EXPECT_NE(whole.out.find("a thread whose outermost frame of the program is deep_level"), std::string::npos)
+        << whole;
 }
 
 // The picture is the scene's: its functions are the scene's own (as its

@@ -238,7 +238,8 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
         return *thunk;
     }
     ThreadCheck check(snap, t, want, code);
-    Verdict v{check.kind(), check.run()};
+    auto problems = check.run();  // first: a stack a copy cut learns its kind there
+    Verdict v{check.kind(), std::move(problems)};
     const Split &s = check.parts();
     const bool allowed = want.frame_pointer || want.stack_copy;
     if (v.problems.empty()) {

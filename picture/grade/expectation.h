@@ -120,6 +120,10 @@ struct Expectation {
     // held (and the load base is the one that places the most pcs).
     const Truth *truth = nullptr;
     ThreadIdentity *identity = nullptr;  // with a truth: the kinds tids showed so far
+    // The size of the stack copy, where known (--stack-copy=BYTES): a stack
+    // shows exactly the frames the model says a copy of that size holds
+    // (ProgramModel::copied_frames).
+    std::optional<uint64_t> copy_bytes = std::nullopt;
 };
 
 #endif

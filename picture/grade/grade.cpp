@@ -262,6 +262,7 @@ public:
         want_.sig = options.sig;
         want_.frame_pointer = options.frame_pointer;
         want_.stack_copy = options.stack_copy;
+        want_.copy_bytes = options.stack_copy_bytes;
         want_.settled = options.settled;
     }
 

@@ -14,6 +14,9 @@ struct GradeOptions {
     Format format = Format::gdb;
     bool frame_pointer = false;
     bool stack_copy = false;
+    // --stack-copy=BYTES: the stacks were unwound from a copy of BYTES of
+    // the stack from the innermost sp (stack_copy is set too).
+    std::optional<uint64_t> stack_copy_bytes;
     bool all_threads = false;          // every snapshot must hold the whole process
     bool settled = false;              // the start of every thread is over
     std::optional<int32_t> pid, sig;   // what the published pid and sig must hold

@@ -7,12 +7,14 @@
 #include "picture/model/call_graph.h"
 #include "picture/model/thread_states.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 
 namespace grading {
 
 ThreadCheck::ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code)
-    : snap_(snap), t_(t), code_(code), s_(split(t, code)), kind_(kind_of(s_, t, want.process)),
+    : snap_(snap), t_(t), want_(want), code_(code), s_(split(t, code)), kind_(kind_of(s_, t, want.process)),
       settled_(want.settled)
 {
 }
@@ -27,6 +29,7 @@ std::vector<std::string> ThreadCheck::run()
         &ThreadCheck::no_unknown_frame_inside,  // what it calls into is shown to be the library's
         &ThreadCheck::program_frames_named,     // each of its frames has one of its names
         &ThreadCheck::frames_placed,            // modules, pcs and offsets in their functions
+        &ThreadCheck::cut_where_the_copy_ends,  // a stack copy's cut: the frames beyond it the picture's
         &ThreadCheck::kind_known,               // the outermost frame starts a thread of the picture
         &ThreadCheck::chain_in_order,           // the frames it always shows
         &ThreadCheck::not_inside_the_library,   // unless its kind calls into it
@@ -35,6 +38,7 @@ std::vector<std::string> ThreadCheck::run()
         &ThreadCheck::cycle_repeats,            // beneath the chain, and how often
         &ThreadCheck::nothing_wrong_yet,        // the state is read from a stack in order only
         &ThreadCheck::pattern_state_possible,   // at this instant, and once the start is over
+        &ThreadCheck::shown_as_the_copy_holds,  // no more and no fewer frames than a stack copy holds
     };
     for (const Step step : steps) {
         if (!(this->*step)()) {
@@ -114,6 +118,94 @@ bool ThreadCheck::program_frames_named()
 bool ThreadCheck::frames_placed()
 {
     check_places(s_, code_, problems_);
+    return true;
+}
+
+std::optional<std::vector<size_t>> ThreadCheck::copied(ThreadKind kind, int levels) const
+{
+    const auto rule = program_model().copied_frames;
+    if (!want_.copy_bytes || !rule) {
+        return std::nullopt;
+    }
+    return rule(kind, levels, *want_.copy_bytes);
+}
+
+// "a copy of 8192 bytes of the stack shows 1 or 2 frames of the program there"
+std::string ThreadCheck::copy_shows(const std::vector<size_t> &counts) const
+{
+    std::string listed;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        listed += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
+    }
+    return "a copy of " + std::to_string(*want_.copy_bytes) + " bytes of the stack from the innermost sp shows " +
+           listed + " of them";
+}
+
+// With the copy's size: a stack whose outermost frames are no thread's
+// start, and nothing beyond the program's frames, may be a copy's cut. Each
+// thread whose picture has these frames innermost is completed with the
+// frames beyond, the picture's at each depth; the stack passes where the
+// completed one does and the copy shows exactly this many frames of it.
+bool ThreadCheck::cut_where_the_copy_ends()
+{
+    // Beyond the cut, at most the unwinder's mark where it lost its way: a
+    // frame of no name and no module (perf's [unknown] at all ones, which
+    // it takes for the kernel's).
+    const bool only_marks = std::all_of(t_.frames.begin() + static_cast<std::ptrdiff_t>(s_.end), t_.frames.end(),
+                                        [](const Frame &f) { return unnamed(f) && f.module.empty(); });
+    if (!want_.copy_bytes || !program_model().copied_frames || kind_ || !only_marks || !problems_.empty()) {
+        return true;
+    }
+    Expectation whole = want_;
+    whole.copy_bytes.reset();
+    std::vector<size_t> shows;  // what the copy shows where the completed stacks pass
+    for (const auto &plan : thread_plans()) {
+        int deepest = 0;
+        for (const auto &state : thread_states(plan.kind)) {
+            deepest = std::max(deepest, state.levels);
+        }
+        std::vector<std::string> down = plan.chain;  // outermost first
+        for (int levels = 0; levels <= deepest; ++levels) {
+            if (levels > 0 && plan.cycle.empty()) {
+                break;
+            }
+            if (levels > 0) {
+                down.push_back(plan.cycle[static_cast<size_t>(levels - 1) % plan.cycle.size()]);
+            }
+            if (down.size() <= s_.depth() ||
+                !std::equal(down.end() - static_cast<std::ptrdiff_t>(s_.depth()), down.end(),
+                            t_.frames.rbegin() + static_cast<std::ptrdiff_t>(t_.frames.size() - s_.end),
+                            [](const std::string &name, const Frame &f) { return name == f.function; })) {
+                continue;
+            }
+            ThreadStack completed = t_;
+            completed.frames.resize(s_.end);
+            for (size_t k = down.size() - s_.depth(); k-- > 0;) {
+                Frame f;
+                f.function = down[k];
+                completed.frames.push_back(std::move(f));
+            }
+            ThreadCheck again(snap_, completed, whole, code_);
+            const auto counts = copied(plan.kind, levels);
+            if (!again.run().empty() || !counts) {
+                continue;
+            }
+            if (std::find(counts->begin(), counts->end(), s_.depth()) != counts->end()) {
+                kind_ = again.kind();
+                state_ = again.state();
+                return false;
+            }
+            shows.insert(shows.end(), counts->begin(), counts->end());
+        }
+    }
+    if (!shows.empty()) {
+        std::sort(shows.begin(), shows.end());
+        shows.erase(std::unique(shows.begin(), shows.end()), shows.end());
+        fail("a stack cut after " + std::to_string(s_.depth()) + (s_.depth() == 1 ? " frame" : " frames") +
+             " of the program, where " +
+             copy_shows(shows) + " at any depth the published counters allow");
+        return false;
+    }
     return true;
 }
 
@@ -252,6 +344,19 @@ bool ThreadCheck::pattern_state_possible()
         break;
     case PatternState::any_time:
         break;
+    }
+    return true;
+}
+
+// With the copy's size: a stack that shows its thread's start shows the
+// whole picture only where the copy holds it.
+bool ThreadCheck::shown_as_the_copy_holds()
+{
+    const auto counts = problems_.empty() && kind_ ? copied(*kind_, levels_) : std::nullopt;
+    if (counts && !counts->empty() &&
+        std::find(counts->begin(), counts->end(), s_.depth()) == counts->end()) {
+        fail("the whole stack, " + std::to_string(s_.depth()) + " frames of the program, where " +
+             copy_shows(*counts) + ": it cannot hold them");
     }
     return true;
 }

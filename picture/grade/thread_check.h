@@ -38,6 +38,7 @@ private:
     bool no_unknown_frame_inside();
     bool program_frames_named();
     bool frames_placed();
+    bool cut_where_the_copy_ends();
     bool kind_known();
     bool chain_in_order();
     bool not_inside_the_library();
@@ -46,6 +47,13 @@ private:
     bool cycle_repeats();
     bool nothing_wrong_yet();
     bool pattern_state_possible();
+    bool shown_as_the_copy_holds();
+
+    // The frames a copy of the stack of want_.copy_bytes shows of a thread
+    // of kind with levels of its cycle (see ProgramModel::copied_frames);
+    // nullopt where the copy is not graded by its size.
+    std::optional<std::vector<size_t>> copied(ThreadKind kind, int levels) const;
+    std::string copy_shows(const std::vector<size_t> &counts) const;
 
     void fail(std::string what) { problems_.push_back(std::move(what)); }
     std::optional<int64_t> value(const std::string &name) const { return lookup(snap_, name); }
@@ -54,6 +62,7 @@ private:
 
     const Snapshot &snap_;
     const ThreadStack &t_;
+    const Expectation &want_;
     const Code &code_;
     Split s_;
     Kind kind_;

@@ -130,6 +130,14 @@ struct ProgramModel {
     // callee's frame takes the caller's place, so the caller's caller
     // shows a return address after its call of the caller.
     std::vector<std::pair<const char *, const char *>> tail_calls = {};
+    // Where a thread's frames are larger than a sampler's copy of the stack:
+    // the numbers of the program's frames, innermost first, an unwinder can
+    // show from a copy of `bytes` from the innermost sp, for a thread of
+    // `kind` with `levels` frames of its cycle, each once and ascending;
+    // where that is all of them, the stack is the whole picture; none where
+    // the copy holds the whole stack. nullptr where every stack of the
+    // model fits any copy.
+    std::vector<size_t> (*copied_frames)(ThreadKind kind, int levels, uint64_t bytes) = nullptr;
 };
 
 const ProgramModel &pelvarin_model();

@@ -114,7 +114,7 @@ const ProgramModel &leaf_model()
 }
 
 // deep: deep_loop climbs deep_target levels of deep_level (1 to 100, one
-// more each climb), each counted into deep_depth once its frame is set up
+// more each climb; 0 for an instant as it wraps), each counted into deep_depth once its frame is set up
 // and out before it returns; the innermost spins a while.
 class Climbs {
 public:
@@ -161,6 +161,72 @@ std::vector<ThreadState> deep_states(ThreadKind kind)
     return kind == ThreadKind::main ? scene_main_states() : Climbs().run();
 }
 
+// What an unwinder shows of the deep thread from a copy of `bytes` of its
+// stack from the innermost sp: the innermost frame, from the registers, and
+// the caller of every frame whose CFA lies within `bytes` of that sp (the
+// return address and the saved registers are just beneath the CFA). A
+// deep_level frame holds deep_frame_bytes of locals and a small fixed part;
+// every other frame is small. Small is 8 to 256 bytes, on every
+// architecture: so the innermost deep_level's CFA is small_lo to small_hi
+// above the sp where its locals are not taken yet or given back (at its
+// entry and its return), and level_lo to level_hi above it elsewhere. The
+// main thread's frames are all small: a copy of 4 KiB holds its stack. A
+// copy smaller than 4 KiB is not graded by its size: any number may show.
+constexpr uint64_t small_lo = 8, small_hi = 256, level_lo = 65536 + small_lo, level_hi = 65536 + small_hi;
+constexpr uint64_t smallest_graded_copy = 4096;
+
+// The frames shown where the CFAs lie at the sums of `sizes` (innermost
+// first, each lo to hi): from the most each can be to the least.
+std::vector<size_t> frames_within(const std::vector<std::pair<uint64_t, uint64_t>> &sizes, uint64_t bytes,
+                                  size_t whole)
+{
+    size_t fewest = 0, most = 0;
+    uint64_t far = 0, near = 0;
+    for (const auto &[lo, hi] : sizes) {
+        far += hi;
+        near += lo;
+        fewest += far <= bytes;
+        most += near <= bytes;
+    }
+    std::vector<size_t> all;
+    for (size_t n = std::min(whole, fewest + 1); n <= std::min(whole, most + 1); ++n) {
+        all.push_back(n);
+    }
+    return all;
+}
+
+std::vector<size_t> deep_copied_frames(ThreadKind kind, int levels, uint64_t bytes)
+{
+    if (kind == ThreadKind::main) {
+        return {};
+    }
+    const size_t whole = 2 + static_cast<size_t>(levels);  // deep_start, deep_loop and the levels
+    std::vector<size_t> all;
+    if (bytes < smallest_graded_copy) {
+        for (size_t n = 1; n <= whole; ++n) {
+            all.push_back(n);
+        }
+        return all;
+    }
+    // The CFAs that let an unwinder on: each deep_level's, then deep_loop's
+    // (deep_start's caller is the C library's).
+    std::vector<std::pair<uint64_t, uint64_t>> taken(static_cast<size_t>(levels), {level_lo, level_hi}), given;
+    taken.push_back({small_lo, small_hi});
+    given = taken;
+    if (levels > 0) {
+        given.front() = {small_lo, small_hi};
+    }
+    for (const auto &sizes : {taken, given}) {
+        for (size_t n : frames_within(sizes, bytes, whole)) {
+            if (std::find(all.begin(), all.end(), n) == all.end()) {
+                all.push_back(n);
+            }
+        }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
 const ProgramModel &deep_model()
 {
     static const ProgramModel model = [] {
@@ -173,6 +239,7 @@ const ProgramModel &deep_model()
         m.variables.push_back({"deep_depth", Type::word, 0, ThreadKind{1}, std::nullopt});
         m.variables.push_back({"deep_frame_bytes", Type::word, 65536, std::nullopt, std::pair{65536, 65536}});
         m.states = deep_states;
+        m.copied_frames = deep_copied_frames;
         m.all_threads = "the main thread and the deep thread";
         return m;
     }();
