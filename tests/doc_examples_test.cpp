@@ -676,7 +676,7 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
         {check, "at its ret", checking(missing_junction(first_offset("bak_recursive", "ret")), {"--format", "perf"})},
         {check, "where a copy of the stack ends after the caller: --stack-copy allows that",
          checking([program] {
-             std::string s = perf_sample(program, {{"bak_recursive", first_offset("bak_recursive", "ret")}, {"bak_recursive", 0x20}});
+             std::string s = perf_sample(program, {{"bak_recursive", first_offset("bak_recursive", "ret")}, {"bak_recursive"}});
              return s.erase(s.find("\t           88915"), std::string::npos) + "\n";
          }, {"--format", "perf"})},
         {check, "frame N from the inside is inner_ome, no function of the program, between junction and outer_one: expected inner_one",
