@@ -148,10 +148,15 @@ TEST(CheckLive, SettledGradingCatchesATrimmedInnermostFrame)
     // checker grades the tool's stacks as settled. A tool that drops every
     // thread's innermost frame (and numbers the rest from #0, as it would)
     // fails, every time.
-    for (bool trimmed : {false, true}) {
+    // Given the executable, the pcs of gdb and eu-stack (which do not name
+    // it) are placed: each in its function, each caller's at a return address.
+    const std::string placed = " --program " + program_path() + " && eu-stack -p \"$1\" | \"$0\" --format eu-stack --settled --program " +
+                               program_path();
+    for (int run : {0, 1, 2}) {
+        const bool trimmed = run == 1;
         const std::string line = std::string("gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' ") +
                                  (trimmed ? "| awk '/^#0 /{next} /^#[0-9]+ /{$0 = \"#\" (substr($1, 2) - 1) substr($0, length($1) + 1)} {print}' "
-                                          : "") + "| \"$0\" --format gdb --settled";
+                                          : "") + "| \"$0\" --format gdb --settled" + (run == 2 ? placed : "");
         Finished f = run_tool({env_path("PELVARIN_RUN"), "--program", program_path(), "--settle", "--", "sh", "-c",
                                line, check_path(), "{}"},
                               Millis(120000));
@@ -860,6 +865,7 @@ TEST(CheckTruth, EveryPcTidAndPidIsHeldToTheProcess)
         const char *what;
         std::function<void(nlohmann::json &)> change;
         std::string report;
+        bool with_program = false;  // held with --program alone too: the code and a load base the pcs vote for
     };
     const std::vector<Case> cases = {
         {"every caller's pc 0x10",
@@ -895,19 +901,28 @@ TEST(CheckTruth, EveryPcTidAndPidIsHeldToTheProcess)
          "outside it"},
         {"a caller at its function's first instruction",
          [&](nlohmann::json &s) { frames_of(s, 1)[3]["pc"] = loaded_starts(program).at("junction"); },
-         "first worker: frame 3 from the inside is at junction+0x0, not a return address"},
+         "first worker: frame 3 from the inside is at junction+0x0, not a return address", true},
+        {"a caller one byte past its return address",
+         [](nlohmann::json &s) { frames_of(s, 1)[3]["pc"] = frames_of(s, 1)[3]["pc"].get<uint64_t>() + 1; },
+         "first worker: frame 3 from the inside is at junction+" +
+             [&] {
+                 std::ostringstream o;
+                 o << std::hex << "0x" << return_offset(program, "junction", "bak_recursive") + 1;
+                 return o.str();
+             }() + ", not a return address",
+         true},
         {"two bak_recursive frames with their pcs swapped",
          [](nlohmann::json &s) {
              auto &f = frames_of(s, 1);
              std::swap(f[0]["pc"], f[1]["pc"]);
          },
-         "first worker: frame 1 from the inside is at bak_recursive+0x1, not a return address"},
+         "first worker: frame 1 from the inside is at bak_recursive+0x1, not a return address", true},
         {"a return address of a call that leads elsewhere",
          [&](nlohmann::json &s) {
              frames_of(s, 1)[3]["pc"] =
                  loaded_starts(program).at("junction") + return_offset(program, "junction", "release_two");
          },
-         "after a call of release_two, which does not lead to bak_recursive"},
+         "after a call of release_two, which does not lead to bak_recursive", true},
         {"a module of another path",
          [](nlohmann::json &s) { frames_of(s, 1)[0]["module"] = "/nonexistent/elsewhere/pelvarin"; },
          "is placed in /nonexistent/elsewhere/pelvarin, not in the process's executable"},
@@ -944,7 +959,15 @@ TEST(CheckTruth, EveryPcTidAndPidIsHeldToTheProcess)
         EXPECT_EQ(g.status, 1) << c.what << "\n" << g;
         EXPECT_NE(g.out.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
                                                            << "\"\n" << g;
+        if (c.with_program) {
+            g = grade(snap.dump() + "\n", {"--format", "json", "--program", program});
+            EXPECT_EQ(g.status, 1) << c.what << " with --program\n" << g;
+            EXPECT_NE(g.out.find(c.report), std::string::npos) << c.what << " with --program\n" << g;
+        }
     }
+    // The right placings pass with --program alone.
+    g = grade(good.dump() + "\n", {"--format", "json", "--program", program});
+    EXPECT_EQ(g.status, 0) << g;
 }
 
 TEST(CheckTruth, ATidKeepsItsThreadAcrossTheRun)
@@ -1151,11 +1174,7 @@ TEST_P(CheckBlindSpots, FramePointerAllowsExactlyAMissingCallerAtEntryOrRet)
                                            {"outer_one"}, {"foo"}})),
          0, 0, 0},
         {"a walk from inside the C library's kill, wait_and_kill skipped",
-         perf_sample(program(), {{"kill", 0x17}, {"main", [&] {
-                                      const FunctionCode &m = code.function("main");
-                                      return m.code.at(m.code.size() / 2).addr - m.start;
-                                  }()}},
-                     100),
+         perf_sample(program(), {{"kill", 0x17}, {"main"}}, 100),
          1, 0, 1},
         {"two callers missing at the push",
          perf_sample(program(), {{"bak_recursive", bak.push}, {"outer_one"}, {"foo"}}), 1, 1, 1},
@@ -1192,7 +1211,7 @@ TEST_P(CheckBlindSpots, StackCopyAllowsExactlyAStackEndingAfterTheCallerOfARet)
     const Spots bak = spots(code, "bak_recursive");
     const Spots sig = spots(code, "sig_recursive");
     auto ends_after_caller = [&](const std::string &callee, uint64_t offset, const std::string &caller) {
-        std::string s = perf_sample(program(), {{callee, offset}, {caller, 0x20}});
+        std::string s = perf_sample(program(), {{callee, offset}, {caller}});
         s.erase(s.find("\t           88915"), std::string::npos);  // nothing after the caller
         return s + "\n";
     };
@@ -1229,8 +1248,10 @@ TEST_P(CheckBlindSpots, AddressesArePlacedWithTheProgramNamed)
     auto line = [&](uint64_t bak_offset) {
         nlohmann::json frames = nlohmann::json::array();
         frames.push_back({{"function", "bak_recursive"}, {"pc", base + code.function("bak_recursive").start + bak_offset}});
-        for (const char *f : {"inner_one", "outer_one", "foo"}) {
-            frames.push_back({{"function", f}, {"pc", base + code.function(f).start + 8}});
+        // junction, bak_recursive's caller, is the frame missing.
+        for (const auto &[f, inner] : {std::pair{"inner_one", "bak_recursive"}, std::pair{"outer_one", "inner_one"},
+                                       std::pair{"foo", "outer_one"}}) {
+            frames.push_back({{"function", f}, {"pc", base + code.function(f).start + return_offset(program(), f, inner)}});
         }
         frames.push_back({{"function", nullptr}, {"pc", 0x7f0000001000ull}});
         nlohmann::json j = {{"threads", {{{"tid", 101}, {"frames", frames}}}}};
@@ -1497,14 +1518,14 @@ TEST(CheckBadInput, MemoryDoesNotGrowWithTheInput)
             wrong += bad;
             const size_t n = i * 64 + k;
             std::vector<Placed> frames = {{"bak_recursive", 0x10 + n % 0x30}};
-            for (size_t level = 0; level < 1 + n / (0x30 * 0x40) % 19; ++level) {
-                frames.push_back({"bak_recursive", 0x10 + n / 0x30 % 0x40});
+            for (size_t level = 0; level < 1 + n / 0x30 % 19; ++level) {
+                frames.push_back({"bak_recursive"});
             }
             for (const Placed &p : std::vector<Placed>{{"junction"}, {bad ? "inner_two" : "inner_one"},
                                                        {"outer_one"}, {"foo"}}) {
                 frames.push_back(p);
             }
-            s += perf_sample(program, frames, 101 + static_cast<int>(n / (0x30 * 0x40 * 19)));
+            s += perf_sample(program, frames, 101 + static_cast<int>(n / (0x30 * 19) % 0x40));
         }
         return s;
     };

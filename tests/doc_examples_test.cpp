@@ -687,7 +687,7 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
         {check, "at its ret", checking(missing_junction(first_offset("bak_recursive", "ret")), {"--format", "perf"})},
         {check, "where a copy of the stack ends after the caller: --stack-copy allows that",
          checking([program] {
-             std::string s = perf_sample(program, {{"bak_recursive", first_offset("bak_recursive", "ret")}, {"bak_recursive", 0x20}});
+             std::string s = perf_sample(program, {{"bak_recursive", first_offset("bak_recursive", "ret")}, {"bak_recursive"}});
              return s.erase(s.find("\t           88915"), std::string::npos) + "\n";
          }, {"--format", "perf"})},
         {check, "a stack cut after 3 frames of the program, where a copy of 8192 bytes of the stack from the innermost sp shows 1 or 2 of them at any depth the published counters allow",

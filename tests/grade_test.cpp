@@ -12,6 +12,7 @@
 #include "picture/grade/snapshot.h"
 #include "picture/model/thread_states.h"
 #include "support/hand_snapshots.h"
+#include "support/placed_snapshots.h"
 #include "support/snapshot_json.h"
 
 #include <sys/mman.h>
@@ -322,6 +323,7 @@ protected:
     {
         const char *program = std::getenv("PELVARIN");
         ASSERT_TRUE(program) << "PELVARIN names the program";
+        program_ = program;
         code_ = std::make_unique<CodeMap>(program);
     }
     static void TearDownTestSuite() { code_.reset(); }
@@ -338,7 +340,8 @@ protected:
             for (size_t i = 0; i < t.frames.size(); ++i) {
                 Frame &f = t.frames[i];
                 if (is_program_function(f.function)) {
-                    f.pc = base() + range(f.function).start + (i == 0 ? 4 : range(f.function).size / 2);
+                    f.pc = base() + range(f.function).start +
+                           (i == 0 ? 4 : return_offset(program_, f.function, t.frames[i - 1].function));
                 } else {
                     f.pc = 0x7f0000001000ull + i;
                     f.module = "/usr/lib/libc.so.6";
@@ -369,9 +372,11 @@ protected:
     }
 
     static std::unique_ptr<CodeMap> code_;
+    static std::string program_;
 };
 
 std::unique_ptr<CodeMap> GradeAgainstCode::code_;
+std::string GradeAgainstCode::program_;
 
 // Without unwind tables the code's frame setup places each pc: it must
 // place every instruction of every function of the program exactly as the
@@ -560,13 +565,34 @@ TEST_F(GradeAgainstCode, NamesAreHeldAgainstPcsOffsetsModulesAndLocals)
         EXPECT_NE(found.find(c.report), std::string::npos) << c.what << ": the report misses \"" << c.report
                                                            << "\"\n" << found;
     }
-    // A caller's return address may be the end of its function.
-    Snapshot at_end = good;
-    Frame &junction = frame_of(at_end, 1, "junction");
-    junction.pc = base() + range("junction").start + range("junction").size;
-    EXPECT_EQ(problems(at_end, expectation(true)), "");
-    junction.pc = junction.pc - range("junction").size;
-    EXPECT_EQ(problems(at_end, expectation(true)), "");
+    // With the code known, a caller's pc is a return address of a call in
+    // its function (or that minus one), not just any byte of it.
+    struct Moved {
+        const char *what;
+        std::function<void(ThreadStack &)> move;
+        std::string report;
+    };
+    const uint64_t junction_start = base() + range("junction").start;
+    const std::vector<Moved> moves = {
+        {"a caller at its first instruction", [&](ThreadStack &t) { t.frames[3].pc = junction_start; },
+         "first worker: frame 3 from the inside is at junction+0x0, not a return address"},
+        {"a caller at the end of its function",
+         [&](ThreadStack &t) { t.frames[3].pc = junction_start + range("junction").size; },
+         "first worker: frame 3 from the inside is at junction+" + hex_text(range("junction").size) +
+             ", not a return address"},
+        {"two levels of the sawtooth swapped", [](ThreadStack &t) { std::swap(t.frames[0].pc, t.frames[1].pc); },
+         "first worker: frame 1 from the inside is at bak_recursive+0x4, not a return address"},
+        {"a caller one byte past its return address", [](ThreadStack &t) { t.frames[3].pc += 1; },
+         "first worker: frame 3 from the inside is at junction+" +
+             hex_text(return_offset(program_, "junction", "bak_recursive") + 1) + ", not a return address"},
+    };
+    for (const auto &m : moves) {
+        Snapshot wrong = good;
+        m.move(wrong.threads[1]);
+        const std::string found = problems(wrong, expectation(true));
+        EXPECT_NE(found.find(m.report), std::string::npos) << m.what << ": the report misses \"" << m.report
+                                                           << "\"\n" << found;
+    }
 }
 
 TEST_F(GradeAgainstCode, OneLoadBaseForTheWholeSnapshot)
@@ -618,6 +644,7 @@ TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
     auto main_in = [](Frame inner) {
         Snapshot s = placed(snapshot({0, 3, 10}, {}));
         s.threads[0].frames.insert(s.threads[0].frames.begin(), inner);
+        s.threads[0].frames[1].pc = base() + range("wait_and_kill").start + return_offset(program_, "wait_and_kill", "kill");
         return s;
     };
     Frame kill;
@@ -671,7 +698,8 @@ TEST_F(GradeAgainstCode, BlindSpotsOnlyWhereTheyOccur)
             Frame f;
             f.function = function;
             if (is_program_function(function)) {
-                f.pc = base() + range(function).start + offset;
+                f.pc = base() + range(function).start +
+                       (offset == after_call ? return_offset(program_, function, t.frames.back().function) : offset);
             } else {
                 f.module = "/usr/lib/libc.so.6";
                 f.pc = 0x7f0000000100ull;
@@ -685,15 +713,14 @@ TEST_F(GradeAgainstCode, BlindSpotsOnlyWhereTheyOccur)
     const uint64_t adv_ret = offset_at("advance_two", PcPlace::ret);
     const uint64_t rel_ret = offset_at("release_two", PcPlace::ret);
     const uint64_t inner_ret = offset_at("inner_one", PcPlace::ret);
-    const uint64_t mid_main = range("main").size / 2;
     std::vector<std::pair<std::string, uint64_t>> ping_pong;
     for (int i = 0; i < 8; ++i) {
-        ping_pong.insert(ping_pong.begin(), {i % 2 ? "advance_two" : "release_two", 0x10});
+        ping_pong.insert(ping_pong.begin(), {i % 2 ? "advance_two" : "release_two", after_call});
     }
     auto second = [&](std::vector<std::pair<std::string, uint64_t>> inner) {
         inner.insert(inner.end(), ping_pong.begin(), ping_pong.end());
         for (const char *f : {"junction", "inner_two", "outer_two", "foo_two"}) {
-            inner.push_back({f, 0x10});
+            inner.push_back({f, after_call});
         }
         return thread(102, inner);
     };
@@ -704,19 +731,19 @@ TEST_F(GradeAgainstCode, BlindSpotsOnlyWhereTheyOccur)
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"a walk from inside kill skips wait_and_kill", thread(100, {{"kill", 0x17}, {"main", mid_main}}), true,
+        {"a walk from inside kill skips wait_and_kill", thread(100, {{"kill", 0x17}, {"main", after_call}}), true,
          false, true},
-        {"the same without --frame-pointer", thread(100, {{"kill", 0x17}, {"main", mid_main}}), false, false,
+        {"the same without --frame-pointer", thread(100, {{"kill", 0x17}, {"main", after_call}}), false, false,
          false},
-        {"the sawtooth at its ret over the junction, copied", thread(101, {{"bak_recursive", bak_ret}, {"junction", 0x11}}),
+        {"the sawtooth at its ret over the junction, copied", thread(101, {{"bak_recursive", bak_ret}, {"junction", after_call}}),
          false, true, true},
-        {"the sawtooth at its ret, copied", thread(101, {{"bak_recursive", bak_ret}, {"bak_recursive", 0x11}}),
+        {"the sawtooth at its ret, copied", thread(101, {{"bak_recursive", bak_ret}, {"bak_recursive", after_call}}),
          false, true, true},
-        {"inner_one never returns", thread(101, {{"inner_one", inner_ret}, {"outer_one", 0x10}}), false, true,
+        {"inner_one never returns", thread(101, {{"inner_one", inner_ret}, {"outer_one", after_call}}), false, true,
          false},
-        {"release_two never returns", thread(102, {{"release_two", rel_ret}, {"junction", 0x10}}), false, true,
+        {"release_two never returns", thread(102, {{"release_two", rel_ret}, {"junction", after_call}}), false, true,
          false},
-        {"advance_two never returns", thread(102, {{"advance_two", adv_ret}, {"release_two", 0x10}}), false, true,
+        {"advance_two never returns", thread(102, {{"advance_two", adv_ret}, {"release_two", after_call}}), false, true,
          false},
         {"a walk from advance_two at its ret", second({{"advance_two", adv_ret}}), true, false, false},
         {"a walk from advance_two at its push", second({{"advance_two", offset_at("advance_two", PcPlace::entry)}}),

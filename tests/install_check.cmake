@@ -118,11 +118,24 @@ execute_process(COMMAND readelf --wide --syms "${debug}" OUTPUT_VARIABLE syms)
 if(NOT syms MATCHES "FUNC +GLOBAL +DEFAULT +[0-9]+ bak_recursive")
   message(FATAL_ERROR "no bak_recursive in ${debug}")
 endif()
+# Each caller at the return address of its call, as gdb disassembles it.
+function(return_offset caller callee out)
+  execute_process(COMMAND gdb -batch -nx -ex "set debug-file-directory ${PREFIX}/lib/debug"
+                  -ex "file ${PREFIX}/bin/pelvarin" -ex "disassemble ${caller}" OUTPUT_VARIABLE code ERROR_QUIET)
+  if(NOT code MATCHES "(call|bl|blx)[^\n]*<${callee}[(<>][^\n]*\n[^<]*<\\+([0-9]+)>")
+    message(FATAL_ERROR "gdb shows no call of ${callee} in ${caller}:\n${code}")
+  endif()
+  math(EXPR offset "${CMAKE_MATCH_2}" OUTPUT_FORMAT HEXADECIMAL)
+  set(${out} ${offset} PARENT_SCOPE)
+endfunction()
+return_offset(inner_one junction inner)
+return_offset(outer_one inner_one outer)
+return_offset(foo outer_one foo)
 file(WRITE "${PREFIX}/sample.txt" "pelvarin 101 1.000001: 1 cpu-clock:\n"
      "\t            1000 bak_recursive+0x0 (${PREFIX}/bin/pelvarin)\n"
-     "\t            1000 inner_one+0x11 (${PREFIX}/bin/pelvarin)\n"
-     "\t            1000 outer_one+0x10 (${PREFIX}/bin/pelvarin)\n"
-     "\t            1000 foo+0xb (${PREFIX}/bin/pelvarin)\n\n")
+     "\t            1000 inner_one+${inner} (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 outer_one+${outer} (${PREFIX}/bin/pelvarin)\n"
+     "\t            1000 foo+${foo} (${PREFIX}/bin/pelvarin)\n\n")
 execute_process(COMMAND "${PREFIX}/bin/pelvarin-check" --format perf --frame-pointer "${PREFIX}/sample.txt"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)

@@ -12,6 +12,7 @@
 #include "picture/elf/disassembly.h"
 #include "picture/grade/grade.h"
 #include "picture/os/pattern.h"
+#include "support/placed_snapshots.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "variant_table.h"
@@ -727,7 +728,10 @@ std::string missing_junction(const std::string &program, uint64_t offset)
     std::ostringstream out;
     out << "pelvarin 101 1000.000001:    1001001 cpu-clock:ppp: \n";
     for (const auto &[function, at] : std::vector<std::pair<std::string, uint64_t>>{
-             {"bak_recursive", offset}, {"inner_one", 0x11}, {"outer_one", 0x10}, {"foo", 0xb}}) {
+             {"bak_recursive", offset},
+             {"inner_one", return_offset(program, "inner_one", "bak_recursive")},
+             {"outer_one", return_offset(program, "outer_one", "inner_one")},
+             {"foo", return_offset(program, "foo", "outer_one")}}) {
         out << "\t            1000 " << function << "+0x" << std::hex << at << std::dec << " (" << program << ")\n";
     }
     out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";

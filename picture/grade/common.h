@@ -28,9 +28,7 @@ struct Code {
     const PcPlacer *placer = nullptr;
     std::optional<uint64_t> base;  // a pc minus the base is an address as linked
     std::string file_name;         // the executable's, else the program's own name
-    // The run's truth is given: the pcs are the process's, at its load
-    // base, and callers' pcs are held to return addresses.
-    bool truth = false;
+    // The run's truth, where given: the pcs are the process's, at its load base.
     const Truth *truth_of = nullptr;
 
     std::optional<PcPlacer::Range> range(const std::string &function) const

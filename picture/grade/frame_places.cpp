@@ -49,7 +49,9 @@ public:
 
     // The pc, offset and module each frame of the program shows, against
     // its function: the innermost frame's pc lies in it, a caller's is a
-    // return address in it (or that minus one, the same in every caller).
+    // return address in it (or that minus one, the same in every caller),
+    // wherever the code places it: with the truth's load base or the one
+    // the pcs vote for (--program), or by its offset.
     void check()
     {
         for (size_t i = s_.begin; i < s_.end; ++i) {
@@ -61,7 +63,7 @@ public:
                 continue;
             }
             const auto linked = address(i, f, *r, interrupted ? r->size : r->size + 1);
-            if (linked && !interrupted && code_.placer && code_.truth) {
+            if (linked && !interrupted && code_.placer) {
                 caller(i, *linked - r->start, *r);
             }
         }

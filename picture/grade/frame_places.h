@@ -1,7 +1,7 @@
 // Where each frame of the program's part of a stack is placed: its module
 // and build id against the executable's, its pc or offset against its
-// function's bytes, and, with the run's truth, a caller's pc against the
-// return addresses of the calls that lead to the frame inside it.
+// function's bytes, and, wherever the code places it, a caller's pc against
+// the return addresses of the calls that lead to the frame inside it.
 #ifndef PELVARIN_PICTURE_GRADE_FRAME_PLACES_H
 #define PELVARIN_PICTURE_GRADE_FRAME_PLACES_H
 

@@ -407,8 +407,7 @@ private:
         if (!truth_ && result_.stacks > 0) {
             err_ << "pelvarin-check: note: without --truth, not held: each pid and tid against the process's tasks, "
                     "the main thread's tid, each long-lived thread's tid across the run, the pcs at the process's "
-                    "load base, callers' pcs at return addresses, the published pid and sig unless --pid and "
-                    "--signal\n";
+                    "load base, the published pid and sig unless --pid and --signal\n";
         }
     }
 

@@ -56,7 +56,6 @@ private:
         bool placed_none = false;
         if (want_.truth) {
             code_.base = want_.truth->load_base;
-            code_.truth = true;
             code_.truth_of = want_.truth;
         } else {
             code_.base = load_base(snap_, *want_.placer, placed_none);

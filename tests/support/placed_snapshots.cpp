@@ -2,11 +2,15 @@
 
 #include "support/hand_snapshots.h"
 #include "support/snapshot_json.h"
-#include "picture/elf/disassembly.h"
+#include "picture/grade/code_map.h"
+#include "picture/model/call_graph.h"
+#include "picture/model/program.h"
 #include "picture/elf/elf_image.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -14,23 +18,33 @@
 
 uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee)
 {
-    static std::map<std::string, std::unique_ptr<Disassembly>> code;
-    auto &dis = code[program];
-    if (!dis) {
-        dis = std::make_unique<Disassembly>(program, program + ".debug");
+    static std::map<std::string, std::unique_ptr<CodeMap>> maps;
+    auto &code = maps[program];
+    if (!code) {
+        code = std::make_unique<CodeMap>(program);
     }
-    const FunctionCode &f = dis->function(caller);
-    std::optional<uint64_t> first;
-    for (size_t i = 0; i + 1 < f.code.size(); ++i) {
-        if (f.code[i].is_call()) {
-            const uint64_t after = f.code[i + 1].addr - f.start;
-            if (dis->callee_name(f.code[i]) == callee) {
-                return after;
+    const auto r = code->range(caller).value();
+    const auto returns = code->calls_in(r.start, r.size);
+    // The program's calls, and the library's functions it calls.
+    auto calls_of = [](const std::string &from, const std::string &to) {
+        for (const auto &l : program_model().library_calls) {
+            if (from == l.function && std::find(l.callees.begin(), l.callees.end(), to) != l.callees.end()) {
+                return true;
             }
-            first = first ? first : after;
+        }
+        return calls(from, to);
+    };
+    // Its call of callee; else the call of the frame an unwinder missed
+    // between them; else (a broken chain) its first call.
+    for (auto leads : {std::function<bool(const std::string &)>([&](const std::string &c) { return c == callee; }),
+                       std::function<bool(const std::string &)>([&](const std::string &c) { return calls_of(c, callee); })}) {
+        for (const auto &[address, called] : returns) {
+            if (leads(called)) {
+                return address - r.start;
+            }
         }
     }
-    return first.value_or(1);
+    return returns.empty() ? 1 : returns.front().first - r.start;
 }
 
 const std::map<std::string, uint64_t> &loaded_starts(const std::string &program)

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
-// The offset in caller of the return address of its call of callee (of its
-// first call, where it has none of callee: a broken chain).
+// The offset in caller of the return address of its call of callee, as the
+// program's code map has it: where an unwinder shows caller's pc with
+// callee's frame inside it. Where caller has no call of callee, the call
+// of a function that calls callee (the frame between them missed, as at a
+// blind spot); else its first call (a broken chain).
 uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee);
 // Where the program's functions start as loaded, by name.
 const std::map<std::string, uint64_t> &loaded_starts(const std::string &program);
