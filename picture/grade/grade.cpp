@@ -362,7 +362,10 @@ private:
         want_.whole_process = options_.all_threads || reader_->whole_process(snap);
         placer_->offer(snap);
         want_.placer = placer_.get();
-        auto problems = snap.threads_not_kept ? too_many_threads(snap) : check_snapshot(snap, want_);
+        // Room for one thread shown twice, no more: the kept threads of a
+        // smaller model than the largest may already be too many.
+        const bool too_many = snap.threads_not_kept || snap.threads.size() > thread_plans().size() + 1;
+        auto problems = too_many ? too_many_threads(snap) : check_snapshot(snap, want_);
         across_the_run(snap, problems);
         saw_pid_ = saw_pid_ || snap.values.count(program_model().published_pid);
         saw_sig_ = saw_sig_ || snap.values.count(program_model().published_signal);

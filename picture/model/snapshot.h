@@ -87,10 +87,11 @@ struct ThreadStack {
     size_t line = 0;  // where the stack starts in the input, 0 if not read from one
 };
 
-// More threads than any snapshot of the program shows (three), with room
-// for a thread shown twice: past these a snapshot fails, its further
-// threads counted but not kept, so that memory stays bounded.
-constexpr size_t max_kept_threads = 4;
+// More threads than any snapshot of a target shows (pelvarin's three; a
+// scene's seven at most), with room for a thread shown twice: past these a
+// snapshot fails, its further threads counted but not kept, so that memory
+// stays bounded.
+constexpr size_t max_kept_threads = 8;
 
 struct Snapshot {
     std::vector<ThreadStack> threads;
