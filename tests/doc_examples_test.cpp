@@ -248,37 +248,168 @@ TEST(Pages, ExcerptsAreInTheirFiles)
     }
 }
 
-// The README's table of depth and counters in the first worker, held to the
-// checker's verdicts: each cell says which counts pass at that depth, and
-// which of those only the start shows (they pass, but not once settled).
-// The rows are copied here with what they mean; edit both together.
+// The README's table of depth and counters in the first worker, read from
+// the page and held to the checker's verdicts: each cell says which counts
+// pass at that depth, and which of those only the start shows (they pass,
+// but not once settled). A depth the table has no row for passes nowhere.
 enum class Verdict { never, start, always };
+
+// A cell, in the few phrases the table uses (anything else is refused, so
+// that a new phrase comes with its reading here): clauses split by ";",
+// each of the picture or, after "*start*:", of the start only; a clause is
+// parts split by ",", each "c = E", "c is E or E ...", "A ≤ c ≤ B", after
+// "also" or "or" just "E or E ...", "at most N" (of the whole clause), any
+// of them ending "with d = N" (at that depth only); E is N, d, d + N or
+// d - N; "(...)" is a remark.
+class DepthCell {
+public:
+    explicit DepthCell(const std::string &text)
+    {
+        const std::string plain = Pattern(R"( *\([^)]*\))").replace_all(text, "");
+        std::istringstream clauses(plain);
+        for (std::string clause; std::getline(clauses, clause, ';');) {
+            clause = Pattern("^ +| +$").replace_all(clause, "");
+            const bool start = clause.rfind("*start*:", 0) == 0;
+            (start ? start_ : picture_).push_back(read_clause(start ? clause.substr(8) : clause));
+        }
+    }
+    Verdict at(int d, int c) const
+    {
+        const auto holds = [&](const std::vector<Clause> &clauses) {
+            return std::any_of(clauses.begin(), clauses.end(), [&](const Clause &k) { return k(d, c); });
+        };
+        return holds(picture_) ? Verdict::always : holds(start_) ? Verdict::start : Verdict::never;
+    }
+
+private:
+    using Clause = std::function<bool(int d, int c)>;
+    std::vector<Clause> picture_, start_;
+
+    static std::vector<std::string> words(const std::string &s)
+    {
+        std::istringstream in(s);
+        std::vector<std::string> out;
+        for (std::string w; in >> w;) {
+            out.push_back(w);
+        }
+        return out;
+    }
+    // E at w[at], moving at past it.
+    static std::function<int(int)> value(const std::vector<std::string> &w, size_t &at, const std::string &part)
+    {
+        const auto number = [&](size_t k) {
+            if (k >= w.size() || !Pattern("^[0-9]+$").match(w[k])) {
+                throw std::runtime_error("not a number where one is due: " + part);
+            }
+            return std::stoi(w[k]);
+        };
+        if (at >= w.size() || w[at] != "d") {
+            const int n = number(at++);
+            return [n](int) { return n; };
+        }
+        ++at;
+        if (at + 1 < w.size() && (w[at] == "+" || w[at] == "-")) {
+            const int n = (w[at] == "+" ? 1 : -1) * number(at + 1);
+            at += 2;
+            return [n](int d) { return d + n; };
+        }
+        return [](int d) { return d; };
+    }
+    // "E or E ..." from w[at] to the end: c is one of them.
+    static Clause one_of(const std::vector<std::string> &w, size_t at, const std::string &part)
+    {
+        std::vector<std::function<int(int)>> values = {value(w, at, part)};
+        while (at < w.size() && w[at] == "or") {
+            values.push_back(value(w, ++at, part));
+        }
+        if (at != w.size()) {
+            throw std::runtime_error("cannot read \"" + w[at] + "\" in: " + part);
+        }
+        return [values](int d, int c) {
+            return std::any_of(values.begin(), values.end(), [&](const auto &v) { return v(d) == c; });
+        };
+    }
+    static Clause read_part(std::vector<std::string> w, const std::string &part)
+    {
+        std::optional<int> only_at;
+        if (w.size() > 4 && w[w.size() - 4] == "with" && w[w.size() - 3] == "d" && w[w.size() - 2] == "=") {
+            only_at = std::stoi(w.back());
+            w.resize(w.size() - 4);
+        }
+        Clause says;
+        if (!w.empty() && (w[0] == "also" || w[0] == "or")) {
+            says = one_of(w, 1, part);
+        } else if (w.size() >= 2 && w[0] == "c" && (w[1] == "=" || w[1] == "is")) {
+            says = one_of(w, 2, part);
+        } else if (w.size() == 5 && w[1] == "≤" && w[2] == "c" && w[3] == "≤") {
+            size_t low = 0, high = 4;
+            const auto from = value(w, low, part), to = value(w, high, part);
+            says = [from, to](int d, int c) { return from(d) <= c && c <= to(d); };
+        } else {
+            throw std::runtime_error("cannot read: " + part);
+        }
+        return only_at ? Clause([says, only_at](int d, int c) { return d == *only_at && says(d, c); }) : says;
+    }
+    static Clause read_clause(const std::string &clause)
+    {
+        std::vector<Clause> any;
+        std::vector<std::function<int(int)>> at_most;
+        std::istringstream parts(clause);
+        for (std::string part; std::getline(parts, part, ',');) {
+            const auto w = words(part);
+            if (w.size() == 3 && w[0] == "at" && w[1] == "most") {
+                size_t at = 2;
+                at_most.push_back(value(w, at, part));
+            } else {
+                any.push_back(read_part(w, part));
+            }
+        }
+        if (any.empty()) {
+            throw std::runtime_error("no count in: " + clause);
+        }
+        return [any, at_most](int d, int c) {
+            return std::any_of(any.begin(), any.end(), [&](const Clause &k) { return k(d, c); }) &&
+                   std::all_of(at_most.begin(), at_most.end(), [&](const auto &v) { return c <= v(d); });
+        };
+    }
+};
 
 struct DepthRow {
     std::string text;  // the row as the README prints it
     int from, to;      // the depths d it covers
-    // What it says of bak_recursive_count c with ret_count r at depth d.
-    std::function<Verdict(int d, int r, int c)> says;
+    std::vector<DepthCell> cells;  // with ret_count 0, 1
+    Verdict says(int d, int r, int c) const { return cells.at(r).at(d, c); }
 };
 
-Verdict when(bool picture, bool start_only) { return picture ? Verdict::always : start_only ? Verdict::start : Verdict::never; }
-
-const std::vector<DepthRow> &depth_rows()
+// The rows of the table headed "| d | r = 0 | r = 1 |" in README.md; a
+// row that cannot be read fails the test, naming it.
+std::vector<DepthRow> depth_rows()
 {
-    static const std::vector<DepthRow> rows = {
-        {"| 0 | *start*: c = 0 (before the first climb) | 1 ≤ c ≤ 19 |", 0, 0,
-         [](int, int r, int c) { return r == 0 ? when(false, c == 0) : when(1 <= c && c <= 19, false); }},
-        {"| 1 | c is 1 or 2; *start*: also 0 | 1 ≤ c ≤ 19 |", 1, 1,
-         [](int, int r, int c) { return r == 0 ? when(c == 1 || c == 2, c == 0) : when(1 <= c && c <= 19, false); }},
-        {"| 2 to 20 | c is d or d + 1, at most 20 (climbing); *start*: also d - 1 | c = 19, or 20 with d = 20 (the turn) |",
-         2, 20,
-         [](int d, int r, int c) {
-             return r == 0 ? when((c == d || c == d + 1) && c <= 20, c == d - 1)
-                           : when(c == 19 || (c == 20 && d == 20), false);
-         }},
-        {"| 21 | *start*: c = 20 | *start*: c is 19 or 20 |", 21, 21,
-         [](int, int r, int c) { return when(false, r == 0 ? c == 20 : c == 19 || c == 20); }},
-    };
+    const std::string path = env_path("PELVARIN_SOURCE_DIR") + "/README.md";
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::vector<DepthRow> rows;
+    const Pattern row(R"(^\| ([0-9]+)( to ([0-9]+))? \| (.*) \| (.*) \|$)");
+    for (std::string line; std::getline(in, line);) {
+        if (line != "| d | r = 0 | r = 1 |") {
+            continue;
+        }
+        std::getline(in, line);  // |---|---|---|
+        for (; std::getline(in, line) && line.rfind('|', 0) == 0;) {
+            Match m;
+            if (!row.match(line, m)) {
+                throw std::runtime_error("README.md: a row of the depth table that is not \"| d | cell | cell |\": " + line);
+            }
+            try {
+                const int from = std::stoi(m[1]);
+                rows.push_back({line, from, m[3].empty() ? from : std::stoi(m[3]), {DepthCell(m[4]), DepthCell(m[5])}});
+            } catch (const std::exception &e) {
+                throw std::runtime_error("README.md: " + std::string(e.what()) + "\n  in the row " + line);
+            }
+        }
+    }
     return rows;
 }
 
@@ -307,44 +438,34 @@ Snapshot sawtooth_at(int d, int r, int c)
 
 TEST(Pages, DepthTableIsTheCheckersVerdicts)
 {
-    std::ifstream in(env_path("PELVARIN_SOURCE_DIR") + "/README.md");
-    std::vector<std::string> table;
-    for (std::string line; std::getline(in, line);) {
-        if (line == "| d | r = 0 | r = 1 |") {
-            std::getline(in, line);  // |---|---|---|
-            for (; std::getline(in, line) && line.rfind('|', 0) == 0;) {
-                table.push_back(line);
-            }
-        }
-    }
-    std::vector<std::string> want;
-    for (const auto &row : depth_rows()) {
-        want.push_back(row.text);
-    }
-    ASSERT_EQ(table, want) << "README.md's depth table is not the one this test holds to the checker";
-    for (const auto &row : depth_rows()) {
+    const std::vector<DepthRow> rows = depth_rows();
+    ASSERT_FALSE(rows.empty()) << "no depth table in README.md";
+    // What the page says at depth d: its row's cell, or never where no row
+    // covers d (one past the last row included).
+    std::map<int, const DepthRow *> row_at;
+    for (const auto &row : rows) {
+        ASSERT_LE(row.from, row.to) << row.text;
         for (int d = row.from; d <= row.to; ++d) {
-            for (int r = 0; r <= 1; ++r) {
-                for (int c = 0; c <= 22; ++c) {
-                    Expectation any, settled;
-                    any.whole_process = settled.whole_process = false;
-                    settled.settled = true;
-                    const Snapshot s = sawtooth_at(d, r, c);
-                    const bool passes = check_snapshot(s, any).empty(), settled_passes = check_snapshot(s, settled).empty();
-                    const Verdict checker = settled_passes ? Verdict::always : passes ? Verdict::start : Verdict::never;
-                    EXPECT_TRUE(passes || !settled_passes) << "d " << d << " r " << r << " c " << c;
-                    EXPECT_EQ(static_cast<int>(checker), static_cast<int>(row.says(d, r, c)))
-                        << "d " << d << ", r " << r << ", c " << c << " (0 fails, 1 start only, 2 passes): " << row.text;
-                }
-            }
+            EXPECT_TRUE(row_at.emplace(d, &row).second) << "a second row for d " << d << ": " << row.text;
         }
     }
-    // Deeper than the last row: never.
-    Expectation any;
-    any.whole_process = false;
-    for (int r = 0; r <= 1; ++r) {
-        for (int c = 0; c <= 22; ++c) {
-            EXPECT_FALSE(check_snapshot(sawtooth_at(22, r, c), any).empty()) << "d 22, r " << r << ", c " << c;
+    const int deepest = row_at.rbegin()->first + 1;
+    for (int d = 0; d <= deepest; ++d) {
+        const auto row = row_at.find(d);
+        for (int r = 0; r <= 1; ++r) {
+            for (int c = 0; c <= 22; ++c) {
+                Expectation any, settled;
+                any.whole_process = settled.whole_process = false;
+                settled.settled = true;
+                const Snapshot s = sawtooth_at(d, r, c);
+                const bool passes = check_snapshot(s, any).empty(), settled_passes = check_snapshot(s, settled).empty();
+                const Verdict checker = settled_passes ? Verdict::always : passes ? Verdict::start : Verdict::never;
+                const Verdict page = row == row_at.end() ? Verdict::never : row->second->says(d, r, c);
+                EXPECT_TRUE(passes || !settled_passes) << "d " << d << " r " << r << " c " << c;
+                EXPECT_EQ(static_cast<int>(checker), static_cast<int>(page))
+                    << "d " << d << ", r " << r << ", c " << c << " (0 fails, 1 start only, 2 passes): "
+                    << (row == row_at.end() ? "no row" : row->second->text);
+            }
         }
     }
     // The same verdicts from the tool, pelvarin-check with and without
@@ -362,7 +483,7 @@ TEST(Pages, DepthTableIsTheCheckersVerdicts)
         const Finished done = run_tool(command, Millis(30000));
         return WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
     };
-    for (const auto &row : depth_rows()) {
+    for (const auto &row : rows) {
         std::set<Verdict> tried;
         for (int d = row.from; d <= row.to; ++d) {
             for (int r = 0; r <= 1; ++r) {
