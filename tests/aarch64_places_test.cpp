@@ -13,31 +13,10 @@
 #include "picture/model/names.h"
 #include "picture/elf/unwind_rows.h"
 #include "support/observers.h"
-#include "support/process.h"
+#include "support/placed_snapshots.h"
 #include "support/program.h"
-#include "support/temp_dir.h"
-
-#include <nlohmann/json.hpp>
-#include <sys/wait.h>
-
-#include <fstream>
 
 namespace {
-
-const char *name(PcPlace p)
-{
-    switch (p) {
-    case PcPlace::unknown:
-        return "unknown";
-    case PcPlace::ready:
-        return "ready";
-    case PcPlace::entry:
-        return "entry";
-    case PcPlace::ret:
-        return "ret";
-    }
-    return "?";
-}
 
 bool points_frame_pointer(const Instruction &i)
 {
@@ -76,7 +55,8 @@ TEST(Aarch64Places, BlindSpotsAreTheFrameRecordsSetUpAndTearDown)
             PcPlace want = k < entry ? PcPlace::entry : after_reload ? PcPlace::ret : PcPlace::ready;
             PcPlace got = map.place_address(insns[k].addr);
             EXPECT_EQ(got, want) << insns[k].mnemonic << " " << insns[k].operands << " at +0x" << std::hex
-                                 << insns[k].addr - insns[0].addr << ": " << name(got) << ", not " << name(want);
+                                 << insns[k].addr - insns[0].addr << ": " << place_name(got) << ", not "
+                                 << place_name(want);
             if (after_reload) {
                 ++exit;
             }
@@ -110,7 +90,8 @@ TEST(Aarch64Places, TheTestsWalkIsBlindExactlyWhereCheckPlacesEntryOrRet)
         for (const auto &insn : code.function(function).code) {
             const PcPlace place = map.place_address(insn.addr);
             EXPECT_EQ(chain.blind_at(insn.addr), place != PcPlace::ready)
-                << insn.mnemonic << " " << insn.operands << " at 0x" << std::hex << insn.addr << ": " << name(place);
+                << insn.mnemonic << " " << insn.operands << " at 0x" << std::hex << insn.addr << ": "
+                << place_name(place);
             blind += chain.blind_at(insn.addr);
         }
     }
@@ -123,29 +104,7 @@ TEST(Aarch64Places, TheTestsWalkIsBlindExactlyWhereCheckPlacesEntryOrRet)
 TEST(Aarch64Places, CheckAllowsAMissingCallerOnlyWhereTheWalkIsBlind)
 {
     Disassembly code(program_path(), program_path() + ".debug");
-    const uint64_t base = 0xaaaaaaaa0000ull;  // as loaded: page-aligned
-    // The return address into caller from its call of callee.
-    auto return_into = [&](const std::string &caller, const std::string &callee) {
-        for (const auto &i : code.function(caller).code) {
-            if (i.is_call() && code.callee_name(i) == callee) {
-                return base + i.addr + 4;
-            }
-        }
-        ADD_FAILURE() << caller << " does not call " << callee;
-        return base;
-    };
     const auto &bak = code.function("bak_recursive").code;
-    auto input = [&](size_t k) {
-        nlohmann::json frames = nlohmann::json::array();
-        frames.push_back({{"function", "bak_recursive"}, {"pc", base + bak[k].addr}});
-        // junction, bak_recursive's caller, is the frame missing.
-        frames.push_back({{"function", "inner_one"}, {"pc", return_into("inner_one", "junction")}});
-        frames.push_back({{"function", "outer_one"}, {"pc", return_into("outer_one", "inner_one")}});
-        frames.push_back({{"function", "foo"}, {"pc", return_into("foo", "outer_one")}});
-        frames.push_back({{"function", nullptr}, {"pc", 0xffff00001000ull}});
-        nlohmann::json j = {{"threads", {{{"tid", 101}, {"frames", frames}}}}};
-        return j.dump() + "\n";
-    };
     size_t ret = 0;
     for (size_t k = 0; k < bak.size(); ++k) {
         if (bak[k].is_ret()) {
@@ -153,38 +112,17 @@ TEST(Aarch64Places, CheckAllowsAMissingCallerOnlyWhereTheWalkIsBlind)
         }
     }
     ASSERT_GT(ret, 4u);
-    TempDir dir;
-    struct Case {
-        const char *what;
-        size_t at;
-        int frame_pointer, plain;
-    } cases[] = {
-        {"at the entry", 0, 0, 1},
-        {"at the store of the frame record", 1, 0, 1},
-        {"at the instruction that points x29", 2, 0, 1},
-        {"where the frame is set up", 3, 1, 1},
-        {"at the add to sp after the reload", ret - 1, 0, 1},
-        {"at the ret", ret, 0, 1},
-        {"at the reload of the frame record", ret - 2, 1, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = dir.path() + "/input.json";
-        std::ofstream(path) << input(c.at);
-        for (bool fp : {true, false}) {
-            // The arm64 pelvarin-check, under qemu-user.
-            std::vector<std::string> command = {env_path("PELVARIN_EMULATOR"), "-L", "/", env_path("PELVARIN_CHECK"),
-                                                "--format", "json", "--program", program_path()};
-            if (fp) {
-                command.push_back("--frame-pointer");
-            }
-            command.push_back(path);
-            Finished f = run_tool(command, Millis(60000));
-            ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status);
-            EXPECT_EQ(WEXITSTATUS(f.status), fp ? c.frame_pointer : c.plain)
-                << (fp ? "with" : "without") << " --frame-pointer\n" << f.out << f.err;
-        }
-    }
+    // As loaded: page-aligned.
+    check_missing_caller(program_path(), 0xaaaaaaaa0000ull, 0xffff00001000ull,
+                         {
+                             {"at the entry", bak[0].addr, 0, 1},
+                             {"at the store of the frame record", bak[1].addr, 0, 1},
+                             {"at the instruction that points x29", bak[2].addr, 0, 1},
+                             {"where the frame is set up", bak[3].addr, 1, 1},
+                             {"at the add to sp after the reload", bak[ret - 1].addr, 0, 1},
+                             {"at the ret", bak[ret].addr, 0, 1},
+                             {"at the reload of the frame record", bak[ret - 2].addr, 1, 1},
+                         });
 }
 
 // The pac variant: every function signs its return address before storing

@@ -14,31 +14,10 @@
 #include "picture/grade/code_map.h"
 #include "picture/model/names.h"
 #include "support/observers.h"
-#include "support/process.h"
+#include "support/placed_snapshots.h"
 #include "support/program.h"
-#include "support/temp_dir.h"
-
-#include <nlohmann/json.hpp>
-#include <sys/wait.h>
-
-#include <fstream>
 
 namespace {
-
-const char *name(PcPlace p)
-{
-    switch (p) {
-    case PcPlace::unknown:
-        return "unknown";
-    case PcPlace::ready:
-        return "ready";
-    case PcPlace::entry:
-        return "entry";
-    case PcPlace::ret:
-        return "ret";
-    }
-    return "?";
-}
 
 // The three builds: the program, and the variants of another instruction
 // set and another unwinding form.
@@ -86,7 +65,8 @@ TEST(ArmhfPlaces, BlindSpotsAreTheFrameSetupOnly)
                 const PcPlace want = k < 2 ? PcPlace::entry : PcPlace::ready;
                 const PcPlace got = map.place_address(insns[k].addr);
                 EXPECT_EQ(got, want) << insns[k].mnemonic << " " << insns[k].operands << " at +0x" << std::hex
-                                     << insns[k].addr - insns[0].addr << ": " << name(got) << ", not " << name(want);
+                                     << insns[k].addr - insns[0].addr << ": " << place_name(got) << ", not "
+                                     << place_name(want);
             }
         }
     }
@@ -107,7 +87,7 @@ TEST(ArmhfPlaces, TheTestsWalkIsBlindExactlyWhereCheckPlacesTheEntry)
                 const PcPlace place = map.place_address(insn.addr);
                 EXPECT_EQ(chain.blind_at(insn.addr), place != PcPlace::ready)
                     << function << ": " << insn.mnemonic << " " << insn.operands << " at 0x" << std::hex << insn.addr
-                    << ": " << name(place);
+                    << ": " << place_name(place);
                 blind += chain.blind_at(insn.addr);
             }
         }
@@ -120,63 +100,19 @@ TEST(ArmhfPlaces, TheTestsWalkIsBlindExactlyWhereCheckPlacesTheEntry)
 // nowhere else.
 TEST(ArmhfPlaces, CheckAllowsAMissingCallerOnlyAtTheFrameSetup)
 {
-    TempDir dir;
     for (const auto &b : builds()) {
         SCOPED_TRACE(b.what);
         Disassembly code(b.program, b.program + ".debug");
-        const uint64_t base = 0x00a00000;  // as loaded: page-aligned
-        // The return address into caller from its call of callee.
-        auto return_into = [&](const std::string &caller, const std::string &callee) {
-            const auto &f = code.function(caller);
-            for (size_t i = 0; i < f.code.size(); ++i) {
-                if (f.code[i].is_call() && code.callee_name(f.code[i]) == callee) {
-                    return base + (i + 1 < f.code.size() ? f.code[i + 1].addr : f.end);
-                }
-            }
-            ADD_FAILURE() << caller << " does not call " << callee;
-            return base;
-        };
         const auto &bak = code.function("bak_recursive").code;
-        auto input = [&](size_t k) {
-            nlohmann::json frames = nlohmann::json::array();
-            frames.push_back({{"function", "bak_recursive"}, {"pc", base + bak[k].addr}});
-            // junction, bak_recursive's caller, is the frame missing.
-            frames.push_back({{"function", "inner_one"}, {"pc", return_into("inner_one", "junction")}});
-            frames.push_back({{"function", "outer_one"}, {"pc", return_into("outer_one", "inner_one")}});
-            frames.push_back({{"function", "foo"}, {"pc", return_into("foo", "outer_one")}});
-            frames.push_back({{"function", nullptr}, {"pc", 0xb6f01000ull}});
-            nlohmann::json j = {{"threads", {{{"tid", 101}, {"frames", frames}}}}};
-            return j.dump() + "\n";
-        };
-        struct Case {
-            const char *what;
-            size_t at;
-            int frame_pointer, plain;
-        } cases[] = {
-            {"at the entry, the push", 0, 0, 1},
-            {"at the instruction that points the frame pointer", 1, 0, 1},
-            {"where the frame is set up", 2, 1, 1},
-            {"at the pop of the frame pointer and pc", bak.size() - 1, 1, 1},
-        };
         ASSERT_TRUE(bak.back().is_ret());
-        for (const auto &c : cases) {
-            SCOPED_TRACE(c.what);
-            const std::string path = dir.path() + "/input.json";
-            std::ofstream(path) << input(c.at);
-            for (bool fp : {true, false}) {
-                std::vector<std::string> command = {env_path("PELVARIN_EMULATOR"), "-L", "/",
-                                                    env_path("PELVARIN_CHECK"), "--format", "json", "--program",
-                                                    b.program};
-                if (fp) {
-                    command.push_back("--frame-pointer");
-                }
-                command.push_back(path);
-                Finished f = run_tool(command, Millis(60000));
-                ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status);
-                EXPECT_EQ(WEXITSTATUS(f.status), fp ? c.frame_pointer : c.plain)
-                    << (fp ? "with" : "without") << " --frame-pointer\n" << f.out << f.err;
-            }
-        }
+        // As loaded: page-aligned.
+        check_missing_caller(b.program, 0x00a00000, 0xb6f01000ull,
+                             {
+                                 {"at the entry, the push", bak[0].addr, 0, 1},
+                                 {"at the instruction that points the frame pointer", bak[1].addr, 0, 1},
+                                 {"where the frame is set up", bak[2].addr, 1, 1},
+                                 {"at the pop of the frame pointer and pc", bak.back().addr, 1, 1},
+                             });
     }
 }
 

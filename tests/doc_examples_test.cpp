@@ -400,7 +400,8 @@ std::vector<DepthRow> depth_rows()
         for (; std::getline(in, line) && line.rfind('|', 0) == 0;) {
             Match m;
             if (!row.match(line, m)) {
-                throw std::runtime_error("README.md: a row of the depth table that is not \"| d | cell | cell |\": " + line);
+                throw std::runtime_error("README.md: a row of the depth table that is not \"| d | cell | cell |\": " +
+                                         line);
             }
             try {
                 const int from = std::stoi(m[1]);

@@ -1,30 +1,62 @@
 #include "support/placed_snapshots.h"
 
 #include "support/hand_snapshots.h"
+#include "support/process.h"
+#include "support/program.h"
 #include "support/snapshot_json.h"
+#include "support/temp_dir.h"
 #include "picture/grade/code_map.h"
 #include "picture/model/call_graph.h"
 #include "picture/model/program.h"
 #include "picture/elf/elf_image.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <memory>
 #include <optional>
 #include <sstream>
 
-uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee)
+namespace {
+
+// The program's code map, read once.
+const CodeMap &code_map(const std::string &program)
 {
     static std::map<std::string, std::unique_ptr<CodeMap>> maps;
     auto &code = maps[program];
     if (!code) {
         code = std::make_unique<CodeMap>(program);
     }
-    const auto r = code->range(caller).value();
-    const auto returns = code->calls_in(r.start, r.size);
+    return *code;
+}
+
+}  // namespace
+
+const char *place_name(PcPlace place)
+{
+    switch (place) {
+    case PcPlace::unknown:
+        return "unknown";
+    case PcPlace::ready:
+        return "ready";
+    case PcPlace::entry:
+        return "entry";
+    case PcPlace::ret:
+        return "ret";
+    }
+    return "?";
+}
+
+uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee)
+{
+    const CodeMap &code = code_map(program);
+    const auto r = code.range(caller).value();
+    const auto returns = code.calls_in(r.start, r.size);
     // The program's calls, and the library's functions it calls.
     auto calls_of = [](const std::string &from, const std::string &to) {
         for (const auto &l : program_model().library_calls) {
@@ -110,4 +142,42 @@ std::string perf_sample(const std::string &program, const std::vector<Placed> &f
     }
     out << "\t           88915 start_thread+0x305 (/usr/lib/x86_64-linux-gnu/libc.so.6)\n\n";
     return out.str();
+}
+
+std::string missing_caller_input(const std::string &program, uint64_t base, uint64_t pc, uint64_t outside)
+{
+    const auto called_from = [&](const std::string &caller, const std::string &callee) {
+        return base + code_map(program).range(caller).value().start + return_offset(program, caller, callee);
+    };
+    nlohmann::json frames = nlohmann::json::array();
+    frames.push_back({{"function", "bak_recursive"}, {"pc", base + pc}});
+    frames.push_back({{"function", "inner_one"}, {"pc", called_from("inner_one", "junction")}});
+    frames.push_back({{"function", "outer_one"}, {"pc", called_from("outer_one", "inner_one")}});
+    frames.push_back({{"function", "foo"}, {"pc", called_from("foo", "outer_one")}});
+    frames.push_back({{"function", nullptr}, {"pc", outside}});
+    const nlohmann::json j = {{"threads", {{{"tid", 101}, {"frames", frames}}}}};
+    return j.dump() + "\n";
+}
+
+void check_missing_caller(const std::string &program, uint64_t base, uint64_t outside,
+                          const std::vector<MissingCaller> &cases)
+{
+    TempDir dir;
+    const std::string path = dir.file("input.json");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path) << missing_caller_input(program, base, c.pc, outside);
+        for (bool fp : {true, false}) {
+            std::vector<std::string> command = {env_path("PELVARIN_EMULATOR"), "-L", "/", env_path("PELVARIN_CHECK"),
+                                                "--format", "json", "--program", program};
+            if (fp) {
+                command.push_back("--frame-pointer");
+            }
+            command.push_back(path);
+            const Finished f = run_tool(command, Millis(60000));
+            ASSERT_TRUE(WIFEXITED(f.status)) << format_status(f.status);
+            EXPECT_EQ(WEXITSTATUS(f.status), fp ? c.frame_pointer : c.plain)
+                << (fp ? "with" : "without") << " --frame-pointer\n" << f.out << f.err;
+        }
+    }
 }

@@ -22,6 +22,8 @@
 // of a function that calls callee (the frame between them missed, as at a
 // blind spot); else its first call (a broken chain).
 uint64_t return_offset(const std::string &program, const std::string &caller, const std::string &callee);
+// The words the tests print for a place of a pc.
+const char *place_name(PcPlace place);
 // Where the program's functions start as loaded, by name.
 const std::map<std::string, uint64_t> &loaded_starts(const std::string &program);
 // A truth as pelvarin-run writes it, of a process that never ran: pid 100
@@ -44,5 +46,21 @@ struct Placed {
 // One sample in perf script's form of thread tid, the program's functions
 // placed by offset, any other function the C library's.
 std::string perf_sample(const std::string &program, const std::vector<Placed> &frames, int tid = 101);
+
+// A frame-pointer walk's stack of the first worker at a blind spot of
+// bak_recursive: its pc at the linked address pc, junction (its caller)
+// missing, inner_one, outer_one and foo at their return addresses, and the
+// thread's start at outside; the executable loaded at base. Held to
+// pelvarin-check of this tree's architecture (PELVARIN_CHECK, under
+// PELVARIN_EMULATOR) with --program, with --frame-pointer and without: its
+// status in each case must be the case's.
+struct MissingCaller {
+    const char *what;
+    uint64_t pc;
+    int frame_pointer, plain;
+};
+std::string missing_caller_input(const std::string &program, uint64_t base, uint64_t pc, uint64_t outside);
+void check_missing_caller(const std::string &program, uint64_t base, uint64_t outside,
+                          const std::vector<MissingCaller> &cases);
 
 #endif
