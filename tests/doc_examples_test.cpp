@@ -1081,6 +1081,30 @@ TEST(Pages, LinksToHeadingsLand)
     EXPECT_GT(links, 10u);
 }
 
+// The README's table of contents, the list before its first section, names
+// every section (each "## " heading, in order) and nothing else.
+TEST(Pages, ReadmeContentsListEverySection)
+{
+    std::ifstream in(env_path("PELVARIN_SOURCE_DIR") + "/README.md");
+    ASSERT_TRUE(in) << "cannot read README.md";
+    std::vector<std::string> listed, sections;
+    bool fenced = false;
+    const Pattern entry(R"(^- \[[^\]]+\]\(#([^)]+)\))");
+    for (std::string l; std::getline(in, l);) {
+        fenced = l.rfind("```", 0) == 0 ? !fenced : fenced;
+        Match m;
+        if (fenced) {
+            continue;
+        }
+        if (l.rfind("## ", 0) == 0) {
+            sections.push_back(anchor(l.substr(3)));
+        } else if (sections.empty() && entry.search(l, m)) {
+            listed.push_back(m[1]);
+        }
+    }
+    EXPECT_EQ(listed, sections) << "README.md's contents are not its sections, in order";
+}
+
 class PageExample : public testing::TestWithParam<Example> {
 protected:
     static void SetUpTestSuite()
