@@ -265,10 +265,10 @@ class DepthCell {
 public:
     explicit DepthCell(const std::string &text)
     {
-        const std::string plain = Pattern(R"( *\([^)]*\))").replace_all(text, "");
-        std::istringstream clauses(plain);
+        static const Pattern remark(R"( *\([^)]*\))"), spaces("^ +| +$");
+        std::istringstream clauses(remark.replace_all(text, ""));
         for (std::string clause; std::getline(clauses, clause, ';');) {
-            clause = Pattern("^ +| +$").replace_all(clause, "");
+            clause = spaces.replace_all(clause, "");
             const bool start = clause.rfind("*start*:", 0) == 0;
             (start ? start_ : picture_).push_back(read_clause(start ? clause.substr(8) : clause));
         }
@@ -297,8 +297,9 @@ private:
     // E at w[at], moving at past it.
     static std::function<int(int)> value(const std::vector<std::string> &w, size_t &at, const std::string &part)
     {
+        static const Pattern digits("^[0-9]+$");
         const auto number = [&](size_t k) {
-            if (k >= w.size() || !Pattern("^[0-9]+$").match(w[k])) {
+            if (k >= w.size() || !digits.match(w[k])) {
                 throw std::runtime_error("not a number where one is due: " + part);
             }
             return std::stoi(w[k]);
