@@ -201,27 +201,37 @@ private:
 
     // Every long-lived thread once, and a thread that comes and goes at
     // most once (a second is failed above). A stack with no frame of the
-    // program stands for one of the threads that may show none, a
-    // long-lived one not shown by its frames first.
+    // program stands for one of the threads that may show none and its
+    // frames do not: a long-lived one first, where its tid may be one (with
+    // the truth, a task the truth lists), then one that comes and goes.
     void every_thread_once()
     {
-        size_t bare = static_cast<size_t>(std::count(bare_.begin(), bare_.end(), true)), lasting = 0;
+        const ProcessView *view = want_.truth ? find_view(*want_.truth, snap_.view) : nullptr;
+        size_t lasting_bare = 0, passing_bare = 0, lasting = 0;
+        for (size_t i = 0; i < bare_.size(); ++i) {
+            const pid_t tid = snap_.threads[i].lwp;
+            if (bare_[i]) {
+                ++(!view || tid == 0 || view->has_task(tid) ? lasting_bare : passing_bare);
+            }
+        }
+        auto take = [](size_t &first, size_t &then) {
+            size_t &from = first > 0 ? first : then;
+            return from > 0 ? (--from, true) : false;
+        };
+        size_t none = 0;
         for (const auto &plan : thread_plans()) {
             lasting += plan.long_lived;
             const bool seen = seen_ & (1u << static_cast<unsigned>(plan.kind));
-            if (!seen && plan.long_lived && plan.bare_while && bare > 0) {
-                --bare;
-            } else if (!seen && plan.long_lived) {
+            if (!seen && plan.long_lived && !(plan.bare_while && take(lasting_bare, none))) {
                 fail("no " + std::string(plan.label) + " found");
             }
         }
         for (const auto &plan : thread_plans()) {
-            if (!(seen_ & (1u << static_cast<unsigned>(plan.kind))) && !plan.long_lived && plan.bare_while &&
-                bare > 0) {
-                --bare;
+            if (!(seen_ & (1u << static_cast<unsigned>(plan.kind))) && !plan.long_lived && plan.bare_while) {
+                take(passing_bare, lasting_bare);
             }
         }
-        if (bare > 0) {
+        if (const size_t bare = lasting_bare + passing_bare; bare > 0) {
             fail(std::to_string(bare) + (bare == 1 ? " thread" : " threads") +
                  " with no frame of the program beyond the threads that may show none");
         }
