@@ -214,21 +214,26 @@ private:
                 ++(!view || tid == 0 || view->has_task(tid) ? lasting_bare : passing_bare);
             }
         }
-        auto take = [](size_t &first, size_t &then) {
-            size_t &from = first > 0 ? first : then;
-            return from > 0 ? (--from, true) : false;
+        // One of the stacks counted, if any is left.
+        auto take = [](size_t &count) {
+            if (count == 0) {
+                return false;
+            }
+            --count;
+            return true;
         };
-        size_t none = 0;
         for (const auto &plan : thread_plans()) {
             lasting += plan.long_lived;
             const bool seen = seen_ & (1u << static_cast<unsigned>(plan.kind));
-            if (!seen && plan.long_lived && !(plan.bare_while && take(lasting_bare, none))) {
+            if (!seen && plan.long_lived && !(plan.bare_while && take(lasting_bare))) {
                 fail("no " + std::string(plan.label) + " found");
             }
         }
         for (const auto &plan : thread_plans()) {
             if (!(seen_ & (1u << static_cast<unsigned>(plan.kind))) && !plan.long_lived && plan.bare_while) {
-                take(passing_bare, lasting_bare);
+                if (!take(passing_bare)) {
+                    take(lasting_bare);
+                }
             }
         }
         if (const size_t bare = lasting_bare + passing_bare; bare > 0) {
