@@ -13,6 +13,7 @@
 #include "picture/model/call_graph.h"
 #include "picture/model/names.h"
 #include "picture/model/scenes.h"
+#include "picture/process/truth.h"
 #include "picture/rules/scene_rules.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -151,7 +152,80 @@ struct Twist {
     // The fault needs what the stop may not show (a deep_level caller):
     // where it does not apply, said and passed over.
     bool may_not_apply = false;
+    // Where set, the fault made on the whole output (its threads) instead.
+    std::function<std::string(const std::string &)> whole = nullptr;
 };
+
+// gdb's output cut at each "Thread N (...)" line: what comes before the
+// first, then each thread's lines.
+std::vector<std::string> thread_blocks(const std::string &gdb)
+{
+    std::vector<std::string> blocks(1);
+    std::istringstream lines(gdb);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Thread ", 0) == 0) {
+            blocks.emplace_back();
+        }
+        blocks.back() += line + "\n";
+    }
+    return blocks;
+}
+
+std::string joined(const std::vector<std::string> &blocks)
+{
+    std::string out;
+    for (const auto &b : blocks) {
+        out += b;
+    }
+    return out;
+}
+
+// The thread whose frames name `function` (0: none).
+size_t block_naming(const std::vector<std::string> &blocks, const std::string &function)
+{
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        if (blocks[i].find(" " + function + " (") != std::string::npos) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+// The tid a thread's first line gives ("(LWP 1234)"), "" if none.
+std::string lwp_of(const std::string &block)
+{
+    std::smatch m;
+    static const std::regex lwp(R"(\(LWP ([0-9]+)\))");
+    return std::regex_search(block, m, lwp) ? m[1].str() : std::string();
+}
+
+// The churn scene's faults of a tool that loses, doubles or mislabels a
+// thread as it comes and goes: the spawner dropped, the worker listed
+// twice, the worker's frames under the spawner's tid. Each leaves the
+// output as it was where its thread is not shown by its frames.
+std::function<std::string(const std::string &)> churn_fault(const std::string &what)
+{
+    return [what](const std::string &gdb) {
+        auto blocks = thread_blocks(gdb);
+        const size_t spawner = block_naming(blocks, "churn_loop"), worker = block_naming(blocks, "churn_worker");
+        if (what == "lose" && spawner) {
+            blocks.erase(blocks.begin() + static_cast<long>(spawner));
+        } else if (what == "twice" && worker) {
+            // Under a thread number of its own: gdb's reader takes a number
+            // seen again for the next snapshot.
+            static const std::regex number(R"(^Thread [0-9]+ )");
+            blocks.insert(blocks.begin() + static_cast<long>(worker),
+                          std::regex_replace(blocks[worker], number, "Thread 99 ",
+                                             std::regex_constants::format_first_only));
+        } else if (what == "mislabel" && worker && spawner && !lwp_of(blocks[worker]).empty()) {
+            std::string &w = blocks[worker];
+            const std::string from = "(LWP " + lwp_of(w) + ")", to = "(LWP " + lwp_of(blocks[spawner]) + ")";
+            w.replace(w.find(from), from.size(), to);
+        }
+        return joined(blocks);
+    };
+}
 
 std::vector<Twist> twists(const std::string &scene)
 {
@@ -182,6 +256,32 @@ std::vector<Twist> twists(const std::string &scene)
         all.push_back({"the same with --frame-pointer", drop("leaf_spin_caller"), {"--frame-pointer"}, 0, ""});
         all.push_back({"a frame no walk loses", drop("leaf_spin_start"), {"--frame-pointer"}, 1,
                        "spin thread"});
+    }
+    if (scene == "churn") {
+        // The worker is caught in about half the stops (gdb may miss it,
+        // which passes: none or one is there): its faults apply there.
+        all.push_back({"the spawner lost", nullptr, {}, 1, "no spawner found", true, churn_fault("lose")});
+        all.push_back({"the worker listed twice", nullptr, {}, 1, "a second worker", true, churn_fault("twice")});
+        all.push_back({"the worker's frames under the spawner's tid", nullptr, {}, 1, "shown for a second thread",
+                       true, churn_fault("mislabel")});
+        all.push_back({"a worker's frame out of order",
+                       [](std::vector<std::string> &frames) {
+                           for (auto &f : frames) {
+                               if (names(f, "churn_work_one")) {
+                                   f.replace(f.find(" churn_work_one ("), 17, " churn_work_two (");
+                               }
+                           }
+                       },
+                       {}, 1, "frame 1 from the outside is churn_work_two, expected churn_work_one", true});
+        all.push_back({"the spawner's frames swapped",
+                       [](std::vector<std::string> &frames) {
+                           for (auto &f : frames) {
+                               if (names(f, "churn_loop")) {
+                                   f.replace(f.find(" churn_loop ("), 13, " churn_start (");
+                               }
+                           }
+                       },
+                       {}, 1, "frame 1 from the outside is churn_start, expected churn_loop", true});
     }
     if (scene == "deep") {
         all.push_back({"a climb deeper than the deepest", repeat("deep_level", 100), {}, 1,
@@ -221,7 +321,7 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
     ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;
     for (const auto &t : twists(scene_name())) {
         SCOPED_TRACE(t.what);
-        const std::string twisted = edit_frames(gdb, t.edit);
+        const std::string twisted = t.whole ? t.whole(gdb) : edit_frames(gdb, t.edit);
         if (t.status != 0 && twisted == gdb) {
             ASSERT_TRUE(t.may_not_apply) << "the fault did not apply: " << gdb;
             std::cout << "not at this stop: " << t.what << "\n";
@@ -232,6 +332,14 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
         const Graded g = grade(twisted, options);
         EXPECT_EQ(g.status, t.status) << g << "--- input\n" << twisted;
         EXPECT_NE(g.out.find(t.report), std::string::npos) << g;
+    }
+    if (scene_name() == "churn") {
+        // A tool that prints its snapshot and then crashes fails the run,
+        // whatever the snapshot's grade.
+        const Graded crashed = run({env_path("PELVARIN_RUN"), "--scene", "churn", "--settle", "--check", "gdb", "--",
+                                    "sh", "-c", "cat \"$1\"; kill -SEGV $$", "sh", captured});
+        EXPECT_EQ(crashed.status, 3) << crashed;
+        EXPECT_NE(crashed.err.find("killed by SIGSEGV"), std::string::npos) << crashed;
     }
     // Unreadable: no stack.
     const Graded none = grade("no stack here\n", {"--format", "gdb"});
@@ -313,6 +421,102 @@ TEST(SceneGrade, CountersHoldTheStacks)
     }
     const Graded still = grade(same, {"--format", "json"});
     EXPECT_EQ(still.status, 0) << still;
+}
+
+// churn's threads against its counters and the truth's tasks: the main
+// thread (tid 100) and the spawner (101) exactly, none or one worker (102,
+// a tid the truth, listed before it started, does not have) in a prefix of
+// its chain or with no frame of the program, and that only while
+// churn_alive is 1: pthread_join returns once the kernel has cleared the
+// worker's tid, after its last instruction, and only then is churn_alive 0.
+TEST(SceneGrade, ChurnThreadsAsCounted)
+{
+    if (scene_name() != "churn") {
+        GTEST_SKIP() << "the threads that come and go are held on churn";
+    }
+    TempDir dir("pelvarin-scene-grade-");
+    Truth truth;
+    truth.executable = env_path("PELVARIN_SCENE");
+    truth.build_id = ElfImage(truth.executable).build_id();
+    truth.views = {{"host", 100, {100, 101}}};
+    truth.notify_pid = 7;
+    truth.signal = 36;
+    write_truth(truth, dir.file("truth.json"));
+    const std::string main_thread = json_thread(100, {"wait_and_kill", "main", ""});
+    const std::string looping = json_thread(101, {"churn_loop", "churn_start", "start_thread", "clone3"});
+    const std::string joining =
+        json_thread(101, {"__futex_abstimed_wait_common", "pthread_join", "churn_loop", "churn_start", "clone3"});
+    const std::vector<std::string> chain = {"churn_work_two", "churn_work_one", "churn_worker", "start_thread",
+                                            "clone3"};
+    const std::string working = json_thread(102, chain), bare = json_thread(102, {"start_thread", "clone3"});
+    auto snapshot = [&](const std::vector<std::string> &threads, int alive) {
+        std::string listed;
+        for (const auto &t : threads) {
+            listed += (listed.empty() ? "" : ", ") + t;
+        }
+        return "{\"pid\": 100, \"threads\": [" + listed + "], \"values\": {\"kill_bool\": 0, \"churn_arrived\": 1, "
+               "\"churn_started\": 4242, \"churn_alive\": " + std::to_string(alive) + "}}\n";
+    };
+    auto prefix = [&](size_t frames) {
+        return json_thread(102, std::vector<std::string>(chain.end() - 2 - static_cast<long>(frames), chain.end()));
+    };
+    struct Case {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"no worker, between two", snapshot({main_thread, looping}, 0), 0, ""},
+        {"no worker while one is counted alive (a tool may miss it)", snapshot({main_thread, joining}, 1), 0, ""},
+        {"the worker in churn_work_two", snapshot({main_thread, joining, working}, 1), 0, ""},
+        {"the worker in churn_worker alone", snapshot({prefix(1), main_thread, looping}, 1), 0, ""},
+        {"the worker at its start or end", snapshot({main_thread, joining, bare}, 1), 0, ""},
+        {"the spawner in its clone, where i386 gdb unwinds no further",
+         snapshot({main_thread, json_thread(101, {"clone"}), working}, 1), 0, ""},
+        {"the worker listed twice", snapshot({main_thread, joining, working, json_thread(103, chain)}, 1), 1,
+         "line 1, worker: a second worker"},
+        {"the worker's frames under the spawner's tid",
+         snapshot({main_thread, joining, json_thread(101, chain)}, 1), 1, "tid 101 shown for a second thread"},
+        {"the spawner lost", snapshot({main_thread, working}, 1), 1, "no spawner found"},
+        {"one bare thread: the spawner in its clone, the worker missed",
+         snapshot({main_thread, json_thread(101, {"clone3"})}, 1), 0, ""},
+        // Its tid none the truth lists: the worker at its start, not the spawner.
+        {"the spawner lost beside a bare worker", snapshot({main_thread, bare}, 1), 1, "no spawner found"},
+        {"only the main thread", snapshot({main_thread}, 0), 1,
+         "expected the main thread, the spawner and none or one worker, found 1 threads"},
+        {"two bare threads beside the spawner", snapshot({main_thread, joining, bare, json_thread(103, {"clone3"})}, 1),
+         1, "1 thread with no frame of the program beyond the threads that may show none"},
+        {"the spawner's tid no task", snapshot({main_thread, json_thread(105, {"churn_loop", "churn_start"})}, 0), 1,
+         "tid 105 is not a task of process 100"},
+        {"a worker's frames out of order",
+         snapshot({main_thread, joining, json_thread(102, {"churn_work_one", "churn_work_two", "churn_worker"})}, 1), 1,
+         "frame 1 from the outside is churn_work_two, expected churn_work_one"},
+        {"a worker deeper than its chain",
+         snapshot({main_thread, joining,
+                   json_thread(102, {"churn_work_one", "churn_work_two", "churn_work_one", "churn_worker"})},
+                  1),
+         1, "impossible work: 2 churn_work_one and 1 churn_work_two"},
+        {"a worker while none is alive", snapshot({main_thread, looping, working}, 0), 1,
+         "worker: a worker while churn_alive is 0: it is there only while churn_alive is 1"},
+        {"a bare thread while none is alive", snapshot({main_thread, looping, bare}, 0), 1,
+         "thread 102: no frame of the program, which only the spawner or the worker shows, with churn_alive 1"},
+        {"the spawner joining while none is alive", snapshot({main_thread, joining}, 0), 1,
+         "impossible spawn: churn_loop innermost inside a call of pthread_join with churn_alive 0"},
+        {"a thread of no frames", snapshot({main_thread, joining, json_thread(102, {})}, 1), 1,
+         "thread 102: no frame of the program"},
+        // A long-lived thread's tid is its own for the run: a later
+        // snapshot that shows the worker under it mislabels the worker.
+        {"the spawner's tid a worker's later", snapshot({main_thread, joining}, 1) +
+         snapshot({main_thread, json_thread(101, chain)}, 1), 1,
+         "tid 101 is the spawner's, as an earlier snapshot showed, not a worker's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Graded g = grade(c.input, {"--format", "json", "--truth", dir.file("truth.json")});
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
 }
 
 // A sampler's copy of the stack from the innermost sp, of a size given

@@ -239,7 +239,7 @@ Verdict check_thread(const Snapshot &snap, const ThreadStack &t, const Expectati
     }
     ThreadCheck check(snap, t, want, code);
     auto problems = check.run();  // first: a stack a copy cut learns its kind there
-    Verdict v{check.kind(), std::move(problems)};
+    Verdict v{check.kind(), std::move(problems), check.bare()};
     const Split &s = check.parts();
     const bool allowed = want.frame_pointer || want.stack_copy;
     if (v.problems.empty()) {

@@ -15,6 +15,7 @@ namespace grading {
 struct Verdict {
     Kind kind;
     std::vector<std::string> problems;  // each as "what"
+    bool bare = false;  // no frame of the program, as the model lets some thread show (ThreadCheck::bare)
 };
 
 // The thread's stack against the picture; where it differs, the stack with

@@ -17,7 +17,11 @@ using grading::where;
 std::string ThreadIdentity::keep(pid_t tid, ThreadKind kind)
 {
     if (!thread_plan(kind).long_lived) {
-        return {};
+        // Not kept, but never a long-lived thread's tid: that one lives on.
+        const auto it = kinds_.find(tid);
+        return it == kinds_.end() ? std::string()
+                                  : "tid " + std::to_string(tid) + " is the " + thread_plan(it->second).label +
+                                        "'s, as an earlier snapshot showed, not a " + thread_plan(kind).label + "'s";
     }
     auto [it, added] = kinds_.emplace(tid, kind);
     if (added || it->second == kind) {

@@ -108,6 +108,7 @@ private:
         for (const auto &t : snap_.threads) {
             Verdict v = check_thread(snap_, t, want_, code_);
             kinds_.push_back(v.kind);
+            bare_.push_back(v.bare);
             const std::string who =
                 !v.kind ? (t.lwp ? "thread " + std::to_string(t.lwp) : std::string("thread")) : kind_label(v.kind);
             for (const auto &p : v.problems) {
@@ -126,7 +127,9 @@ private:
     // The relations of the threads' tids to the process's tasks (in the
     // truth's view the snapshot says it is in, the host's by default): each
     // a task, none twice, the main thread's the pid, and a long-lived
-    // thread's the same across the run.
+    // thread's the same across the run. A thread that comes and goes (and
+    // a stack with no frame of the program, which may be one) may have
+    // started after the truth listed the tasks: its tid need not be one.
     void tids_are_tasks()
     {
         const ProcessView *named = find_view(*want_.truth, snap_.view);
@@ -144,7 +147,8 @@ private:
             auto who = [&] {
                 return where(t.line, kinds_[i] ? kind_label(kinds_[i]) : "thread " + std::to_string(t.lwp));
             };
-            if (!view.has_task(t.lwp)) {
+            const bool lasting = kinds_[i] ? thread_plan(*kinds_[i]).long_lived : !bare_[i];
+            if (lasting && !view.has_task(t.lwp)) {
                 std::string tasks;
                 for (pid_t tid : view.tids) {
                     tasks += (tasks.empty() ? "" : ", ") + std::to_string(tid);
@@ -195,16 +199,50 @@ private:
         }
     }
 
+    // Every long-lived thread once, and a thread that comes and goes at
+    // most once (a second is failed above). A stack with no frame of the
+    // program stands for one of the threads that may show none and its
+    // frames do not: a long-lived one first, where its tid may be one (with
+    // the truth, a task the truth lists), then one that comes and goes.
     void every_thread_once()
     {
+        const ProcessView *view = want_.truth ? find_view(*want_.truth, snap_.view) : nullptr;
+        size_t lasting_bare = 0, passing_bare = 0, lasting = 0;
+        for (size_t i = 0; i < bare_.size(); ++i) {
+            const pid_t tid = snap_.threads[i].lwp;
+            if (bare_[i]) {
+                ++(!view || tid == 0 || view->has_task(tid) ? lasting_bare : passing_bare);
+            }
+        }
+        // One of the stacks counted, if any is left.
+        auto take = [](size_t &count) {
+            if (count == 0) {
+                return false;
+            }
+            --count;
+            return true;
+        };
         for (const auto &plan : thread_plans()) {
-            if (!(seen_ & (1u << static_cast<unsigned>(plan.kind)))) {
+            lasting += plan.long_lived;
+            const bool seen = seen_ & (1u << static_cast<unsigned>(plan.kind));
+            if (!seen && plan.long_lived && !(plan.bare_while && take(lasting_bare))) {
                 fail("no " + std::string(plan.label) + " found");
             }
         }
-        if (snap_.threads.size() != thread_plans().size()) {
-            fail(std::string("expected ") + program_model().all_threads + ", found " +
-                 std::to_string(snap_.threads.size()) +
+        for (const auto &plan : thread_plans()) {
+            if (!(seen_ & (1u << static_cast<unsigned>(plan.kind))) && !plan.long_lived && plan.bare_while) {
+                if (!take(passing_bare)) {
+                    take(lasting_bare);
+                }
+            }
+        }
+        if (const size_t bare = lasting_bare + passing_bare; bare > 0) {
+            fail(std::to_string(bare) + (bare == 1 ? " thread" : " threads") +
+                 " with no frame of the program beyond the threads that may show none");
+        }
+        const size_t n = snap_.threads.size();
+        if (n < lasting || n > thread_plans().size()) {
+            fail(std::string("expected ") + program_model().all_threads + ", found " + std::to_string(n) +
                  " threads");
         }
     }
@@ -213,6 +251,7 @@ private:
     const Expectation &want_;
     Code code_;
     std::vector<Kind> kinds_;
+    std::vector<bool> bare_;  // each thread's: no frame of the program (Verdict::bare)
     unsigned seen_ = 0;  // a bit for each kind shown
     std::vector<std::string> problems_;
 };

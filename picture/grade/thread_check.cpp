@@ -31,6 +31,7 @@ std::vector<std::string> ThreadCheck::run()
         &ThreadCheck::frames_placed,            // modules, pcs and offsets in their functions
         &ThreadCheck::cut_where_the_copy_ends,  // a stack copy's cut: the frames beyond it the picture's
         &ThreadCheck::kind_known,               // the outermost frame starts a thread of the picture
+        &ThreadCheck::there_as_counted,         // a thread that comes and goes, while its counter says so
         &ThreadCheck::chain_in_order,           // the frames it always shows
         &ThreadCheck::not_inside_the_library,   // unless its kind calls into it
         &ThreadCheck::locals_hold_their_values,
@@ -84,12 +85,35 @@ bool ThreadCheck::no_stray_frame()
     return true;
 }
 
+// No frame of the program: where the model lets a thread show none (in the
+// C library's start or end of a thread, or its clone), a stack of some
+// frames, all outside the program, is one of those, while the counter each
+// names holds its value.
 bool ThreadCheck::program_frames_found()
 {
     if (s_.depth() > 0) {
         return true;
     }
-    fail("no frame of the program");
+    std::string bare_ones, counters;
+    bool counted_out = false;
+    for (const auto &plan : thread_plans()) {
+        if (!plan.bare_while || kind_ == ThreadKind::main) {
+            continue;
+        }
+        const auto v = value(plan.bare_while);
+        counted_out = counted_out || !v || *v == plan.bare_value;
+        bare_ones += (bare_ones.empty() ? "the " : " or the ") + std::string(plan.label);
+        const std::string counter = plan.bare_while + (" " + std::to_string(plan.bare_value));
+        counters += counters.find(counter) == std::string::npos ? (counters.empty() ? "" : " or ") + counter : "";
+    }
+    if (bare_ones.empty() || t_.frames.empty()) {
+        fail("no frame of the program");
+        return false;
+    }
+    bare_ = true;
+    if (!counted_out) {
+        fail("no frame of the program, which only " + bare_ones + " shows, with " + counters);
+    }
     return false;
 }
 
@@ -221,6 +245,17 @@ bool ThreadCheck::kind_known()
     }
     fail("a thread whose outermost frame of the program is " + s_.outer(0).function + ", expected " + starts);
     return false;
+}
+
+bool ThreadCheck::there_as_counted()
+{
+    const auto v = plan_->there_while ? value(plan_->there_while) : std::nullopt;
+    if (v && *v != plan_->there_value) {
+        fail("a " + std::string(plan_->label) + " while " + plan_->there_while + " is " + std::to_string(*v) +
+             ": it is there only while " + plan_->there_while + " is " + std::to_string(plan_->there_value));
+        return false;
+    }
+    return true;
 }
 
 // The outermost frames against the chain's names.

@@ -22,6 +22,9 @@ public:
     ThreadCheck(const Snapshot &snap, const ThreadStack &t, const Expectation &want, const Code &code);
 
     Kind kind() const { return kind_; }
+    // A stack with no frame of the program, which the model lets some
+    // thread show (ThreadPlan::bare_while): its kind is not known.
+    bool bare() const { return bare_; }
     const Split &parts() const { return s_; }
     // Where the thread stands in its pattern, once run() found its frames
     // in order.
@@ -40,6 +43,7 @@ private:
     bool frames_placed();
     bool cut_where_the_copy_ends();
     bool kind_known();
+    bool there_as_counted();
     bool chain_in_order();
     bool not_inside_the_library();
     bool locals_hold_their_values();
@@ -67,6 +71,7 @@ private:
     Split s_;
     Kind kind_;
     bool settled_;
+    bool bare_ = false;
     const ThreadPlan *plan_ = nullptr;  // the kind's, once known
     int levels_ = 0;                    // of the cycle, once counted
     std::optional<PatternState> state_;

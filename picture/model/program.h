@@ -44,6 +44,17 @@ struct ThreadPlan {
     // this kind's for the whole run. (A program whose threads come and go
     // marks those false: their tids are not kept.)
     bool long_lived = true;
+    // A published variable and the value it holds whenever the thread may
+    // show no frame of the program at all: caught in the C library's start
+    // or end of a thread, or inside its clone, where an unwinder may go no
+    // further. nullptr: every stack of the thread shows the program's frames.
+    const char *bare_while = nullptr;
+    int64_t bare_value = 0;
+    // Of a thread that comes and goes: a published variable and the value
+    // it holds whenever the thread is there at all (nullptr: no counter
+    // says so).
+    const char *there_while = nullptr;
+    int64_t there_value = 0;
 };
 
 // One state a thread shows: how many frames of its cycle it has beneath
@@ -69,7 +80,8 @@ struct PublishedVariable {
     int64_t initial = 0;
     // The thread that writes it once its start is over; nullopt where it is
     // written before the signal and never again (its value then is the one
-    // the published command line or the rendezvous left).
+    // the published command line or the rendezvous left), or where no
+    // thread's states follow it and `fixed` bounds it (a count that wraps).
     std::optional<ThreadKind> writer;
     // What it holds at every instant after the signal, where that does not
     // follow from its writer's states: lo to hi.

@@ -21,6 +21,9 @@ const std::set<std::string> &scene_common_library();
 const std::vector<std::string> &scene_model_names();
 const ProgramModel *scene_model(std::string_view name);
 
+// Each scene's model, in a file of its own (picture/model/scene_NAME.cpp).
+const ProgramModel &churn_model();
+
 // What every scene's model shares: the function the process starts in, the
 // main thread (it waits, signals once and spins in wait_and_kill) and its
 // states, the variables of scene.cpp (the published pid and signal, and the
