@@ -63,13 +63,16 @@ std::vector<Tool> tools(const std::string &scene)
     // perf's dwarf unwinding copies 8192 bytes of the stack by default: on
     // deep, whose frames are larger, the copy's size decides what it shows.
     const std::string copy = scene == "deep" ? "--stack-copy=8192" : "--stack-copy";
+    // deep's depth changes slowly: 3000 stops of the walk (some 15 seconds)
+    // span a whole round of climbs from 1 to 100 levels.
+    const std::string stops = scene == "deep" ? " 3000" : " 100";
     return {
         {"gdb 13", repeated("gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'"), "gdb", "", false, ""},
         {"lldb 14", repeated("lldb --batch -x -p \"$1\" -o 'thread backtrace all' 2>/dev/null"), "lldb", "", false,
          ""},
         {"eu-stack 0.188 (libdwfl)", repeated("eu-stack -p \"$1\""), "eu-stack", "", false, ""},
-        {"frame-pointer walk", observer + " walk \"$1\" 20", "json", "--frame-pointer", false, ""},
-        {"libunwind-ptrace 1.6.2", observer + " libunwind \"$1\" 20", "json", "", true,
+        {"frame-pointer walk", observer + " walk \"$1\"" + stops, "json", "--frame-pointer", false, ""},
+        {"libunwind-ptrace 1.6.2", observer + " libunwind \"$1\" 100", "json", "", true,
          "not measured: the tests' libunwind unwinds x86_64 processes only"},
         {"perf -g", perf_record("-g"), "perf", "--frame-pointer", false, ""},
         {"perf --call-graph dwarf", perf_record("--call-graph dwarf"), "perf", copy, true,
