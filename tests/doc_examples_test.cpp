@@ -1027,6 +1027,89 @@ TEST(Pages, BenchmarkFiguresAreTheBenchmarksLastOutput)
     }
 }
 
+// A table row's cells, trimmed: split at each bar but an escaped one (\|).
+std::vector<std::string> row_cells(const std::string &row)
+{
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < row.size(); ++i) {
+        if (row[i] == '|' && row[i - 1] != '\\') {
+            cells.push_back(trimmed(cell));
+            cell.clear();
+        } else {
+            cell += row[i];
+        }
+    }
+    return cells;
+}
+
+// doc/scenes.md's tables of what each tool shows of a scene (a "Measured
+// per tool" subsection in the scene's section, a column for each preset)
+// are what the measurement (ctest -L measure: scene_tools.measure.PRESET)
+// wrote last into tests/figures/scene-tools-PRESET.md: each cell of the
+// page the file's, and each row of every file on the page.
+std::map<std::string, std::string> scene_tool_cells(const std::string &page)
+{
+    std::map<std::string, std::string> cells;  // by "scene / tool / preset"
+    std::istringstream lines(read_text_file(page));
+    static const Pattern scene_heading("^## `([a-z-]+)`$");
+    std::string scene;
+    bool measured = false;
+    std::vector<std::string> presets;
+    for (std::string l; std::getline(lines, l);) {
+        Match m;
+        if (l.rfind("## ", 0) == 0) {
+            scene = scene_heading.search(l, m) ? m[1] : "";
+            measured = false;
+        } else if (l.rfind("### ", 0) == 0) {
+            measured = l == "### Measured per tool";
+        } else if (measured && !scene.empty() && l.rfind("| tool |", 0) == 0) {
+            const auto header = row_cells(l);
+            presets.assign(header.begin() + 1, header.end());
+        } else if (measured && !scene.empty() && l.rfind("| ", 0) == 0 && !presets.empty()) {
+            const auto row = row_cells(l);
+            for (size_t i = 0; i < presets.size() && i + 1 < row.size(); ++i) {
+                cells[scene + " / " + row[0] + " / " + presets[i]] = row[i + 1];
+            }
+        }
+    }
+    return cells;
+}
+
+TEST(Pages, SceneToolTablesAreTheMeasurementsLastOutput)
+{
+    const std::string source = env_path("PELVARIN_SOURCE_DIR");
+    const auto page = scene_tool_cells(source + "/doc/scenes.md");
+    ASSERT_FALSE(page.empty()) << "doc/scenes.md has no table under a heading \"### Measured per tool\"";
+    std::map<std::string, std::string> recorded;
+    for (const auto &f : fs::directory_iterator(source + "/tests/figures")) {
+        const std::string stem = f.path().stem().string();
+        if (stem.rfind("scene-tools-", 0) != 0 || f.path().extension() != ".md") {
+            continue;
+        }
+        std::istringstream lines(read_text_file(f.path()));
+        for (std::string l; std::getline(lines, l);) {
+            const auto row = row_cells(l);
+            ASSERT_EQ(row.size(), 3u) << f.path() << ": not a row of scene, tool and cell: " << l;
+            recorded[row[0] + " / " + row[1] + " / " + stem.substr(12)] = row[2];
+        }
+    }
+    ASSERT_FALSE(recorded.empty()) << "tests/figures/ has no scene-tools-PRESET.md";
+    for (const auto &[key, cell] : recorded) {
+        const auto shown = page.find(key);
+        if (shown == page.end()) {
+            ADD_FAILURE() << "doc/scenes.md shows no cell of " << key << ", which the measurement wrote: " << cell;
+        } else {
+            EXPECT_EQ(shown->second, cell) << "doc/scenes.md's cell of " << key
+                                           << " is not what the measurement wrote last (tests/figures/)";
+        }
+    }
+    for (const auto &[key, cell] : page) {
+        EXPECT_TRUE(recorded.count(key)) << "doc/scenes.md shows a cell of " << key
+                                         << " that no measurement wrote: run ctest -L measure -R scene_tools";
+    }
+}
+
 // A heading's anchor as GitHub makes it: lower case, spaces to hyphens, and
 // everything but letters, digits, hyphens and underscores dropped.
 std::string anchor(const std::string &heading)

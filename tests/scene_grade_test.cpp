@@ -6,7 +6,9 @@
 // refused by both tools, in one line that names it.
 //
 // PELVARIN_SCENE_NAME is the scene under test (PELVARIN_SCENE its
-// executable); PELVARIN_CHECK and PELVARIN_RUN the tools. One scene copy runs at a time, once per test.
+// executable); PELVARIN_CHECK and PELVARIN_RUN the tools, PELVARIN_SCENE_STACK
+// the tests' frame-pointer walk as a command. One scene copy runs at a time,
+// once per test.
 #include <gtest/gtest.h>
 
 #include "picture/elf/elf_image.h"
@@ -592,6 +594,17 @@ TEST(SceneGrade, DeepStackCopyGradedAtItsDepth)
     EXPECT_EQ(none.status, 2) << none;
 }
 
+// Why perf cannot record here ("" where it can): perf_event_paranoid, or
+// no perf.
+std::string perf_cannot_record()
+{
+    TempDir dir("pelvarin-scene-grade-");
+    const Graded probe = run({"perf", "record", "-q", "-e", "cpu-clock:u", "-o", dir.file("probe.data"), "--", "true"});
+    return probe.status == 0 ? "" : probe.err.empty() ? "status " + std::to_string(probe.status) : probe.err;
+}
+
+bool in_ci() { return getenv("CI") && std::string(getenv("CI")) == "true"; }
+
 // Real perf, copying 8 KiB of the stack (--call-graph dwarf,8192): graded
 // with the copy's size its samples pass; graded as the picture, the deep
 // thread's fail. perf records no dwarf call graph of a 32-bit process.
@@ -601,12 +614,10 @@ TEST(SceneGrade, DeepPerfCopyOf8KiB)
         GTEST_SKIP() << "perf's 8 KiB copy is held on deep, in a 64-bit build";
     }
     TempDir dir("pelvarin-scene-grade-");
-    const std::string data = dir.file("probe.data");
-    const Graded probe = run({"perf", "record", "-q", "-e", "cpu-clock:u", "-o", data, "--", "true"});
-    if (probe.status != 0) {
-        const bool ci = getenv("CI") && std::string(getenv("CI")) == "true";
-        ASSERT_FALSE(ci) << "perf cannot record here, and CI's perf tests need it: " << probe;
-        GTEST_SKIP() << "perf cannot record here (perf_event_paranoid, or no perf): " << probe.err;
+    const std::string why_not = perf_cannot_record();
+    if (!why_not.empty()) {
+        ASSERT_FALSE(in_ci()) << "perf cannot record here, and CI's perf tests need it: " << why_not;
+        GTEST_SKIP() << "perf cannot record here (perf_event_paranoid, or no perf): " << why_not;
     }
     const std::string captured = dir.file("perf.txt");
     const Graded live = run({env_path("PELVARIN_RUN"), "--scene", "deep", "--settle", "--check",
@@ -621,6 +632,87 @@ TEST(SceneGrade, DeepPerfCopyOf8KiB)
     EXPECT_EQ(whole.status, 1) << whole;
     EXPECT_NE(whole.out.find("a thread whose outermost frame of the program is deep_level"), std::string::npos)
         << whole;
+}
+
+// The cells of doc/scenes.md's "Measured per tool" tables that the page
+// promises, held on one run of the scene: lldb and eu-stack pass; the
+// tests' frame-pointer walk passes on last-call and loses leaf_spin_caller
+// on leaf, which --frame-pointer allows; perf -g names last-call's caller
+// from its return address (lands_here), which nothing allows, loses
+// leaf_spin_caller as the walk does and passes deep with --frame-pointer;
+// perf --call-graph dwarf (64-bit only) passes last-call and leaf (deep's
+// copy: DeepPerfCopyOf8KiB). The walk is not held on deep: it stops after
+// 100 frames, and the two deepest climbs are more.
+TEST(SceneGrade, ToolsAsTheTablePromises)
+{
+    const std::string scene = scene_name();
+    if (scene != "last-call" && scene != "leaf" && scene != "deep") {
+        GTEST_SKIP() << scene << " has no table of its tools yet";
+    }
+    const bool wide = ElfImage(env_path("PELVARIN_SCENE")).is_64bit();
+    const std::string why_not = perf_cannot_record();
+    ASSERT_TRUE(why_not.empty() || !in_ci()) << "perf cannot record here, and CI's perf tests need it: " << why_not;
+    const bool perf = why_not.empty();
+    const bool dwarf = perf && wide && scene != "deep";
+    struct Case {
+        const char *tool;  // the file of its output
+        std::string format;
+        std::vector<std::string> options;
+        int status;
+        std::string report;
+    };
+    std::vector<Case> cases = {{"lldb", "lldb", {}, 0, ""}, {"eu-stack", "eu-stack", {}, 0, ""}};
+    const std::string lost = "frame 1 from the outside is leaf_spin, expected leaf_spin_caller";
+    const std::string lands = "frame 1 from the outside is lands_here, expected ends_in_call";
+    if (scene == "last-call") {
+        cases.insert(cases.end(), {{"walk", "json", {}, 0, ""},
+                                   {"perf-g", "perf", {}, 1, lands},
+                                   {"perf-g", "perf", {"--frame-pointer"}, 1, lands},
+                                   {"perf-dwarf", "perf", {}, 0, ""}});
+    } else if (scene == "leaf") {
+        cases.insert(cases.end(), {{"walk", "json", {}, 1, lost},
+                                   {"walk", "json", {"--frame-pointer"}, 0, ""},
+                                   {"perf-g", "perf", {}, 1, lost},
+                                   {"perf-g", "perf", {"--frame-pointer"}, 0, ""},
+                                   {"perf-dwarf", "perf", {}, 0, ""}});
+    } else {
+        cases.push_back({"perf-g", "perf", {"--frame-pointer"}, 0, ""});
+    }
+    // Every tool on the one run, each output into a file of its own: those
+    // that stop the scene one after the other, then the two recordings side
+    // by side (perf's start takes a second).
+    std::string script = "eu-stack -p \"$1\" > \"$2/eu-stack\" 2>&1; "
+                         "lldb --batch -x -p \"$1\" -o 'thread backtrace all' > \"$2/lldb\" 2>/dev/null; "
+                         "\"$3\" \"$4\" walk \"$1\" 20 > \"$2/walk\"; ";
+    const auto recording = [](const std::string &call_graph, const std::string &name) {
+        return "(perf record -N -q -F 999 -e cpu-clock:u " + call_graph + " -p \"$1\" -o \"$2/" + name +
+               ".data\" -- sleep 0.3 && perf script -i \"$2/" + name + ".data\" > \"$2/" + name + "\") & ";
+    };
+    if (perf) {
+        script += recording("-g", "perf-g");
+    }
+    if (dwarf) {
+        script += recording("--call-graph dwarf", "perf-dwarf");
+    }
+    script += "wait";
+    TempDir dir("pelvarin-scene-grade-");
+    const std::string truth = dir.file("truth.json");
+    const Graded live = run({env_path("PELVARIN_RUN"), "--scene", scene, "--settle", "--truth-file", truth, "--", "sh",
+                             "-c", script, "sh", "{}", dir.path(), env_path("PELVARIN_SCENE_STACK"), scene});
+    ASSERT_EQ(live.status, 0) << live;
+    for (const auto &c : cases) {
+        const bool recorded = std::string(c.tool) == "perf-g" ? perf : std::string(c.tool) == "perf-dwarf" ? dwarf : true;
+        if (!recorded) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.tool) + (c.options.empty() ? "" : " " + c.options.front()));
+        std::vector<std::string> options = {"--format", c.format, "--settled", "--truth", truth};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const std::string output = read_file(dir.file(c.tool));
+        const Graded g = grade(output, options);
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << output.substr(0, 3000);
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
 }
 
 // The picture is the scene's: its functions are the scene's own (as its
