@@ -56,7 +56,13 @@ public:
     {
         for (size_t i = s_.begin; i < s_.end; ++i) {
             const Frame &f = s_.t->frames[i];
-            const bool interrupted = i == s_.begin && s_.inner_user == 0;
+            if (is_signal_frame(f.function)) {
+                continue;  // the C library's or the vDSO's trampoline, not the program's code
+            }
+            // Innermost, or outside a signal frame: its pc is where it was
+            // stopped, not a return address.
+            const bool interrupted =
+                (i == s_.begin && s_.inner_user == 0) || (i > s_.begin && is_signal_frame(s_.t->frames[i - 1].function));
             module(i, f);
             const auto r = code_.range(f.function);
             if (!r) {

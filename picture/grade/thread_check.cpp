@@ -215,6 +215,14 @@ bool ThreadCheck::kind_known()
         plan_ = &thread_plan(*kind_);
         return true;
     }
+    if (is_signal_frame(s_.outer(0).function)) {
+        // A walk without the trampoline's unwind rule stops where the
+        // kernel's frame holds the interrupted registers.
+        fail("the stack ends at a signal frame" +
+             (s_.depth() > 1 ? ", outside " + s_.outer(1).function : std::string()) +
+             ": the interrupted function and its callers beyond it are missing");
+        return false;
+    }
     std::string starts;
     for (const auto &plan : thread_plans()) {
         starts += (starts.empty() ? "" : &plan == &thread_plans().back() ? " or " : ", ") + plan.chain.front();

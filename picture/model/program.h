@@ -34,7 +34,9 @@ struct ThreadPlan {
     const char *label;    // how messages name the thread: "main thread"
     const char *pattern;  // the name of its cycle: "bounce"
     // Outermost first: the program's frames the thread shows always, from
-    // main or its start function down to the caller of the cycle.
+    // main or its start function down to the caller of the cycle. A
+    // signal frame in it is signal_frame_name (snapshot.h): the function
+    // outside it was interrupted there, the one inside it is the handler.
     std::vector<std::string> chain;
     // The functions that repeat beneath the chain, outermost first.
     std::vector<std::string> cycle;

@@ -30,4 +30,7 @@ const ProgramModel *scene_model(std::string_view name);
 ProgramModel scene_model_base();
 std::vector<ThreadState> scene_main_states();
 
+// The scenes' models, each in a file of its own (scene_NAME.cpp).
+const ProgramModel &signal_model();
+
 #endif
