@@ -189,6 +189,39 @@ std::vector<Twist> twists(const std::string &scene)
         all.push_back({"a deep_level frame in deep_loop's place", add("deep_start", "deep_level"), {}, 1,
                        "frame 1 from the outside is deep_level, expected deep_loop"});
     }
+    if (scene == "signal") {
+        // gdb's spelling of the signal frame; every reader turns its tool's
+        // into the one the picture has.
+        static const auto signal_line = [](const std::string &f) {
+            return f.find(" <signal handler called>") != std::string::npos;
+        };
+        all.push_back({"a walk that stops at the trampoline",
+                       [](std::vector<std::string> &frames) {
+                           auto at = std::find_if(frames.begin(), frames.end(), signal_line);
+                           if (at != frames.end()) {
+                               frames.erase(at + 1, frames.end());
+                           }
+                       },
+                       {}, 1, "the stack ends at a signal frame, outside body_handler: the interrupted function"});
+        all.push_back({"the trampoline's frame missing",
+                       [](std::vector<std::string> &frames) {
+                           frames.erase(std::remove_if(frames.begin(), frames.end(), signal_line), frames.end());
+                       },
+                       {}, 1, "frame 2 from the outside is body_handler, expected <signal frame>"});
+        all.push_back({"one handler_recurse more", repeat("handler_recurse", 1), {}, 1,
+                       "impossible handler: "});
+        all.push_back({"one handler_recurse fewer",
+                       [](std::vector<std::string> &frames) {
+                           auto at = std::find_if(frames.begin(), frames.end(),
+                                                  [](const std::string &f) { return names(f, "handler_recurse"); });
+                           if (at != frames.end()) {
+                               frames.erase(at);
+                           }
+                       },
+                       {}, 1, "impossible handler: "});
+        all.push_back({"the interrupted entry_fault's caller lost", drop("entry_caller"), {}, 1,
+                       "frame 1 from the outside is entry_fault, expected entry_caller"});
+    }
     return all;
 }
 
