@@ -243,13 +243,26 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
         GTEST_SKIP() << scene_name() << " has no picture yet (see RefusedWithoutAPicture)";
     }
     TempDir dir("pelvarin-scene-grade-");
-    const std::string truth = dir.file("truth.json"), captured = dir.file("gdb.txt");
-    // The grading line, gdb's output kept on its way to the checker.
+    const std::string truth = dir.file("truth.json"), captured = dir.file("gdb.txt"), eu = dir.file("eu-stack.txt");
+    // The grading line, gdb's output kept on its way to the checker; on
+    // signal, eu-stack's of the same stop kept beside it.
+    const std::string eu_stack = scene_name() == "signal" ? "; eu-stack -m -p \"$1\" > \"$3\" 2>&1" : "";
     const Graded live =
         run({env_path("PELVARIN_RUN"), "--scene", scene_name(), "--settle", "--truth-file", truth, "--check", "gdb",
-             "--", "sh", "-c", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' | tee \"$2\"", "sh", "{}",
-             captured});
+             "--", "sh", "-c", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' | tee \"$2\"" + eu_stack, "sh",
+             "{}", captured, eu});
     ASSERT_EQ(live.status, 0) << live;
+    if (!eu_stack.empty()) {
+        // As measured: eu-stack unwinds through __restore_rt on x86_64; on
+        // i386 it names no frame in the vDSO's sigreturn and loses every
+        // interrupted function beyond it.
+        const bool wide = ElfImage(env_path("PELVARIN_SCENE")).is_64bit();
+        const Graded g = grade(read_file(eu), {"--format", "eu-stack", "--settled", "--truth", truth});
+        EXPECT_EQ(g.status, wide ? 0 : 1) << g << "--- input\n" << read_file(eu);
+        EXPECT_NE(g.out.find(wide ? "0 snapshots differ" : "a frame of sig_body_start outside a frame that is not"),
+                  std::string::npos)
+            << g;
+    }
     const std::string gdb = read_file(captured);
     ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;
     for (const auto &t : twists(scene_name())) {
