@@ -465,6 +465,53 @@ TEST(SceneGrade, DeepPerfCopyOf8KiB)
         << whole;
 }
 
+// signal, hand-made: each thread's handler_recurse frames against
+// signal_depth, and the signal frames a JSON snapshot spells either way.
+TEST(SceneGrade, SignalHandlersAtTheirDepth)
+{
+    if (scene_name() != "signal") {
+        GTEST_SKIP() << "the handlers' depth is held on signal";
+    }
+    const std::string sf = "<signal frame>";
+    auto beneath = [](std::vector<std::string> outer, int levels) {
+        outer.erase(std::remove(outer.begin(), outer.end(), std::string("none")), outer.end());
+        outer.insert(outer.begin(), static_cast<size_t>(levels), "handler_recurse");
+        outer.push_back("");
+        return outer;
+    };
+    // Innermost first, as JSON lists them.
+    auto snapshot = [&](int nested_levels, const std::string &nested_outer_frame, const std::string &values) {
+        return "{\"pid\": 100, \"threads\": [" + json_thread(100, {"wait_and_kill", "main", ""}) + ", " +
+               json_thread(101, beneath({"body_handler", sf, "sig_body_loop", "sig_body_start"}, 3)) + ", " +
+               json_thread(102, beneath({"entry_handler", "__restore_rt", "entry_fault", "entry_caller",
+                                         "sig_entry_start"}, 3)) + ", " +
+               json_thread(103, beneath({"alt_handler", "__kernel_rt_sigreturn", "sig_alt_loop", "sig_alt_start"}, 3)) +
+               ", " +
+               json_thread(104, beneath({"nested_inner", sf, "nested_outer", nested_outer_frame, "sig_nested_loop",
+                                         "sig_nested_start"}, nested_levels)) +
+               "], \"values\": {\"kill_bool\": 0" + values + "}}\n";
+    };
+    const struct {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    } cases[] = {
+        {"the picture", snapshot(3, sf, ", \"signal_depth\": 3, \"nested_outer_in\": 1"), 0, ""},
+        {"signal_depth not 3", snapshot(3, sf, ", \"signal_depth\": 4"), 1, "signal_depth is 4, expected 3"},
+        {"a level more", snapshot(4, sf, ""), 1, "nested thread: impossible handler: 4 levels of handler_recurse"},
+        {"a level fewer", snapshot(2, sf, ""), 1, "nested thread: impossible handler: 2 levels of handler_recurse"},
+        {"the outer signal frame missing", snapshot(3, "none", ""), 1,
+         "frame 2 from the outside is nested_outer, expected <signal frame>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Graded g = grade(c.input, {"--format", "json", "--settled"});
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
+}
+
 // The picture is the scene's: its functions are the scene's own (as its
 // build rules list them), those it says set up no frame are the ones the
 // rules hold frameless, and it publishes exactly the scene's export list.
