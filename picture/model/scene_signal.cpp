@@ -48,8 +48,8 @@ const ProgramModel &signal_model()
             {ThreadKind{4}, "nested thread", "handler",
              {"sig_nested_start", "sig_nested_loop", sf, "nested_outer", sf, "nested_inner"}, {"handler_recurse"},
              {}, nullptr});
-        m.calls_before_the_threads.push_back({"main", "install_handler"});
-        m.calls_before_the_threads.push_back({"main", "await_flag"});
+        m.calls_before_the_threads.push_back({m.entry, "install_handler"});  // from main, before the threads
+        m.calls_before_the_threads.push_back({m.entry, "await_flag"});
         m.variables.push_back(
             {"signal_depth", Type::word, signal_depth, std::nullopt, std::pair{signal_depth, signal_depth}});
         for (const char *flag : {"body_ready", "alt_ready", "nested_ready", "nested_outer_in", "body_arrived",
