@@ -208,6 +208,20 @@ std::vector<Twist> twists(const std::string &scene)
                            frames.erase(std::remove_if(frames.begin(), frames.end(), signal_line), frames.end());
                        },
                        {}, 1, "frame 2 from the outside is body_handler, expected <signal frame>"});
+        // perf --call-graph dwarf names every frame but the innermost from
+        // its address minus one: the byte before __restore_rt, no symbol.
+        all.push_back({"the trampoline named from its address minus one",
+                       [](std::vector<std::string> &frames) {
+                           for (auto &f : frames) {
+                               if (signal_line(f)) {
+                                   f.replace(f.find("<signal handler called>"), 23,
+                                             "0x00000000f7d3604f in ?? () from /lib/libc.so.6");
+                               }
+                           }
+                       },
+                       {}, 1,
+                       "is an unnamed function of libc.so.6, between body_handler and sig_body_loop: expected the "
+                       "signal frame"});
         all.push_back({"one handler_recurse more", repeat("handler_recurse", 1), {}, 1,
                        "impossible handler: "});
         all.push_back({"one handler_recurse fewer",
