@@ -239,6 +239,13 @@ std::vector<Twist> twists(const std::string &scene)
     return all;
 }
 
+std::string hex_of(uint64_t v)
+{
+    std::ostringstream out;
+    out << std::hex << v;
+    return out.str();
+}
+
 // pelvarin-check on the text, as the scene's.
 Graded grade(const std::string &text, const std::vector<std::string> &options)
 {
@@ -276,6 +283,21 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
         EXPECT_NE(g.out.find(wide ? "0 snapshots differ" : "a frame of sig_body_start outside a frame that is not"),
                   std::string::npos)
             << g;
+        // entry_fault's pc one past its faulting first byte.
+        std::smatch m;
+        const std::string text = read_file(eu);
+        static const std::regex entry(R"((#[0-9]+ +0x)([0-9a-f]+)( entry_fault))");
+        if (wide && std::regex_search(text, m, entry)) {
+            const std::string past = m.prefix().str() + m[1].str() + hex_of(std::stoull(m[2].str(), nullptr, 16) + 1) +
+                                     m[3].str() + m.suffix().str();
+            const Graded moved = grade(past, {"--format", "eu-stack", "--settled", "--truth", truth});
+            EXPECT_EQ(moved.status, 1) << moved;
+            EXPECT_NE(moved.out.find("is at entry_fault+0x1, where the signal interrupted it at +0x0"),
+                      std::string::npos)
+                << moved;
+        } else {
+            EXPECT_FALSE(wide) << text;
+        }
     }
     const std::string gdb = read_file(captured);
     ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;

@@ -132,6 +132,10 @@ struct ProgramModel {
     // callee's frame takes the caller's place, so the caller's caller
     // shows a return address after its call of the caller.
     std::vector<std::pair<const char *, const char *>> tail_calls = {};
+    // Functions a signal interrupts at a known offset (a fault of one of
+    // their instructions): outside its signal frame, a frame of one shows
+    // exactly that pc, neither a return address nor that minus one.
+    std::vector<std::pair<const char *, uint64_t>> interrupted_at = {};
     // Where a thread's frames are larger than a sampler's copy of the stack:
     // the numbers of the program's frames, innermost first, an unwinder can
     // show from a copy of `bytes` from the innermost sp, for a thread of

@@ -57,6 +57,7 @@ const ProgramModel &signal_model()
             m.variables.push_back(one_for_ever(flag));
         }
         m.frameless = {"entry_fault"};
+        m.interrupted_at = {{"entry_fault", 0}};  // its first instruction faults
         m.states = signal_states;
         m.all_threads = "the main thread and the body, entry, alt and nested threads";
         return m;
