@@ -61,8 +61,8 @@ public:
             }
             // Innermost, or outside a signal frame: its pc is where it was
             // stopped, not a return address.
-            const bool interrupted =
-                (i == s_.begin && s_.inner_user == 0) || (i > s_.begin && is_signal_frame(s_.t->frames[i - 1].function));
+            const bool after_signal = i > s_.begin && is_signal_frame(s_.t->frames[i - 1].function);
+            const bool interrupted = (i == s_.begin && s_.inner_user == 0) || after_signal;
             module(i, f);
             const auto r = code_.range(f.function);
             if (!r) {
@@ -72,7 +72,7 @@ public:
             if (linked && !interrupted && code_.placer) {
                 caller(i, *linked - r->start, *r);
             }
-            if (linked && i > s_.begin && is_signal_frame(s_.t->frames[i - 1].function)) {
+            if (linked && after_signal) {
                 stopped_where_the_signal_came(i, *linked - r->start);
             }
         }
