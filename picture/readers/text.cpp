@@ -181,7 +181,7 @@ bool marks_inlined(sv text)
 bool is_signal_trampoline(sv name)
 {
     static constexpr sv all[] = {"__restore_rt", "__restore", "__kernel_rt_sigreturn", "__kernel_sigreturn",
-                                 "__vdso_rt_sigreturn"};
+                                 "__vdso_rt_sigreturn", "__default_rt_sa_restorer", "__default_sa_restorer"};
     return starts_with(name, "__") && std::find(std::begin(all), std::end(all), name) != std::end(all);
 }
 
