@@ -291,7 +291,61 @@ std::vector<Twist> twists(const std::string &scene)
         all.push_back({"a deep_level frame in deep_loop's place", add("deep_start", "deep_level"), {}, 1,
                        "frame 1 from the outside is deep_level, expected deep_loop"});
     }
+    if (scene == "signal") {
+        // gdb's spelling of the signal frame; every reader turns its tool's
+        // into the one the picture has.
+        static const auto signal_line = [](const std::string &f) {
+            return f.find(" <signal handler called>") != std::string::npos;
+        };
+        all.push_back({"a walk that stops at the trampoline",
+                       [](std::vector<std::string> &frames) {
+                           auto at = std::find_if(frames.begin(), frames.end(), signal_line);
+                           if (at != frames.end()) {
+                               frames.erase(at + 1, frames.end());
+                           }
+                       },
+                       {}, 1, "the stack ends at a signal frame, outside body_handler: the interrupted function"});
+        all.push_back({"the trampoline's frame missing",
+                       [](std::vector<std::string> &frames) {
+                           frames.erase(std::remove_if(frames.begin(), frames.end(), signal_line), frames.end());
+                       },
+                       {}, 1, "frame 2 from the outside is body_handler, expected <signal frame>"});
+        // perf --call-graph dwarf names every frame but the innermost from
+        // its address minus one: the byte before __restore_rt, no symbol.
+        all.push_back({"the trampoline named from its address minus one",
+                       [](std::vector<std::string> &frames) {
+                           for (auto &f : frames) {
+                               if (signal_line(f)) {
+                                   f.replace(f.find("<signal handler called>"), 23,
+                                             "0x00000000f7d3604f in ?? () from /lib/libc.so.6");
+                               }
+                           }
+                       },
+                       {}, 1,
+                       "is an unnamed function of libc.so.6, between body_handler and sig_body_loop: expected the "
+                       "signal frame"});
+        all.push_back({"one handler_recurse more", repeat("handler_recurse", 1), {}, 1,
+                       "impossible handler: "});
+        all.push_back({"one handler_recurse fewer",
+                       [](std::vector<std::string> &frames) {
+                           auto at = std::find_if(frames.begin(), frames.end(),
+                                                  [](const std::string &f) { return names(f, "handler_recurse"); });
+                           if (at != frames.end()) {
+                               frames.erase(at);
+                           }
+                       },
+                       {}, 1, "impossible handler: "});
+        all.push_back({"the interrupted entry_fault's caller lost", drop("entry_caller"), {}, 1,
+                       "frame 1 from the outside is entry_fault, expected entry_caller"});
+    }
     return all;
+}
+
+std::string hex_of(uint64_t v)
+{
+    std::ostringstream out;
+    out << std::hex << v;
+    return out.str();
 }
 
 // pelvarin-check on the text, as the scene's.
@@ -312,13 +366,41 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
         GTEST_SKIP() << scene_name() << " has no picture yet (see RefusedWithoutAPicture)";
     }
     TempDir dir("pelvarin-scene-grade-");
-    const std::string truth = dir.file("truth.json"), captured = dir.file("gdb.txt");
-    // The grading line, gdb's output kept on its way to the checker.
+    const std::string truth = dir.file("truth.json"), captured = dir.file("gdb.txt"), eu = dir.file("eu-stack.txt");
+    // The grading line, gdb's output kept on its way to the checker; on
+    // signal, eu-stack's of the same stop kept beside it.
+    const std::string eu_stack = scene_name() == "signal" ? "; eu-stack -m -p \"$1\" > \"$3\" 2>&1" : "";
     const Graded live =
         run({env_path("PELVARIN_RUN"), "--scene", scene_name(), "--settle", "--truth-file", truth, "--check", "gdb",
-             "--", "sh", "-c", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' | tee \"$2\"", "sh", "{}",
-             captured});
+             "--", "sh", "-c", "gdb -batch -nx -p \"$1\" -ex 'thread apply all bt' | tee \"$2\"" + eu_stack, "sh",
+             "{}", captured, eu});
     ASSERT_EQ(live.status, 0) << live;
+    if (!eu_stack.empty()) {
+        // As measured: eu-stack unwinds through __restore_rt on x86_64; on
+        // i386 it names no frame in the vDSO's sigreturn and loses every
+        // interrupted function beyond it.
+        const bool wide = ElfImage(env_path("PELVARIN_SCENE")).is_64bit();
+        const Graded g = grade(read_file(eu), {"--format", "eu-stack", "--settled", "--truth", truth});
+        EXPECT_EQ(g.status, wide ? 0 : 1) << g << "--- input\n" << read_file(eu);
+        EXPECT_NE(g.out.find(wide ? "0 snapshots differ" : "a frame of sig_body_start outside a frame that is not"),
+                  std::string::npos)
+            << g;
+        // entry_fault's pc one past its faulting first byte.
+        std::smatch m;
+        const std::string text = read_file(eu);
+        static const std::regex entry(R"((#[0-9]+ +0x)([0-9a-f]+)( entry_fault))");
+        if (wide && std::regex_search(text, m, entry)) {
+            const std::string past = m.prefix().str() + m[1].str() + hex_of(std::stoull(m[2].str(), nullptr, 16) + 1) +
+                                     m[3].str() + m.suffix().str();
+            const Graded moved = grade(past, {"--format", "eu-stack", "--settled", "--truth", truth});
+            EXPECT_EQ(moved.status, 1) << moved;
+            EXPECT_NE(moved.out.find("is at entry_fault+0x1, where the signal interrupted it at +0x0"),
+                      std::string::npos)
+                << moved;
+        } else {
+            EXPECT_FALSE(wide) << text;
+        }
+    }
     const std::string gdb = read_file(captured);
     ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;
     for (const auto &t : twists(scene_name())) {
@@ -711,6 +793,53 @@ TEST(SceneGrade, ToolsAsTheTablePromises)
         const std::string output = read_file(dir.file(c.tool));
         const Graded g = grade(output, options);
         EXPECT_EQ(g.status, c.status) << g << "--- input\n" << output.substr(0, 3000);
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
+}
+
+// signal, hand-made: each thread's handler_recurse frames against
+// signal_depth, and the signal frames a JSON snapshot spells either way.
+TEST(SceneGrade, SignalHandlersAtTheirDepth)
+{
+    if (scene_name() != "signal") {
+        GTEST_SKIP() << "the handlers' depth is held on signal";
+    }
+    const std::string sf = "<signal frame>";
+    auto beneath = [](std::vector<std::string> outer, int levels) {
+        outer.erase(std::remove(outer.begin(), outer.end(), std::string("none")), outer.end());
+        outer.insert(outer.begin(), static_cast<size_t>(levels), "handler_recurse");
+        outer.push_back("");
+        return outer;
+    };
+    // Innermost first, as JSON lists them.
+    auto snapshot = [&](int nested_levels, const std::string &nested_outer_frame, const std::string &values) {
+        return "{\"pid\": 100, \"threads\": [" + json_thread(100, {"wait_and_kill", "main", ""}) + ", " +
+               json_thread(101, beneath({"body_handler", sf, "sig_body_loop", "sig_body_start"}, 3)) + ", " +
+               json_thread(102, beneath({"entry_handler", "__restore_rt", "entry_fault", "entry_caller",
+                                         "sig_entry_start"}, 3)) + ", " +
+               json_thread(103, beneath({"alt_handler", "__kernel_rt_sigreturn", "sig_alt_loop", "sig_alt_start"}, 3)) +
+               ", " +
+               json_thread(104, beneath({"nested_inner", sf, "nested_outer", nested_outer_frame, "sig_nested_loop",
+                                         "sig_nested_start"}, nested_levels)) +
+               "], \"values\": {\"kill_bool\": 0" + values + "}}\n";
+    };
+    const struct {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    } cases[] = {
+        {"the picture", snapshot(3, sf, ", \"signal_depth\": 3, \"nested_outer_in\": 1"), 0, ""},
+        {"signal_depth not 3", snapshot(3, sf, ", \"signal_depth\": 4"), 1, "signal_depth is 4, expected 3"},
+        {"a level more", snapshot(4, sf, ""), 1, "nested thread: impossible handler: 4 levels of handler_recurse"},
+        {"a level fewer", snapshot(2, sf, ""), 1, "nested thread: impossible handler: 2 levels of handler_recurse"},
+        {"the outer signal frame missing", snapshot(3, "none", ""), 1,
+         "frame 2 from the outside is nested_outer, expected <signal frame>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Graded g = grade(c.input, {"--format", "json", "--settled"});
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
         EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
     }
 }

@@ -56,7 +56,13 @@ public:
     {
         for (size_t i = s_.begin; i < s_.end; ++i) {
             const Frame &f = s_.t->frames[i];
-            const bool interrupted = i == s_.begin && s_.inner_user == 0;
+            if (is_signal_frame(f.function)) {
+                continue;  // the C library's or the vDSO's trampoline, not the program's code
+            }
+            // Innermost, or outside a signal frame: its pc is where it was
+            // stopped, not a return address.
+            const bool after_signal = i > s_.begin && is_signal_frame(s_.t->frames[i - 1].function);
+            const bool interrupted = (i == s_.begin && s_.inner_user == 0) || after_signal;
             module(i, f);
             const auto r = code_.range(f.function);
             if (!r) {
@@ -65,6 +71,9 @@ public:
             const auto linked = address(i, f, *r, interrupted ? r->size : r->size + 1);
             if (linked && !interrupted && code_.placer) {
                 caller(i, *linked - r->start, *r);
+            }
+            if (linked && after_signal) {
+                stopped_where_the_signal_came(i, *linked - r->start);
             }
         }
     }
@@ -155,6 +164,19 @@ private:
         if (is_program_function(callee) ? !leads_to(callee, inner.function) : is_program_function(inner.function)) {
             fail("frame " + std::to_string(i) + " from the inside is at " + shown() + ", after a call of " + callee +
                  ", which does not lead to " + name_of(inner) + " (frame " + std::to_string(i - 1) + ")");
+        }
+    }
+
+    // A function the picture has interrupted at a known offset, outside
+    // its signal frame: at that offset exactly.
+    void stopped_where_the_signal_came(size_t i, uint64_t offset)
+    {
+        const Frame &f = s_.t->frames[i];
+        for (const auto &[function, at_offset] : program_model().interrupted_at) {
+            if (f.function == function && offset != at_offset) {
+                fail(at(i, f) + "is at " + f.function + "+" + hex(offset) + ", where the signal interrupted it at +" +
+                     hex(at_offset) + " (the interrupted pc is exact: no return address, nor that minus one)");
+            }
         }
     }
 

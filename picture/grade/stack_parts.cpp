@@ -28,7 +28,9 @@ Owner owner(const Frame &f, const Code &code)
     if (f.kernel) {
         return Owner::kernel;
     }
-    if (is_program_function(f.function)) {
+    // A signal frame stands between the program's frames where its picture
+    // has one: the chain holds it as it holds the functions.
+    if (is_program_function(f.function) || is_signal_frame(f.function)) {
         return Owner::program;
     }
     if (!f.module.empty()) {

@@ -67,6 +67,17 @@ bool ThreadCheck::no_stray_frame()
         return true;
     }
     const auto &f = t_.frames;
+    if (s_.stray_at == s_.end + 1 && signal_frame_between(f[s_.stray_at].function, f[s_.end - 1].function)) {
+        // A tool that names the trampoline from its address minus one (as
+        // every caller's) finds the byte before it: no name, or another.
+        const Frame &shown = f[s_.end];
+        fail("frame " + std::to_string(s_.end) + " from the inside is " + name_of(shown) +
+             (shown.module.empty() ? std::string() : " of " + file_name_of(shown.module)) + ", between " +
+             f[s_.end - 1].function + " and " + f[s_.stray_at].function +
+             ": expected the signal frame (named from its address minus one, as a caller is, the trampoline "
+             "is the byte before it)");
+        return false;  // nothing beyond tells its kind
+    }
     if (s_.stray_at == s_.end + 1 && !unnamed(f[s_.end])) {
         const std::string &inner = f[s_.end - 1].function, &outer = f[s_.stray_at].function;
         std::string expected;
@@ -83,6 +94,21 @@ bool ThreadCheck::no_stray_frame()
     }
     fail("a frame of " + s_.stray + " outside a frame that is not the program's");
     return true;
+}
+
+// Whether a chain of the picture has outer, a signal frame, then inner.
+bool ThreadCheck::signal_frame_between(const std::string &outer, const std::string &inner)
+{
+    for (const auto &plan : thread_plans()) {
+        std::vector<std::string> down = plan.chain;
+        down.insert(down.end(), plan.cycle.begin(), plan.cycle.end());
+        for (size_t i = 0; i + 2 < down.size(); ++i) {
+            if (down[i] == outer && is_signal_frame(down[i + 1]) && down[i + 2] == inner) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // No frame of the program: where the model lets a thread show none (in the
@@ -238,6 +264,14 @@ bool ThreadCheck::kind_known()
     if (kind_) {
         plan_ = &thread_plan(*kind_);
         return true;
+    }
+    if (is_signal_frame(s_.outer(0).function)) {
+        // A walk without the trampoline's unwind rule stops where the
+        // kernel's frame holds the interrupted registers.
+        fail("the stack ends at a signal frame" +
+             (s_.depth() > 1 ? ", outside " + s_.outer(1).function : std::string()) +
+             ": the interrupted function and its callers beyond it are missing");
+        return false;
     }
     std::string starts;
     for (const auto &plan : thread_plans()) {

@@ -37,6 +37,7 @@ private:
     // The steps of run(), in order; each says whether the check goes on.
     bool frames_kept();
     bool no_stray_frame();
+    static bool signal_frame_between(const std::string &outer, const std::string &inner);
     bool program_frames_found();
     bool no_unknown_frame_inside();
     bool program_frames_named();

@@ -1,6 +1,7 @@
 #include "picture/model/call_graph.h"
 
 #include "picture/model/per_model.h"
+#include "picture/model/snapshot.h"
 
 #include <algorithm>
 
@@ -10,19 +11,31 @@ const ThreadPlan &thread_plan(ThreadKind kind) { return thread_plans()[static_ca
 
 namespace {
 
+ProgramFunction &find_or_add(std::vector<ProgramFunction> &graph, const std::string &name)
+{
+    auto it = std::find_if(graph.begin(), graph.end(), [&](const auto &f) { return f.name == name; });
+    if (it != graph.end()) {
+        return *it;
+    }
+    const auto &returning = program_model().returning;
+    graph.push_back({name, {}, std::find(returning.begin(), returning.end(), name) != returning.end()});
+    return graph.back();
+}
+
 void add_call(std::vector<ProgramFunction> &graph, const std::string &caller, const std::string &callee)
 {
-    auto find = [&](const std::string &name) -> ProgramFunction & {
-        auto it = std::find_if(graph.begin(), graph.end(), [&](const auto &f) { return f.name == name; });
-        if (it != graph.end()) {
-            return *it;
+    // A signal frame is no function, and no call: the interrupted function
+    // outside it and the handler inside it are functions of their own.
+    if (is_signal_frame(caller) || is_signal_frame(callee)) {
+        for (const auto *name : {&caller, &callee}) {
+            if (!is_signal_frame(*name)) {
+                find_or_add(graph, *name);
+            }
         }
-        const auto &returning = program_model().returning;
-        graph.push_back({name, {}, std::find(returning.begin(), returning.end(), name) != returning.end()});
-        return graph.back();
-    };
-    find(callee);
-    auto &from = find(caller);
+        return;
+    }
+    find_or_add(graph, callee);
+    auto &from = find_or_add(graph, caller);
     if (std::find(from.callees.begin(), from.callees.end(), callee) == from.callees.end()) {
         from.callees.push_back(callee);
     }

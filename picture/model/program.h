@@ -34,7 +34,9 @@ struct ThreadPlan {
     const char *label;    // how messages name the thread: "main thread"
     const char *pattern;  // the name of its cycle: "bounce"
     // Outermost first: the program's frames the thread shows always, from
-    // main or its start function down to the caller of the cycle.
+    // main or its start function down to the caller of the cycle. A
+    // signal frame in it is signal_frame_name (snapshot.h): the function
+    // outside it was interrupted there, the one inside it is the handler.
     std::vector<std::string> chain;
     // The functions that repeat beneath the chain, outermost first.
     std::vector<std::string> cycle;
@@ -142,6 +144,10 @@ struct ProgramModel {
     // callee's frame takes the caller's place, so the caller's caller
     // shows a return address after its call of the caller.
     std::vector<std::pair<const char *, const char *>> tail_calls = {};
+    // Functions a signal interrupts at a known offset (a fault of one of
+    // their instructions): outside its signal frame, a frame of one shows
+    // exactly that pc, neither a return address nor that minus one.
+    std::vector<std::pair<const char *, uint64_t>> interrupted_at = {};
     // Where a thread's frames are larger than a sampler's copy of the stack:
     // the numbers of the program's frames, innermost first, an unwinder can
     // show from a copy of `bytes` from the innermost sp, for a thread of

@@ -33,4 +33,7 @@ const ProgramModel &churn_model();
 ProgramModel scene_model_base();
 std::vector<ThreadState> scene_main_states();
 
+// The scenes' models, each in a file of its own (scene_NAME.cpp).
+const ProgramModel &signal_model();
+
 #endif

@@ -22,6 +22,15 @@ enum class PcPlace {
     ret,      // at the ret, after the frame pointer is restored
 };
 
+// The function a frame of a signal's trampoline is given, whatever the tool
+// calls it (gdb's "<signal handler called>", the C library's __restore_rt,
+// the vDSO's __kernel_rt_sigreturn): each reader turns its tool's spelling
+// into this. It stands where the kernel's signal frame is: the frame
+// outside it is the interrupted one, its pc exact, not a return address.
+constexpr const char *signal_frame_name = "<signal frame>";
+
+inline bool is_signal_frame(std::string_view function) { return function == signal_frame_name; }
+
 struct Frame {
     std::string function;  // "" where the observer could not name it
     uint64_t pc = 0;

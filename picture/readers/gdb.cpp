@@ -137,7 +137,9 @@ private:
             end_snapshot();  // the next bt of one thread
         }
         Frame &f = add_frame(number, *level);
-        if (name != "??" && !signal_frame) {
+        if (signal_frame) {
+            f.function = signal_frame_name;  // gdb's own spelling of the signal frame
+        } else if (name != "??") {
             keep_function(f.function, name, marks_inlined(rest.substr(name.size())));
         }
         f.pc = pc.value_or(0);

@@ -17,7 +17,8 @@ namespace {
 //     [{"function": "bak_recursive", "pc": 134517000, "module": "/usr/bin/pelvarin", "offset": 24}]}],
 //    "values": {"bak_recursive_count": 3}, "view": "namespace"}
 // Every key but "threads" and a thread's "frames" may be left out; a frame's
-// "function" and "module" may be null (not named). A snapshot with "pid"
+// "function" and "module" may be null (not named); a signal frame is
+// "<signal frame>" (or its trampoline's name, __restore_rt). A snapshot with "pid"
 // claims the process: it lists every thread. A sampler that takes one
 // thread at a time leaves "pid" out. "view" names the pid namespace's view
 // its pid and tids are in, as the truth of the run names it; without it,
@@ -64,7 +65,7 @@ public:
     bool string(string_t &s) override
     {
         if (at_frame_key("function")) {
-            keep_name(frame().function, s);
+            keep_function(frame().function, s, false);  // a trampoline's name is the signal frame
             return done_key();
         }
         if (at_frame_key("module")) {

@@ -330,6 +330,8 @@ private:
         const sv function(name, static_cast<size_t>(p - name));
         if (function == "[unknown]") {
             f.function.clear();
+        } else if (is_signal_trampoline(function)) {
+            f.function = signal_frame_name;  // the signal frame, as every reader names it
         } else if (f.function != function) {
             keep_name(f.function, function);
         }

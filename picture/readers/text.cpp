@@ -178,8 +178,19 @@ bool marks_inlined(sv text)
     return false;
 }
 
+bool is_signal_trampoline(sv name)
+{
+    static constexpr sv all[] = {"__restore_rt", "__restore", "__kernel_rt_sigreturn", "__kernel_sigreturn",
+                                 "__vdso_rt_sigreturn", "__default_rt_sa_restorer", "__default_sa_restorer"};
+    return starts_with(name, "__") && std::find(std::begin(all), std::end(all), name) != std::end(all);
+}
+
 void keep_function(std::string &to, sv name, bool inlined)
 {
+    if (is_signal_trampoline(name) && !inlined) {
+        to = signal_frame_name;
+        return;
+    }
     keep_name(to, name);
     if (inlined) {
         to += " [inlined]";

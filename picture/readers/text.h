@@ -82,6 +82,14 @@ bool marks_inlined(sv text);
 // A frame's name with " [inlined]" added where marks_inlined.
 void keep_function(std::string &to, sv name, bool inlined);
 
+// Whether a tool's name of a frame is a signal's trampoline, the code the
+// kernel's signal frame returns through: the C library's restorer
+// (__restore_rt; __restore on i386; __default_rt_sa_restorer and
+// __default_sa_restorer on 32-bit ARM) or the vDSO's (__kernel_rt_sigreturn,
+// __kernel_sigreturn; __vdso_rt_sigreturn). Such a frame is kept as
+// signal_frame_name, whatever its tool calls it.
+bool is_signal_trampoline(sv name);
+
 // The longest name or path kept of a frame: a longer one (no function of
 // the program is) is kept cut to this, ending in "...", so that a
 // snapshot's memory stays bounded.
