@@ -249,7 +249,9 @@ const ProgramModel &deep_model()
 const std::vector<std::pair<std::string, const ProgramModel &(*)()>> &models()
 {
     static const std::vector<std::pair<std::string, const ProgramModel &(*)()>> all = {
-        {"last-call", last_call_model}, {"leaf", leaf_model}, {"deep", deep_model}};
+        {"last-call", last_call_model}, {"leaf", leaf_model}, {"deep", deep_model},
+        {"library", library_model},
+    };
     return all;
 }
 

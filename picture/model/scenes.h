@@ -30,4 +30,7 @@ const ProgramModel *scene_model(std::string_view name);
 ProgramModel scene_model_base();
 std::vector<ThreadState> scene_main_states();
 
+// Each scene's model, in a file of its own (scene_NAME.cpp).
+const ProgramModel &library_model();
+
 #endif
