@@ -13,6 +13,7 @@
 #include "picture/model/call_graph.h"
 #include "picture/model/names.h"
 #include "picture/model/scenes.h"
+#include "picture/process/truth.h"
 #include "picture/rules/scene_rules.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -153,7 +154,49 @@ struct Twist {
     bool may_not_apply = false;
 };
 
-std::vector<Twist> twists(const std::string &scene)
+// Of the thread whose frames name `caller`: every frame inside it replaced
+// by `line` (a frame line without its number).
+std::function<void(std::vector<std::string> &)> inside(const std::string &caller, const std::string &line)
+{
+    return [=](std::vector<std::string> &frames) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (names(frames[i], caller) && i > 0) {
+                frames.erase(frames.begin(), frames.begin() + static_cast<long>(i));
+                frames.insert(frames.begin(), "#0  " + line);
+                return;
+            }
+        }
+    };
+}
+
+// Of the thread whose frames name `from`: those frames named `to`.
+std::function<void(std::vector<std::string> &)> rename(const std::string &from, const std::string &to)
+{
+    return [=](std::vector<std::string> &frames) {
+        if (std::none_of(frames.begin(), frames.end(), [&](const std::string &f) { return names(f, from); })) {
+            return;
+        }
+        for (auto &f : frames) {
+            if (names(f, from)) {
+                f.replace(f.find(" " + from + " ("), from.size() + 3, " " + to + " (");
+            }
+        }
+    };
+}
+
+// A pc in the scene's PLT, where the run loaded it.
+std::string plt_pc(const std::string &truth)
+{
+    const ElfSection *plt = ElfImage(env_path("PELVARIN_SCENE")).section(".plt");
+    if (!plt) {
+        return "0x0";
+    }
+    std::ostringstream pc;
+    pc << "0x" << std::hex << load_truth(truth).load_base + plt->addr + plt->size / 2;
+    return pc.str();
+}
+
+std::vector<Twist> twists(const std::string &scene, const std::string &truth)
 {
     std::vector<Twist> all = {{"as gdb printed it", [](std::vector<std::string> &) {}, {}, 0, ""}};
     if (scene == "last-call") {
@@ -189,6 +232,32 @@ std::vector<Twist> twists(const std::string &scene)
         all.push_back({"a deep_level frame in deep_loop's place", add("deep_start", "deep_level"), {}, 1,
                        "frame 1 from the outside is deep_level, expected deep_loop"});
     }
+    if (scene == "library") {
+        // A sampler that reads a blocked thread's registers from the
+        // kernel's entry, not the user's: a pc in nothing it can name.
+        all.push_back({"a bogus innermost pc", inside("lib_read_wait", "0x0000000000001000 in ?? ()"), {}, 1,
+                       "frame 0 (pc 0x1000) inside lib_read_wait has no name, where the read thread shows"});
+        all.push_back({"a blocked thread's caller dropped", drop("lib_read_wait"), {}, 1,
+                       "frame 1 from the outside is missing, expected lib_read_wait"});
+        all.push_back({"inside another function of the C library", inside("lib_futex_wait", "0x1 in write ()"), {},
+                       1, "the futex thread is inside write (frame 0), where lib_futex_wait calls syscall"});
+        // A frame-pointer walk from inside the nofp library goes on from
+        // lib_nofp_loop's frame pointer: lib_nofp_start.
+        all.push_back({"lib_nofp_loop lost by a frame-pointer walk", drop("lib_nofp_loop"), {}, 1,
+                       "frame 1 from the outside is missing, expected lib_nofp_loop", true});
+        all.push_back({"lib_nofp_work under the nounwind thread's loop", rename("lib_nounwind_work", "lib_nofp_work"),
+                       {}, 1, "the nounwind thread is inside lib_nofp_work (frame 1), where lib_nounwind_loop calls "
+                       "lib_nounwind_work@plt or lib_nounwind_work", true});
+        // Caught in the executable's PLT entry: as gdb names it, and as
+        // the function it leads to.
+        const std::string plt = plt_pc(truth);
+        all.push_back({"in the PLT entry, as gdb names it", inside("lib_nofp_loop", plt + " in lib_nofp_work@plt ()"),
+                       {}, 0, ""});
+        all.push_back({"in the PLT entry, named as the function",
+                       inside("lib_nofp_loop", plt + " in lib_nofp_work () from libpelvarin-scene-nofp.so"), {}, 1,
+                       "is named lib_nofp_work, yet its pc is in the executable's PLT: the entry of a call of it, "
+                       "lib_nofp_work@plt"});
+    }
     return all;
 }
 
@@ -219,7 +288,7 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
     ASSERT_EQ(live.status, 0) << live;
     const std::string gdb = read_file(captured);
     ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;
-    for (const auto &t : twists(scene_name())) {
+    for (const auto &t : twists(scene_name(), truth)) {
         SCOPED_TRACE(t.what);
         const std::string twisted = edit_frames(gdb, t.edit);
         if (t.status != 0 && twisted == gdb) {
