@@ -26,6 +26,7 @@
 #include <set>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -382,6 +383,110 @@ TEST(SceneGrade, CountersHoldTheStacks)
     }
     const Graded still = grade(same, {"--format", "json"});
     EXPECT_EQ(still.status, 0) << still;
+}
+
+// The library scene's threads, each in one state of the picture, with the
+// values a tool shows beside them: the blocked threads inside their calls
+// (the C library's names as gdb prints them with and without its debug
+// symbols, i386's __kernel_vsyscall innermost), each tid its own; the
+// counters against the stacks; a thread missing.
+TEST(SceneGrade, LibraryThreadsAndCounters)
+{
+    if (scene_name() != "library") {
+        GTEST_SKIP() << "the library threads are held on library";
+    }
+    using Stack = std::vector<std::string>;
+    struct Threads {
+        Stack futex = {"syscall", "lib_futex_wait", "lib_futex_start", ""};
+        Stack sleep = {"__GI___clock_nanosleep", "__GI___nanosleep", "lib_sleep_wait", "lib_sleep_start", ""};
+        Stack read = {"__GI___libc_read", "__GI___libc_read", "lib_read_wait", "lib_read_start", ""};
+        Stack clock = {"clock_gettime", "__GI___clock_gettime", "lib_clock_loop", "lib_clock_start", ""};
+        Stack nofp = {"lib_nofp_inner", "lib_nofp_work", "lib_nofp_loop", "lib_nofp_start", ""};
+        Stack nounwind = {"lib_nounwind_loop", "lib_nounwind_start", ""};
+        bool all = true;
+    };
+    // The values of the picture, some changed.
+    auto values = [](std::map<std::string, int> changed) {
+        changed.insert({{"kill_bool", 0}, {"futex_tid", 101}, {"sleep_tid", 102}, {"read_tid", 103},
+                        {"clock_calls", 5}, {"nofp_calls", 7}, {"nounwind_calls", 1000}});
+        std::string text;
+        for (const auto &[name, value] : changed) {
+            text += (text.empty() ? "\"" : ", \"") + name + "\": " + std::to_string(value);
+        }
+        return text;
+    };
+    const std::string picture_values = values({});
+    auto snapshot = [&](const Threads &t, const std::string &values) {
+        std::string threads = json_thread(100, {"wait_and_kill", "main", ""});
+        int tid = 101;
+        for (const Stack *stack : {&t.futex, &t.sleep, &t.read, &t.clock, &t.nofp, &t.nounwind}) {
+            if (t.all || stack != &t.nounwind) {
+                threads += ", " + json_thread(tid, *stack);
+            }
+            ++tid;
+        }
+        return "{\"pid\": 100, \"threads\": [" + threads + "], \"values\": {" + values + "}}\n";
+    };
+    auto with = [](const std::function<void(Threads &)> &change) {
+        Threads t;
+        change(t);
+        return t;
+    };
+    struct Case {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"as the picture", snapshot({}, picture_values), 0, ""},
+        {"i386's C library, without its debug symbols",
+         snapshot(with([](Threads &t) {
+                      t.futex.insert(t.futex.begin(), "__kernel_vsyscall");
+                      t.sleep = {"__kernel_vsyscall", "__clock_nanosleep_time64", "nanosleep", "lib_sleep_wait",
+                                 "lib_sleep_start", ""};
+                      t.read = {"__kernel_vsyscall", "read", "lib_read_wait", "lib_read_start", ""};
+                      t.clock = {"__vdso_clock_gettime64", "__clock_gettime64", "lib_clock_loop", "lib_clock_start", ""};
+                      t.nofp = {"__x86.get_pc_thunk.bx", "lib_nofp_work", "lib_nofp_loop", "lib_nofp_start", ""};
+                  }),
+                  picture_values),
+         0, ""},
+        {"in the PLT entries", snapshot(with([](Threads &t) {
+                                            t.nofp.front() = "lib_nofp_inner@plt";
+                                            t.nounwind.insert(t.nounwind.begin(), "lib_nounwind_work@plt");
+                                        }),
+                                        picture_values),
+         0, ""},
+        {"a tid another thread's", snapshot({}, values({{"futex_tid", 102}})), 1,
+         "futex thread: its tid is 101, but futex_tid holds 102"},
+        {"a blocked thread out of its call", snapshot(with([](Threads &t) { t.futex.erase(t.futex.begin()); }),
+                                                      picture_values),
+         1, "impossible wait: lib_futex_wait innermost"},
+        {"lib_nofp_work lost", snapshot(with([](Threads &t) { t.nofp.erase(t.nofp.begin() + 1); }), picture_values), 1,
+         "the nofp thread is inside lib_nofp_inner (frame 0), where lib_nofp_loop calls lib_nofp_work@plt or "
+         "lib_nofp_work"},
+        {"lib_nofp_work twice", snapshot(with([](Threads &t) { t.nofp.front() = "lib_nofp_work"; }), picture_values),
+         1, "frame 0 from the inside is lib_nofp_work, inside lib_nofp_work, where the nofp thread shows"},
+        {"the clock called with its count wrapped",
+         snapshot({}, values({{"clock_calls", 0}})), 1,
+         "impossible calls: lib_clock_loop innermost inside a call of __GI___clock_gettime with clock_calls 0"},
+        {"the count wrapped between calls",
+         snapshot(with([](Threads &t) { t.clock.erase(t.clock.begin(), t.clock.begin() + 2); }),
+                  values({{"clock_calls", 0}})),
+         0, ""},
+        {"a count past 1000", snapshot({}, values({{"nofp_calls", 1001}})), 1,
+         "nofp_calls is 1001, expected 0 to 1000"},
+        {"the futex word changed", snapshot({}, values({{"futex_word", 1}})), 1,
+         "futex_word is 1, expected 0"},
+        {"a thread missing", snapshot(with([](Threads &t) { t.all = false; }), picture_values), 1,
+         "no nounwind thread found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Graded g = grade(c.input, {"--format", "json", "--settled"});
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
 }
 
 // A sampler's copy of the stack from the innermost sp, of a size given
