@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <string_view>
 
 namespace grading {
 
@@ -254,9 +255,14 @@ namespace {
 // A library function's public name: without the C library's internal
 // prefixes (__GI_, __libc_, leading underscores, the vDSO's __vdso_) and
 // without a symbol version (@GLIBC_2.2.5, @@GLIBC_2.34); a PLT entry
-// (NAME@plt) keeps its mark.
+// (NAME@plt) keeps its mark. A frame of the library named by the function
+// inlined there (perf's mark, " [inlined]") is that function's.
 std::string public_name(std::string name)
 {
+    constexpr std::string_view inlined = " [inlined]";
+    if (name.size() > inlined.size() && name.compare(name.size() - inlined.size(), inlined.size(), inlined) == 0) {
+        name.erase(name.size() - inlined.size());
+    }
     const size_t at = name.find('@');
     if (at != std::string::npos && name.compare(at, std::string::npos, "@plt") != 0) {
         name.erase(at);
