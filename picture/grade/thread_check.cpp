@@ -315,10 +315,9 @@ bool ThreadCheck::library_frames_known()
         const auto &allowed = outermost ? entries : plan_->library_inside;
         const std::string name = public_name(f.function);
         if (unnamed(f)) {
-            fail(frame_named(i, f) + " inside " + caller + " has no name, where the " + plan_->label +
-                 " shows " + (outermost ? "a call of " : "") + listed(allowed) + " (" +
-                 (outermost ? "its call" : "inside its call of " + public_name(t_.frames[s_.begin - 1].function)) +
-                 ")");
+            fail(frame_named(i, f) + " inside " + caller + " has no name, where the " + plan_->label + " shows " +
+                 (outermost ? "a call of " + listed(allowed)
+                            : listed(allowed) + " inside its call of " + public_name(t_.frames[s_.begin - 1].function)));
             return false;
         }
         if (!one_of(name, allowed)) {
