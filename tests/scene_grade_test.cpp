@@ -254,6 +254,9 @@ std::vector<Twist> twists(const std::string &scene, const std::string &truth)
         const std::string plt = plt_pc(truth);
         all.push_back({"in the PLT entry, as gdb names it", inside("lib_nofp_loop", plt + " in lib_nofp_work@plt ()"),
                        {}, 0, ""});
+        all.push_back({"in the PLT entry, as lldb names it",
+                       inside("lib_nofp_loop", plt + " in lib_nofp_work () from " + env_path("PELVARIN_SCENE")), {}, 0,
+                       ""});
         all.push_back({"in the PLT entry, named as the function",
                        inside("lib_nofp_loop", plt + " in lib_nofp_work () from libpelvarin-scene-nofp.so"), {}, 1,
                        "is named lib_nofp_work, yet its pc is in the executable's PLT: the entry of a call of it, "

@@ -275,6 +275,12 @@ std::string public_name(std::string name)
     return name;
 }
 
+// A PLT entry's name: NAME@plt.
+bool plt_entry(const std::string &name)
+{
+    return name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0;
+}
+
 // Whether the public name is one of the names (a name ending in '*'
 // stands for every name it begins).
 bool one_of(const std::string &name, const std::vector<std::string> &names)
@@ -313,7 +319,11 @@ bool ThreadCheck::library_frames_known()
         }
         const bool outermost = i + 1 == s_.begin;
         const auto &allowed = outermost ? entries : plan_->library_inside;
-        const std::string name = public_name(f.function);
+        std::string name = public_name(f.function);
+        const bool in_plt = f.pc != 0 && code_.base && code_.placer && code_.placer->in_plt(f.pc - *code_.base);
+        if (in_plt && !plt_entry(name) && !f.module.empty() && file_name_of(f.module) == code_.file_name) {
+            name += "@plt";  // lldb's name of the entry: the function it leads to, in the executable
+        }
         if (unnamed(f)) {
             fail(frame_named(i, f) + " inside " + caller + " has no name, where the " + plan_->label + " shows " +
                  (outermost ? "a call of " + listed(allowed)
@@ -328,9 +338,7 @@ bool ThreadCheck::library_frames_known()
                                  listed(allowed));
             return false;
         }
-        const bool in_plt = f.pc != 0 && code_.base && code_.placer && code_.placer->in_plt(f.pc - *code_.base);
-        const bool plt_entry = name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0;
-        if (in_plt && !plt_entry) {
+        if (in_plt && !plt_entry(name)) {
             fail(frame_named(i, f) + " is named " + f.function + ", yet its pc is in the executable's PLT: " +
                  "the entry of a call of it, " + name + "@plt");
             return false;

@@ -12,10 +12,11 @@
 // frame is read's); the vDSO's clock_gettime (or __vdso_clock_gettime,
 // clock_gettime64 on i386) beneath the C library's; on i386 the vDSO's
 // __kernel_vsyscall innermost, through which the C library enters the
-// kernel. A thread caught in a PLT entry shows it as gdb names it,
-// lib_nofp_work@plt; a frame there named lib_nofp_work is the function,
-// and its pc must then not lie in the executable's PLT (the grading holds
-// that where the executable is known). On i386 lib_nofp_work calls the PC
+// kernel. A thread caught in a PLT entry of the executable (the clock,
+// nofp and nounwind threads' calls) shows it as gdb names it,
+// lib_nofp_work@plt, or as lldb does, lib_nofp_work in the executable; a
+// frame there named lib_nofp_work of another module, or of none, is
+// wrong (the grading holds that where the executable is known). On i386 lib_nofp_work calls the PC
 // thunk before its call of lib_nofp_inner.
 #include "picture/model/scenes.h"
 
@@ -112,7 +113,7 @@ const ProgramModel &library_model()
         m.threads.back().library_entries = {"read"};
         m.threads.back().library_inside = {"read", vsyscall};
         m.threads.push_back(looping(clock, "clock thread", "lib_clock_start", "lib_clock_loop"));
-        m.threads.back().library_entries = {"clock_gettime", "clock_gettime64"};
+        m.threads.back().library_entries = {"clock_gettime@plt", "clock_gettime", "clock_gettime64"};
         m.threads.back().library_inside = {"clock_gettime", "clock_gettime64", vsyscall};
         m.threads.push_back(in_own_library(nofp, "nofp thread", "lib_nofp_start", "lib_nofp_loop", "lib_nofp_work",
                                            "lib_nofp_inner"));
