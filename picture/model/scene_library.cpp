@@ -16,8 +16,8 @@
 // nofp and nounwind threads' calls) shows it as gdb names it,
 // lib_nofp_work@plt, or as lldb does, lib_nofp_work in the executable; a
 // frame there named lib_nofp_work of another module, or of none, is
-// wrong (the grading holds that where the executable is known). On i386 lib_nofp_work calls the PC
-// thunk before its call of lib_nofp_inner.
+// wrong (the grading holds that where the executable is known). On i386
+// lib_nofp_work calls the PC thunk before its call of lib_nofp_inner.
 #include "picture/model/scenes.h"
 
 #include <cstdint>
