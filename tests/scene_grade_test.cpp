@@ -319,7 +319,9 @@ std::string json_thread(int tid, const std::vector<std::string> &functions)
     std::string frames;
     for (const auto &f : functions) {
         frames += (frames.empty() ? "" : ", ") +
-                  (f.empty() ? std::string("{\"function\": null}") : "{\"function\": \"" + f + "\"}");
+                  (f.empty()      ? std::string("{\"function\": null}")
+                   : f[0] == '{' ? f  // a frame's JSON object
+                                 : "{\"function\": \"" + f + "\"}");
     }
     return "{\"tid\": " + std::to_string(tid) + ", \"frames\": [" + frames + "]}";
 }
@@ -454,6 +456,27 @@ TEST(SceneGrade, LibraryThreadsAndCounters)
                   }),
                   picture_values),
          0, ""},
+        {"a frame of the C library without a symbol inside its call",
+         snapshot(with([](Threads &t) {
+                      t.clock = {"{\"module\": \"/lib/i386-linux-gnu/libc.so.6\", \"pc\": 4158434680}",
+                                 "__clock_gettime64", "clock_gettime", "lib_clock_loop", "lib_clock_start", ""};
+                  }),
+                  picture_values),
+         0, ""},
+        {"the same without a module", snapshot(with([](Threads &t) {
+                                                   t.clock = {"{\"pc\": 4158434680}", "__clock_gettime64",
+                                                              "clock_gettime", "lib_clock_loop", "lib_clock_start", ""};
+                                               }),
+                                               picture_values),
+         1, "1 unnamed frame inside lib_clock_loop, not shown to be the C library's"},
+        {"the call itself without a symbol",
+         snapshot(with([](Threads &t) {
+                      t.clock = {"{\"module\": \"/lib/i386-linux-gnu/libc.so.6\", \"pc\": 4158434680}",
+                                 "lib_clock_loop", "lib_clock_start", ""};
+                  }),
+                  picture_values),
+         1, "frame 0 (pc 0xf7dcad78) inside lib_clock_loop has no name, where the clock thread shows a call of "
+            "clock_gettime@plt, clock_gettime or clock_gettime64"},
         {"in the PLT entries", snapshot(with([](Threads &t) {
                                             t.nofp.front() = "lib_nofp_inner@plt";
                                             t.nounwind.insert(t.nounwind.begin(), "lib_nounwind_work@plt");

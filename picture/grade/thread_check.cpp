@@ -301,9 +301,10 @@ std::string listed(const std::vector<std::string> &names)
 
 }  // namespace
 
-// Where the model says which: each frame inside the program's innermost is
-// named; the outermost of them is a function its kind calls there, the
-// others functions those call; none is named as a function where its pc is
+// Where the model says which: the outermost frame inside the program's
+// innermost is a function its kind calls there, by name; the others are
+// functions those call, or unnamed frames of a module (a library's
+// function without a symbol); none is named as a function where its pc is
 // in the executable's PLT (the entry, NAME@plt, of a call of it).
 bool ThreadCheck::library_frames_known()
 {
@@ -323,6 +324,9 @@ bool ThreadCheck::library_frames_known()
         const bool in_plt = f.pc != 0 && code_.base && code_.placer && code_.placer->in_plt(f.pc - *code_.base);
         if (in_plt && !plt_entry(name) && !f.module.empty() && file_name_of(f.module) == code_.file_name) {
             name += "@plt";  // lldb's name of the entry: the function it leads to, in the executable
+        }
+        if (unnamed(f) && !outermost && !f.module.empty()) {
+            continue;  // a function of that library without a symbol (i386's C library's PC thunk)
         }
         if (unnamed(f)) {
             fail(frame_named(i, f) + " inside " + caller + " has no name, where the " + plan_->label + " shows " +
