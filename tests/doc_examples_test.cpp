@@ -638,6 +638,18 @@ std::string deep_thread_line(const std::vector<std::string> &frames)
     return nlohmann::json{{"pid", 100}, {"threads", {t}}}.dump() + "\n";
 }
 
+// A thread of the library scene alone, tid 101, with the frames given
+// (innermost first; each a function's name, or a frame's JSON object), as
+// one JSON line.
+std::string library_thread_line(const std::vector<std::string> &frames)
+{
+    std::string listed;
+    for (const auto &f : frames) {
+        listed += (listed.empty() ? "" : ", ") + (f[0] == '{' ? f : "{\"function\": \"" + f + "\"}");
+    }
+    return "{\"threads\": [{\"tid\": 101, \"frames\": [" + listed + "]}]}\n";
+}
+
 // A command that makes a quoted message, set up in a folder of its own.
 using Maker = std::function<std::vector<std::string>(TempDir &dir)>;
 
@@ -819,6 +831,28 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
         {check, "the whole stack, 8 frames of the program, where a copy of 8192 bytes of the stack from the innermost sp shows 1 or 2 of them: it cannot hold them",
          checking([] { return deep_thread_line({"deep_level", "deep_level", "deep_level", "deep_level", "deep_level", "deep_level", "deep_loop", "deep_start"}); },
                   {"--scene", "deep", "--format", "json", "--stack-copy=8192"})},
+        // The library scene's threads, each alone.
+        {check, "frame N (pc 0x...) inside F has no name, where the read thread shows ...",
+         checking([] { return library_thread_line({"{\"pc\": 4096, \"module\": \"/lib/libc.so.6\"}", "lib_read_wait", "lib_read_start"}); },
+                  {"--scene", "library", "--format", "json"})},
+        {check, "the futex thread is inside write (frame 0), where lib_futex_wait calls syscall",
+         checking([] { return library_thread_line({"write", "lib_futex_wait", "lib_futex_start"}); },
+                  {"--scene", "library", "--format", "json"})},
+        {check, "frame N (pc 0x...) is named lib_nofp_work, yet its pc is in the executable's PLT: the entry of a call of it, lib_nofp_work@plt",
+         [](TempDir &dir) {
+             const std::string scene = env_path("PELVARIN_BIN_DIR") + "/scenes/pelvarin-scene-library";
+             const ElfSection *plt = ElfImage(scene).section(".plt");
+             const Truth t = hand_truth(scene);
+             write_truth(t, dir.file("truth"));
+             const std::string pc = std::to_string(t.load_base + (plt ? plt->addr : 0));
+             return checking([pc] { return library_thread_line({"{\"function\": \"lib_nofp_work\", \"pc\": " + pc + "}", "lib_nofp_loop", "lib_nofp_start"}); },
+                             {"--scene", "library", "--format", "json", "--truth", dir.file("truth")})(dir);
+         }},
+        {check, "its tid is 101, but futex_tid holds 102",
+         checking([] {
+             std::string line = library_thread_line({"syscall", "lib_futex_wait", "lib_futex_start"});
+             return line.insert(line.rfind('}'), ", \"values\": {\"futex_tid\": 102}");
+         }, {"--scene", "library", "--format", "json"})},
         {check, "frame N from the inside is inner_ome, no function of the program, between junction and outer_one: expected inner_one",
          checking(placed_changed([](nlohmann::json &s) { s["threads"][1]["frames"][4]["function"] = "inner_ome"; }), json)},
         {check, "frame N from the inside is at junction+0x0, not a return address (the address after a call instruction, or that minus one); expected junction+0x... (or one less)",

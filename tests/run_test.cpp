@@ -808,8 +808,7 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
         {{"--deleted=1", "--", "true"}, "pelvarin-run: --deleted takes no value\n"},
         {{"--timeout"}, "pelvarin-run: --timeout needs a value\n"},
         {{"--check"}, "pelvarin-run: --check needs a value\n"},
-        // A scene is chosen alone, and is settled or graded only by its
-        // picture: library has none yet.
+        // A scene is chosen alone.
         {{"--scene", "", "--", "true"}, "pelvarin-run: --scene takes a name, not an empty word\n"},
         {{"--scene", "../leaf", "--", "true"}, "pelvarin-run: '../leaf' is not a scene name\n"},
         {{"--scene", "leaf.debug", "--", "true"}, "pelvarin-run: 'leaf.debug' is not a scene name\n"},
@@ -817,12 +816,6 @@ TEST_F(RunTest, BadCommandLinesAreRefused)
          "pelvarin-run: --scene and --variant exclude each other\n"},
         {{"--program", program_path(), "--scene=leaf", "--", "true"},
          "pelvarin-run: --scene and --program exclude each other\n"},
-        {{"--scene", "library", "--settle", "--", "true"},
-         "pelvarin-run: --settle with --scene library: the checker has no picture of that scene yet, so there is "
-         "nothing to settle or grade it by\n"},
-        {{"--check", "gdb", "--scene", "library", "--", "true"},
-         "pelvarin-run: --check with --scene library: the checker has no picture of that scene yet, so there is "
-         "nothing to settle or grade it by\n"},
         {{"--scene"}, "pelvarin-run: --scene needs a value\n"},
     };
     for (const auto &c : cases) {

@@ -28,6 +28,7 @@
 #include <set>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -229,7 +230,49 @@ std::function<std::string(const std::string &)> churn_fault(const std::string &w
     };
 }
 
-std::vector<Twist> twists(const std::string &scene)
+// Of the thread whose frames name `caller`: every frame inside it replaced
+// by `line` (a frame line without its number).
+std::function<void(std::vector<std::string> &)> inside(const std::string &caller, const std::string &line)
+{
+    return [=](std::vector<std::string> &frames) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (names(frames[i], caller) && i > 0) {
+                frames.erase(frames.begin(), frames.begin() + static_cast<long>(i));
+                frames.insert(frames.begin(), "#0  " + line);
+                return;
+            }
+        }
+    };
+}
+
+// Of the thread whose frames name `from`: those frames named `to`.
+std::function<void(std::vector<std::string> &)> rename(const std::string &from, const std::string &to)
+{
+    return [=](std::vector<std::string> &frames) {
+        if (std::none_of(frames.begin(), frames.end(), [&](const std::string &f) { return names(f, from); })) {
+            return;
+        }
+        for (auto &f : frames) {
+            if (names(f, from)) {
+                f.replace(f.find(" " + from + " ("), from.size() + 3, " " + to + " (");
+            }
+        }
+    };
+}
+
+// A pc in the scene's PLT, where the run loaded it.
+std::string plt_pc(const std::string &truth)
+{
+    const ElfSection *plt = ElfImage(env_path("PELVARIN_SCENE")).section(".plt");
+    if (!plt) {
+        return "0x0";
+    }
+    std::ostringstream pc;
+    pc << "0x" << std::hex << load_truth(truth).load_base + plt->addr + plt->size / 2;
+    return pc.str();
+}
+
+std::vector<Twist> twists(const std::string &scene, const std::string &truth)
 {
     std::vector<Twist> all = {{"as gdb printed it", [](std::vector<std::string> &) {}, {}, 0, ""}};
     if (scene == "last-call") {
@@ -338,6 +381,35 @@ std::vector<Twist> twists(const std::string &scene)
         all.push_back({"the interrupted entry_fault's caller lost", drop("entry_caller"), {}, 1,
                        "frame 1 from the outside is entry_fault, expected entry_caller"});
     }
+    if (scene == "library") {
+        // A sampler that reads a blocked thread's registers from the
+        // kernel's entry, not the user's: a pc in nothing it can name.
+        all.push_back({"a bogus innermost pc", inside("lib_read_wait", "0x0000000000001000 in ?? ()"), {}, 1,
+                       "frame 0 (pc 0x1000) inside lib_read_wait has no name, where the read thread shows"});
+        all.push_back({"a blocked thread's caller dropped", drop("lib_read_wait"), {}, 1,
+                       "frame 1 from the outside is missing, expected lib_read_wait"});
+        all.push_back({"inside another function of the C library", inside("lib_futex_wait", "0x1 in write ()"), {},
+                       1, "the futex thread is inside write (frame 0), where lib_futex_wait calls syscall"});
+        // A frame-pointer walk from inside the nofp library goes on from
+        // lib_nofp_loop's frame pointer: lib_nofp_start.
+        all.push_back({"lib_nofp_loop lost by a frame-pointer walk", drop("lib_nofp_loop"), {}, 1,
+                       "frame 1 from the outside is missing, expected lib_nofp_loop", true});
+        all.push_back({"lib_nofp_work under the nounwind thread's loop", rename("lib_nounwind_work", "lib_nofp_work"),
+                       {}, 1, "the nounwind thread is inside lib_nofp_work (frame 1), where lib_nounwind_loop calls "
+                       "lib_nounwind_work@plt or lib_nounwind_work", true});
+        // Caught in the executable's PLT entry: as gdb names it, and as
+        // the function it leads to.
+        const std::string plt = plt_pc(truth);
+        all.push_back({"in the PLT entry, as gdb names it", inside("lib_nofp_loop", plt + " in lib_nofp_work@plt ()"),
+                       {}, 0, ""});
+        all.push_back({"in the PLT entry, as lldb names it",
+                       inside("lib_nofp_loop", plt + " in lib_nofp_work () from " + env_path("PELVARIN_SCENE")), {}, 0,
+                       ""});
+        all.push_back({"in the PLT entry, named as the function",
+                       inside("lib_nofp_loop", plt + " in lib_nofp_work () from libpelvarin-scene-nofp.so"), {}, 1,
+                       "is named lib_nofp_work, yet its pc is in the executable's PLT: the entry of a call of it, "
+                       "lib_nofp_work@plt"});
+    }
     return all;
 }
 
@@ -403,7 +475,7 @@ TEST(SceneGrade, GdbPassesAndEachFaultFails)
     }
     const std::string gdb = read_file(captured);
     ASSERT_NE(gdb.find("#0 "), std::string::npos) << gdb;
-    for (const auto &t : twists(scene_name())) {
+    for (const auto &t : twists(scene_name(), truth)) {
         SCOPED_TRACE(t.what);
         const std::string twisted = t.whole ? t.whole(gdb) : edit_frames(gdb, t.edit);
         if (t.status != 0 && twisted == gdb) {
@@ -438,7 +510,9 @@ std::string json_thread(int tid, const std::vector<std::string> &functions)
     std::string frames;
     for (const auto &f : functions) {
         frames += (frames.empty() ? "" : ", ") +
-                  (f.empty() ? std::string("{\"function\": null}") : "{\"function\": \"" + f + "\"}");
+                  (f.empty()      ? std::string("{\"function\": null}")
+                   : f[0] == '{' ? f  // a frame's JSON object
+                                 : "{\"function\": \"" + f + "\"}");
     }
     return "{\"tid\": " + std::to_string(tid) + ", \"frames\": [" + frames + "]}";
 }
@@ -893,6 +967,131 @@ TEST(SceneGrade, RefusedWithoutAPicture)
     EXPECT_NE(first.find("--check with --scene " + scene_name() + ": the checker has no picture of that scene"),
               std::string::npos)
         << refused;
+}
+
+// The library scene's threads, each in one state of the picture, with the
+// values a tool shows beside them: the blocked threads inside their calls
+// (the C library's names as gdb prints them with and without its debug
+// symbols, i386's __kernel_vsyscall innermost), each tid its own; the
+// counters against the stacks; a thread missing.
+TEST(SceneGrade, LibraryThreadsAndCounters)
+{
+    if (scene_name() != "library") {
+        GTEST_SKIP() << "the library threads are held on library";
+    }
+    using Stack = std::vector<std::string>;
+    struct Threads {
+        Stack futex = {"syscall", "lib_futex_wait", "lib_futex_start", ""};
+        Stack sleep = {"__GI___clock_nanosleep", "__GI___nanosleep", "lib_sleep_wait", "lib_sleep_start", ""};
+        Stack read = {"__GI___libc_read", "__GI___libc_read", "lib_read_wait", "lib_read_start", ""};
+        Stack clock = {"clock_gettime", "__GI___clock_gettime", "lib_clock_loop", "lib_clock_start", ""};
+        Stack nofp = {"lib_nofp_inner", "lib_nofp_work", "lib_nofp_loop", "lib_nofp_start", ""};
+        Stack nounwind = {"lib_nounwind_loop", "lib_nounwind_start", ""};
+        bool all = true;
+    };
+    // The values of the picture, some changed.
+    auto values = [](std::map<std::string, int> changed) {
+        changed.insert({{"kill_bool", 0}, {"futex_tid", 101}, {"sleep_tid", 102}, {"read_tid", 103},
+                        {"clock_calls", 5}, {"nofp_calls", 7}, {"nounwind_calls", 1000}});
+        std::string text;
+        for (const auto &[name, value] : changed) {
+            text += (text.empty() ? "\"" : ", \"") + name + "\": " + std::to_string(value);
+        }
+        return text;
+    };
+    const std::string picture_values = values({});
+    auto snapshot = [&](const Threads &t, const std::string &values) {
+        std::string threads = json_thread(100, {"wait_and_kill", "main", ""});
+        int tid = 101;
+        for (const Stack *stack : {&t.futex, &t.sleep, &t.read, &t.clock, &t.nofp, &t.nounwind}) {
+            if (t.all || stack != &t.nounwind) {
+                threads += ", " + json_thread(tid, *stack);
+            }
+            ++tid;
+        }
+        return "{\"pid\": 100, \"threads\": [" + threads + "], \"values\": {" + values + "}}\n";
+    };
+    auto with = [](const std::function<void(Threads &)> &change) {
+        Threads t;
+        change(t);
+        return t;
+    };
+    struct Case {
+        const char *what;
+        std::string input;
+        int status;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"as the picture", snapshot({}, picture_values), 0, ""},
+        {"i386's C library, without its debug symbols",
+         snapshot(with([](Threads &t) {
+                      t.futex.insert(t.futex.begin(), "__kernel_vsyscall");
+                      t.sleep = {"__kernel_vsyscall", "__clock_nanosleep_time64", "nanosleep", "lib_sleep_wait",
+                                 "lib_sleep_start", ""};
+                      t.read = {"__kernel_vsyscall", "read", "lib_read_wait", "lib_read_start", ""};
+                      t.clock = {"__vdso_clock_gettime64", "__clock_gettime64", "lib_clock_loop", "lib_clock_start", ""};
+                      t.nofp = {"__x86.get_pc_thunk.bx", "lib_nofp_work", "lib_nofp_loop", "lib_nofp_start", ""};
+                  }),
+                  picture_values),
+         0, ""},
+        {"a frame of the C library without a symbol inside its call",
+         snapshot(with([](Threads &t) {
+                      t.clock = {"{\"module\": \"/lib/i386-linux-gnu/libc.so.6\", \"pc\": 4158434680}",
+                                 "__clock_gettime64", "clock_gettime", "lib_clock_loop", "lib_clock_start", ""};
+                  }),
+                  picture_values),
+         0, ""},
+        {"the same without a module", snapshot(with([](Threads &t) {
+                                                   t.clock = {"{\"pc\": 4158434680}", "__clock_gettime64",
+                                                              "clock_gettime", "lib_clock_loop", "lib_clock_start", ""};
+                                               }),
+                                               picture_values),
+         1, "1 unnamed frame inside lib_clock_loop, not shown to be the C library's"},
+        {"the call itself without a symbol",
+         snapshot(with([](Threads &t) {
+                      t.clock = {"{\"module\": \"/lib/i386-linux-gnu/libc.so.6\", \"pc\": 4158434680}",
+                                 "lib_clock_loop", "lib_clock_start", ""};
+                  }),
+                  picture_values),
+         1, "frame 0 (pc 0xf7dcad78) inside lib_clock_loop has no name, where the clock thread shows a call of "
+            "clock_gettime@plt, clock_gettime or clock_gettime64"},
+        {"in the PLT entries", snapshot(with([](Threads &t) {
+                                            t.nofp.front() = "lib_nofp_inner@plt";
+                                            t.nounwind.insert(t.nounwind.begin(), "lib_nounwind_work@plt");
+                                        }),
+                                        picture_values),
+         0, ""},
+        {"a tid another thread's", snapshot({}, values({{"futex_tid", 102}})), 1,
+         "futex thread: its tid is 101, but futex_tid holds 102"},
+        {"a blocked thread out of its call", snapshot(with([](Threads &t) { t.futex.erase(t.futex.begin()); }),
+                                                      picture_values),
+         1, "impossible wait: lib_futex_wait innermost"},
+        {"lib_nofp_work lost", snapshot(with([](Threads &t) { t.nofp.erase(t.nofp.begin() + 1); }), picture_values), 1,
+         "the nofp thread is inside lib_nofp_inner (frame 0), where lib_nofp_loop calls lib_nofp_work@plt or "
+         "lib_nofp_work"},
+        {"lib_nofp_work twice", snapshot(with([](Threads &t) { t.nofp.front() = "lib_nofp_work"; }), picture_values),
+         1, "frame 0 from the inside is lib_nofp_work, inside lib_nofp_work, where the nofp thread shows"},
+        {"the clock called with its count wrapped",
+         snapshot({}, values({{"clock_calls", 0}})), 1,
+         "impossible calls: lib_clock_loop innermost inside a call of __GI___clock_gettime with clock_calls 0"},
+        {"the count wrapped between calls",
+         snapshot(with([](Threads &t) { t.clock.erase(t.clock.begin(), t.clock.begin() + 2); }),
+                  values({{"clock_calls", 0}})),
+         0, ""},
+        {"a count past 1000", snapshot({}, values({{"nofp_calls", 1001}})), 1,
+         "nofp_calls is 1001, expected 0 to 1000"},
+        {"the futex word changed", snapshot({}, values({{"futex_word", 1}})), 1,
+         "futex_word is 1, expected 0"},
+        {"a thread missing", snapshot(with([](Threads &t) { t.all = false; }), picture_values), 1,
+         "no nounwind thread found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Graded g = grade(c.input, {"--format", "json", "--settled"});
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ CodeMap::CodeMap(const std::string &program) : image_(std::make_unique<ElfImage>
     }
     text_ = image_->section_bytes(".text");
     text_addr_ = text->addr;
+    for (const char *name : {".plt", ".plt.sec", ".plt.got"}) {
+        if (const ElfSection *plt = image_->section(name)) {
+            plt_.emplace_back(plt->addr, plt->size);
+        }
+    }
     // DWARF numbers of the stack pointer: %esp is 4, %rsp is 7, sp is 31
     // (32-bit Arm's, 13).
     aarch64_ = image_->is_aarch64();
@@ -111,6 +116,12 @@ bool CodeMap::position_independent() const { return image_->is_pie(); }
 bool CodeMap::in_code(uint64_t address) const
 {
     return address >= text_addr_ && address - text_addr_ < text_.size();
+}
+
+bool CodeMap::in_plt(uint64_t address) const
+{
+    return std::any_of(plt_.begin(), plt_.end(),
+                       [&](const auto &plt) { return address >= plt.first && address - plt.first < plt.second; });
 }
 
 std::string CodeMap::file_name() const

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ElfImage;
@@ -41,6 +42,7 @@ public:
     std::optional<Range> range(const std::string &name) const override;
     bool position_independent() const override;
     bool in_code(uint64_t address) const override;
+    bool in_plt(uint64_t address) const override;
     std::string file_name() const override;
     bool calls_thunk(const std::string &function, const std::string &thunk) const override;
     std::optional<std::string> call_before(uint64_t address) const override;
@@ -62,6 +64,7 @@ private:
     std::map<std::string, uint64_t> thunks_;  // __x86.get_pc_thunk.*, where they are
     std::vector<uint8_t> text_;
     uint64_t text_addr_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> plt_;  // .plt, .plt.sec and .plt.got: start, size
     int stack_pointer_ = 0;  // DWARF register number
     bool aarch64_ = false;
     bool arm_ = false;  // 32-bit Arm

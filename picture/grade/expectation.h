@@ -46,6 +46,13 @@ public:
         (void)address;
         return false;
     }
+    // Whether an address (as linked) lies in the executable's PLT, the
+    // entries its calls of shared libraries' functions go through.
+    virtual bool in_plt(uint64_t address) const
+    {
+        (void)address;
+        return false;
+    }
     // The executable's file name ("pelvarin"), "" if it is not known.
     virtual std::string file_name() const { return {}; }
     // Whether the executable has the PC thunk of that name (i386

@@ -50,6 +50,11 @@ public:
         const CodeMap *map = code();
         return map && map->in_code(address);
     }
+    bool in_plt(uint64_t address) const override
+    {
+        const CodeMap *map = code();
+        return map && map->in_plt(address);
+    }
     std::string file_name() const override
     {
         const CodeMap *map = code();

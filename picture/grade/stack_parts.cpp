@@ -4,9 +4,11 @@
 
 #include "picture/model/call_graph.h"
 #include "picture/model/names.h"
+#include "picture/model/per_model.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -23,6 +25,18 @@ enum class Owner {
     unknown,  // unnamed, and nothing shows whose it is
 };
 
+// Whether the model says which library frames its threads show (see
+// ThreadPlan::library_entries): only then is a frame of the executable
+// placed in its PLT, which opens the executable.
+bool library_frames_named()
+{
+    static PerModel<bool> named([] {
+        const auto &plans = thread_plans();
+        return std::any_of(plans.begin(), plans.end(), [](const ThreadPlan &p) { return !p.library_entries.empty(); });
+    });
+    return named.get();
+}
+
 Owner owner(const Frame &f, const Code &code)
 {
     if (f.kernel) {
@@ -34,7 +48,14 @@ Owner owner(const Frame &f, const Code &code)
         return Owner::program;
     }
     if (!f.module.empty()) {
-        return file_name_of(f.module) == code.file_name ? Owner::other : Owner::library;
+        if (file_name_of(f.module) != code.file_name) {
+            return Owner::library;
+        }
+        // An entry of the executable's PLT, which lldb names by the
+        // function it leads to: the way into a library.
+        const bool plt = !unnamed(f) && f.pc != 0 && code.base && code.placer && library_frames_named() &&
+                         code.placer->in_plt(f.pc - *code.base);
+        return plt ? Owner::library : Owner::other;
     }
     if (!unnamed(f)) {
         return Owner::library;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <string_view>
 
 namespace grading {
 
@@ -34,8 +35,10 @@ std::vector<std::string> ThreadCheck::run()
         &ThreadCheck::there_as_counted,         // a thread that comes and goes, while its counter says so
         &ThreadCheck::chain_in_order,           // the frames it always shows
         &ThreadCheck::not_inside_the_library,   // unless its kind calls into it
+        &ThreadCheck::library_frames_known,     // named, the functions its kind calls there
         &ThreadCheck::locals_hold_their_values,
         &ThreadCheck::handle_is_its_own,
+        &ThreadCheck::tid_is_its_own,
         &ThreadCheck::cycle_repeats,            // beneath the chain, and how often
         &ThreadCheck::nothing_wrong_yet,        // the state is read from a stack in order only
         &ThreadCheck::pattern_state_possible,   // at this instant, and once the start is over
@@ -316,6 +319,107 @@ bool ThreadCheck::not_inside_the_library()
     return true;
 }
 
+namespace {
+
+// A library function's public name: without the C library's internal
+// prefixes (__GI_, __libc_, leading underscores, the vDSO's __vdso_) and
+// without a symbol version (@GLIBC_2.2.5, @@GLIBC_2.34); a PLT entry
+// (NAME@plt) keeps its mark. A frame of the library named by the function
+// inlined there (perf's mark, " [inlined]") is that function's.
+std::string public_name(std::string name)
+{
+    constexpr std::string_view inlined = " [inlined]";
+    if (name.size() > inlined.size() && name.compare(name.size() - inlined.size(), inlined.size(), inlined) == 0) {
+        name.erase(name.size() - inlined.size());
+    }
+    const size_t at = name.find('@');
+    if (at != std::string::npos && name.compare(at, std::string::npos, "@plt") != 0) {
+        name.erase(at);
+    }
+    for (const std::string prefix : {"__GI_", "_", "libc_", "vdso_"}) {
+        while (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            name.erase(0, prefix.size());
+        }
+    }
+    return name;
+}
+
+// A PLT entry's name: NAME@plt.
+bool plt_entry(const std::string &name)
+{
+    return name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0;
+}
+
+// Whether the public name is one of the names (a name ending in '*'
+// stands for every name it begins).
+bool one_of(const std::string &name, const std::vector<std::string> &names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+        return !n.empty() && n.back() == '*' ? name.compare(0, n.size() - 1, n, 0, n.size() - 1) == 0 : name == n;
+    });
+}
+
+std::string listed(const std::vector<std::string> &names)
+{
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Where the model says which: the outermost frame inside the program's
+// innermost is a function its kind calls there, by name; the others are
+// functions those call, or unnamed frames of a module (a library's
+// function without a symbol); none is named as a function where its pc is
+// in the executable's PLT (the entry, NAME@plt, of a call of it).
+bool ThreadCheck::library_frames_known()
+{
+    const auto &entries = plan_->library_entries;
+    if (entries.empty() || s_.inner_user == 0) {
+        return true;
+    }
+    const std::string &caller = s_.innermost().function;
+    for (size_t i = s_.begin; i-- > 0;) {
+        const Frame &f = t_.frames[i];
+        if (f.kernel) {
+            continue;
+        }
+        const bool outermost = i + 1 == s_.begin;
+        const auto &allowed = outermost ? entries : plan_->library_inside;
+        std::string name = public_name(f.function);
+        const bool in_plt = f.pc != 0 && code_.base && code_.placer && code_.placer->in_plt(f.pc - *code_.base);
+        if (in_plt && !plt_entry(name) && !f.module.empty() && file_name_of(f.module) == code_.file_name) {
+            name += "@plt";  // lldb's name of the entry: the function it leads to, in the executable
+        }
+        if (unnamed(f) && !outermost && !f.module.empty()) {
+            continue;  // a function of that library without a symbol (i386's C library's PC thunk)
+        }
+        if (unnamed(f)) {
+            fail(frame_named(i, f) + " inside " + caller + " has no name, where the " + plan_->label + " shows " +
+                 (outermost ? "a call of " + listed(allowed)
+                            : listed(allowed) + " inside its call of " + public_name(t_.frames[s_.begin - 1].function)));
+            return false;
+        }
+        if (!one_of(name, allowed)) {
+            fail(outermost ? "the " + std::string(plan_->label) + " is inside " + f.function + " (frame " +
+                                 std::to_string(i) + "), where " + caller + " calls " + listed(allowed)
+                           : "frame " + std::to_string(i) + " from the inside is " + f.function + ", inside " +
+                                 t_.frames[s_.begin - 1].function + ", where the " + plan_->label + " shows " +
+                                 listed(allowed));
+            return false;
+        }
+        if (in_plt && !plt_entry(name)) {
+            fail(frame_named(i, f) + " is named " + f.function + ", yet its pc is in the executable's PLT: " +
+                 "the entry of a call of it, " + name + "@plt");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The locals of the chain's frames, where the tool shows them.
 bool ThreadCheck::locals_hold_their_values()
 {
@@ -362,6 +466,16 @@ bool ThreadCheck::handle_is_its_own()
         } else if (&other != plan_ && same) {
             fail("its handle is the one " + std::string(other.handle) + " holds, the " + other.label + "'s");
         }
+    }
+    return true;
+}
+
+// Its tid is the one its variable holds, where the input shows both.
+bool ThreadCheck::tid_is_its_own()
+{
+    const auto tid = plan_->tid ? value(plan_->tid) : std::nullopt;
+    if (tid && t_.lwp != 0 && *tid != t_.lwp) {
+        fail("its tid is " + std::to_string(t_.lwp) + ", but " + plan_->tid + " holds " + std::to_string(*tid));
     }
     return true;
 }

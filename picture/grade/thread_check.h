@@ -47,8 +47,10 @@ private:
     bool there_as_counted();
     bool chain_in_order();
     bool not_inside_the_library();
+    bool library_frames_known();
     bool locals_hold_their_values();
     bool handle_is_its_own();
+    bool tid_is_its_own();
     bool cycle_repeats();
     bool nothing_wrong_yet();
     bool pattern_state_possible();

@@ -57,6 +57,19 @@ struct ThreadPlan {
     // says so).
     const char *there_while = nullptr;
     int64_t there_value = 0;
+    // The published variable holding its thread id, or nullptr: a stack
+    // shown with another tid is another thread's.
+    const char *tid = nullptr;
+    // Where the model says so, the frames outside the program it shows
+    // inside its innermost frame of the program (empty: any). The outermost
+    // of them is the function that frame calls, one of `library_entries`; each
+    // inside it one of `library_inside`. Each is named, and compared by its public
+    // name: the C library's internal prefixes and symbol versions taken
+    // away ("__GI___libc_read" is read, "clock_nanosleep@GLIBC_2.2.5" is
+    // clock_nanosleep; "lib_nofp_work@plt", a PLT entry, stays itself). A
+    // name ending in '*' stands for every name it begins.
+    std::vector<std::string> library_entries = {};
+    std::vector<std::string> library_inside = {};
 };
 
 // One state a thread shows: how many frames of its cycle it has beneath

@@ -250,7 +250,7 @@ const std::vector<std::pair<std::string, const ProgramModel &(*)()>> &models()
 {
     static const std::vector<std::pair<std::string, const ProgramModel &(*)()>> all = {
         {"last-call", last_call_model}, {"leaf", leaf_model}, {"deep", deep_model},
-        {"churn", churn_model}, {"signal", signal_model}};
+        {"churn", churn_model}, {"signal", signal_model}, {"library", library_model}};
     return all;
 }
 

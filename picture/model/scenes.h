@@ -35,5 +35,6 @@ std::vector<ThreadState> scene_main_states();
 
 // The scenes' models, each in a file of its own (scene_NAME.cpp).
 const ProgramModel &signal_model();
+const ProgramModel &library_model();
 
 #endif
