@@ -267,6 +267,19 @@ TEST(Readers, EachFormFillsWhatItShows)
         // sample's text reaches past the first line's carriage return.
         {"perf CRLF, then LF", Format::perf,
          "101 \r\n\t            15ab advance_two+0x22 (/p)\r\n\t    15ac foo+0x1 (/p)\n\n", 1, {"foo", 0, 1, "/p"}},
+        // Lines that end in several carriage returns (a capture passed
+        // through two terminals): every one of them goes, on each path.
+        {"perf CR CR LF", Format::perf,
+         "101 \r\r\n\t            15ab advance_two+0x22 (/p)\r\r\n\t    15ac foo+0x1 (/p)\r\r\n\r\r\n", 1,
+         {"foo", 0, 1, "/p"}},
+        {"perf a lone CR before CRLF, then LF", Format::perf,
+         "101 \r\n\t            15ab advance_two+0x22 (/p)\r\r\n\t    15ac foo+0x1 (/p)\n\n", 0,
+         {"advance_two", 0, 0x22, "/p"}},
+        {"gdb CR CR LF", Format::gdb,
+         gdb_head + "#0  0x0804948f in outer_one () at /src/workers.cpp:48\r\r\n        countdown = 12345\r\r\n", 0,
+         {"outer_one", 0x0804948f, {}, "", {}, 12345}},
+        {"eu-stack CR CR LF", Format::eu_stack, "PID 100 - process\r\r\nTID 100:\r\r\n#0  0x080491f1 sig_recursive - /b/pelvarin\r\r\n",
+         0, {"sig_recursive", 0x080491f1, {}, "/b/pelvarin"}},
         {"json", Format::json,
          "{\"threads\": [{\"tid\": 5, \"frames\": [{\"function\": \"junction\", \"pc\": 4096, \"offset\": 16, "
          "\"module\": \"/p\", \"which\": -1, \"countdown\": -2, \"kernel\": false}]}]}\n",
@@ -629,6 +642,94 @@ TEST(Readers, TheIndentedLinesTakenAtOnceAreThoseReadOneByOne)
                     EXPECT_EQ(line, rest);
                 }
                 close(fd);
+            }
+        }
+    }
+    LineSource::use_scan_width(64);
+}
+
+// However its lines end (LF, CRLF, or several CRs before the LF, as a
+// capture passed through two terminals has them), a perf recording reads
+// as the same frames on every path: the wide scans and the line by line
+// loop, a sample kept in place or copied line by line where a read cuts
+// it, a repeat the memo counts, and a sample too long to remember.
+TEST(Readers, PerfFramesAreTheSameHoweverTheLinesEnd)
+{
+    // The first frame line long, so that reads end inside it: the sample's
+    // reader then gets it alone and takes the lines after it at once.
+    const std::string frames[] = {
+        "\t" + std::string(2000, ' ') + "15ab advance_two+0x22 (/p/pelvarin)", "\t            1623 release_two+0x1f (/p/pelvarin)",
+        "\t           87dcc [unknown] (/usr/lib/libc.so.6)", "\tffffffff8b0000b0 entry_SYSCALL_64+0x1b ([kernel.kallsyms])",
+        "\t            16f0 bak_two+0x10 (/p/pelvarin)"};
+    // Each line's end by its number in the recording and in its sample
+    // (0 the header, 1 the first frame line).
+    using Ends = std::function<std::string(size_t, size_t)>;
+    auto recording = [&](const Ends &end, size_t samples, size_t depth) {
+        std::string text;
+        size_t n = 0;
+        for (size_t s = 0; s < samples; ++s) {
+            text += "pelvarin 100/101 1000.000001:    1001001 cpu-clock:ppp: " + end(n++, 0);
+            for (size_t i = 0; i < depth; ++i) {
+                text += frames[i % std::size(frames)] + end(n++, i + 1);
+            }
+            text += end(n++, depth + 1);
+        }
+        return text;
+    };
+    struct Count {
+        std::vector<Snapshot> snaps;
+        size_t repeats = 0;
+    };
+    auto read = [](const std::string &text) {
+        int fd = memfd_create("input", MFD_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        Count c;
+        auto reader = make_reader(Format::perf, {[&](const Snapshot &s) {
+                                                     c.snaps.push_back(s);
+                                                     return true;  // matched: remembered
+                                                 },
+                                                 [&] { ++c.repeats; }});
+        read_all(fd, *reader);
+        close(fd);
+        return c;
+    };
+    const std::vector<std::pair<const char *, Ends>> ends = {
+        {"CRLF", [](size_t, size_t) { return "\r\n"; }},
+        {"CR CR LF", [](size_t, size_t) { return "\r\r\n"; }},
+        {"three CRs", [](size_t, size_t) { return "\r\r\r\n"; }},
+        {"LF, CRLF and CR CR LF in turn",
+         [](size_t n, size_t) { return std::vector<std::string>{"\n", "\r\n", "\r\r\n"}[n % 3]; }},
+        {"the first frame line's CR CR LF, then LF", [](size_t, size_t i) { return i == 1 ? "\r\r\n" : "\n"; }},
+    };
+    // Samples of 6 frames, past several reads, and of 2000, past what is remembered.
+    for (const auto &[samples, depth] : {std::pair<size_t, size_t>{400, 6}, {3, 2000}}) {
+        const Count want = read(recording([](size_t, size_t) { return "\n"; }, samples, depth));
+        ASSERT_FALSE(want.snaps.empty());
+        const auto &want_frames = want.snaps[0].threads[0].frames;
+        ASSERT_EQ(want_frames.size(), std::min(depth, max_kept_frames));
+        for (size_t width : {64, 32, 1}) {
+            LineSource::use_scan_width(width);
+            for (const auto &[what, end] : ends) {
+                SCOPED_TRACE(std::string(what) + ", samples of " + std::to_string(depth) + " frames, scanned " +
+                             std::to_string(width) + " bytes at a time");
+                const Count got = read(recording(end, samples, depth));
+                EXPECT_EQ(got.snaps.size() + got.repeats, samples);
+                for (const auto &s : got.snaps) {
+                    ASSERT_EQ(s.threads.size(), 1u);
+                    EXPECT_EQ(s.threads[0].lwp, 101);
+                    const auto &f = s.threads[0].frames;
+                    ASSERT_EQ(f.size(), want_frames.size()) << "line " << s.line;
+                    EXPECT_EQ(s.threads[0].frames_not_kept, depth - f.size());
+                    for (size_t i = 0; i < f.size(); ++i) {
+                        ASSERT_EQ(f[i].function, want_frames[i].function) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].module, want_frames[i].module) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].offset, want_frames[i].offset) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].file_offset, want_frames[i].file_offset) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].pc, want_frames[i].pc) << "line " << s.line << ", frame " << i;
+                    }
+                }
             }
         }
     }

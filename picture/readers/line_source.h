@@ -23,12 +23,24 @@ private:
 // The longest line kept; a longer one makes the input unreadable.
 constexpr size_t max_line_length = size_t(1) << 20;
 
+// A line without the carriage returns before its newline: every one of
+// them, as a terminal shows the line (output that passed through two
+// terminals ends its lines in two).
+inline std::string_view without_line_end(std::string_view line)
+{
+    while (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 // Splits a file descriptor's bytes into lines, reading large blocks; a
 // line's view lasts until the next call.
 class LineSource {
 public:
     explicit LineSource(int fd);
-    // The next line without its newline (and carriage return); false at the end.
+    // The next line without its newline (and the carriage returns before
+    // it: without_line_end); false at the end.
     bool next(std::string_view &line);
     size_t number() const { return number_; }
     // Whether the last line given ended at the end of the input without a

@@ -126,11 +126,15 @@ private:
         if (!copying_ && source_ && span_len_ < LineSource::max_hold / 2) {
             // The rest of the sample, as far as the buffer holds it. The
             // lines taken start after this line's newline, and before that
-            // newline stands the carriage return the source took off this
-            // line, if it had one: the span holds it too.
+            // newline stand the carriage returns the source took off this
+            // line, if it had any: the span holds them too.
             const size_t taken = source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
             if (taken > 0) {
-                span_len_ += taken + (text.data()[text.size()] == '\r' ? 1 : 0);
+                size_t returns = 0;  // before the newline, which is there: lines follow it
+                while (text.data()[text.size() + returns] == '\r') {
+                    ++returns;
+                }
+                span_len_ += taken + returns;
             }
         }
         bound_sample();
@@ -295,9 +299,7 @@ private:
     // other code's names (demangled C++) hold.
     void frame(sv text, size_t number)
     {
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
-        }
+        text = without_line_end(text);  // a line of a span keeps them
         if (text.empty() || text[0] != '\t') {
             return;  // a source line (srcline), indented by spaces
         }
