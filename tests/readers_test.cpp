@@ -34,14 +34,49 @@ struct Read {
     std::vector<bool> whole;  // whole_process() of each
 };
 
+// A file of text without a name, open at its start; closed with it.
+class InputFile {
+public:
+    explicit InputFile(const std::string &text) : fd_(memfd_create("input", MFD_CLOEXEC))
+    {
+        if (fd_ < 0 || write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            lseek(fd_, 0, SEEK_SET) != 0) {
+            if (fd_ >= 0) {
+                close(fd_);
+            }
+            throw std::runtime_error("memfd");
+        }
+    }
+    ~InputFile() { close(fd_); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads text through perf's reader, each sample checked passing (so that
+// the memo keeps it); throws InputError.
+void read_passing(const std::string &text, size_t &checked, size_t &repeats,
+                  const std::function<void(const Snapshot &)> &each = {})
+{
+    const InputFile file(text);
+    auto reader = make_reader(Format::perf, {[&](const Snapshot &s) {
+                                                 ++checked;
+                                                 if (each) {
+                                                     each(s);
+                                                 }
+                                                 return true;
+                                             },
+                                             [&] { ++repeats; }});
+    read_all(file.fd(), *reader);
+}
+
 // Reads text through the format's reader; throws InputError.
 Read read_text(Format format, const std::string &text)
 {
-    int fd = memfd_create("input", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-        throw std::runtime_error("memfd");
-    }
+    const InputFile file(text);
     Read r;
     std::unique_ptr<SnapshotReader> reader;
     reader = make_reader(format, {[&](const Snapshot &s) {
@@ -50,13 +85,7 @@ Read read_text(Format format, const std::string &text)
                                       return false;
                                   },
                                   [] {}});
-    try {
-        read_all(fd, *reader);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
+    read_all(file.fd(), *reader);
     return r;
 }
 
@@ -678,21 +707,11 @@ TEST(Readers, PerfFramesAreTheSameHoweverTheLinesEnd)
     };
     struct Count {
         std::vector<Snapshot> snaps;
-        size_t repeats = 0;
+        size_t checked = 0, repeats = 0;
     };
     auto read = [](const std::string &text) {
-        int fd = memfd_create("input", MFD_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
         Count c;
-        auto reader = make_reader(Format::perf, {[&](const Snapshot &s) {
-                                                     c.snaps.push_back(s);
-                                                     return true;  // matched: remembered
-                                                 },
-                                                 [&] { ++c.repeats; }});
-        read_all(fd, *reader);
-        close(fd);
+        read_passing(text, c.checked, c.repeats, [&](const Snapshot &s) { c.snaps.push_back(s); });
         return c;
     };
     const std::vector<std::pair<const char *, Ends>> ends = {
@@ -734,6 +753,56 @@ TEST(Readers, PerfFramesAreTheSameHoweverTheLinesEnd)
         }
     }
     LineSource::use_scan_width(64);
+}
+
+// The memo counts a repeat only where the sample is a remembered one
+// exactly: one that begins as a remembered sample and goes on (a frame, a
+// source line, a frame after --header's '|' line, more on its last line), or stands under another
+// thread, is read; and the lines passed over for a repeat are counted, so
+// that a later line is named by its number.
+TEST(Readers, OnlyAnExactRepeatIsCounted)
+{
+    const std::string head = "pelvarin 100/101 1000.000001:    1001001 cpu-clock:ppp: \n";
+    const std::string other_head = "pelvarin 100/102 1000.000002:    1001001 cpu-clock:ppp: \n";
+    const std::string frames = "\t            15ab advance_two+0x22 (/p/pelvarin)\n"
+                               "\t            1623 release_two+0x1f (/p/pelvarin)\n";
+    const std::string sample = head + frames + "\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        size_t checked, repeats;
+    };
+    const std::vector<Case> cases = {
+        {"the same sample three times", sample + sample + sample, 1, 2},
+        {"the same, and then one more frame", sample + head + frames + "\t    15ac foo+0x1 (/p/pelvarin)\n\n" + sample,
+         2, 1},
+        {"the same, and then a source line", sample + head + frames + "  /src/workers.cpp:114\n\n", 2, 0},
+        {"the same, and then a frame after a '|' line",
+         sample + head + frames + "|\n\t    15ac foo+0x1 (/p/pelvarin)\n\n", 2, 0},
+        {"the same, and then more on its last line", sample + head + frames.substr(0, frames.size() - 1) + " x\n\n", 2,
+         0},
+        {"the same under another thread", sample + other_head + frames + "\n", 2, 0},
+        {"the same, the next header at once", sample + head + frames + sample, 1, 2},
+        {"the same with CRLF", sample + head + "\t            15ab advance_two+0x22 (/p/pelvarin)\r\n"
+                                        "\t            1623 release_two+0x1f (/p/pelvarin)\r\n\n", 2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t checked = 0, repeats = 0;
+        read_passing(c.text, checked, repeats);
+        EXPECT_EQ(checked, c.checked);
+        EXPECT_EQ(repeats, c.repeats);
+    }
+    // After two repeats (four lines each), the frame line that cannot be
+    // read is named by its number.
+    size_t checked = 0, repeats = 0;
+    try {
+        read_passing(sample + sample + sample + head + "\tzz main+0x1 (/p)\n\n", checked, repeats);
+        ADD_FAILURE() << "read";
+    } catch (const InputError &e) {
+        EXPECT_EQ(e.line(), 3 * 4 + 2);
+    }
+    EXPECT_EQ(repeats, 2u);
 }
 
 TEST(Readers, TheRepeatHashCoversEveryByte)

@@ -60,6 +60,13 @@ public:
     // The bytes read after the last line given (or taken), not yet given:
     // perhaps none, perhaps not a whole line.
     std::string_view ahead() const { return std::string_view(buf_.get() + begin_, end_ - begin_); }
+    // Passes over the first `bytes` of ahead(), which end a line and hold
+    // `lines` whole lines, as if they had been given.
+    void pass(size_t bytes, size_t lines)
+    {
+        begin_ += bytes;
+        number_ += lines;
+    }
     static constexpr size_t max_hold = 64 * 1024;
     // The widest scan take_indented_lines uses, in bytes at a time: 64
     // (AVX2), 32 (SSE2) or 1, where the processor has it; the widest by
