@@ -805,6 +805,36 @@ TEST(Readers, OnlyAnExactRepeatIsCounted)
     EXPECT_EQ(repeats, 2u);
 }
 
+// eu-stack shows where a frame's module is loaded: -b after each frame,
+// -l in the module map before the stacks (a pc within a module there).
+TEST(Readers, EuStackShowsTheModulesStart)
+{
+    const std::string map = "PID 100 - process module memory map\n"
+                            "0x000055afcef13000-0x000055afcef18000 pelvarin\n"
+                            "  [da9c5bf4ace44cdfb788be6b2955386cede6f93a]\n"
+                            "  /b/pelvarin\n";
+    const std::string stack = "PID 100 - process\nTID 100:\n#0  0x000055afcef1426d sig_recursive\n";
+    const struct {
+        const char *what;
+        std::string text;
+        std::optional<uint64_t> start;
+    } cases[] = {
+        {"-b", stack + "    [da9c5bf4ace44cdfb788be6b2955386cede6f93a]@0x55afcef13000+0x126d\n", 0x55afcef13000},
+        {"-l", map + stack, 0x55afcef13000},
+        {"-l, the pc outside every module", map + "PID 100 - process\nTID 100:\n#0  0x000055afcef1926d sig_recursive\n",
+         std::nullopt},
+        {"neither", stack, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = read_text(Format::eu_stack, c.text);
+        ASSERT_EQ(r.snaps.size(), 1u);
+        ASSERT_EQ(r.snaps[0].threads.size(), 1u);
+        ASSERT_EQ(r.snaps[0].threads[0].frames.size(), 1u);
+        EXPECT_EQ(r.snaps[0].threads[0].frames[0].module_start, c.start);
+    }
+}
+
 TEST(Readers, TheRepeatHashCoversEveryByte)
 {
     // Samples that differ in one byte anywhere hash apart: the memo of
