@@ -6,6 +6,7 @@
 
 #include "picture/readers/read_input.h"
 #include "picture/readers/line_source.h"
+#include "picture/readers/repeat_memo.h"
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"
 
@@ -849,6 +850,30 @@ TEST(Readers, TheRepeatHashCoversEveryByte)
     hashes.insert(TextHash()(sample));
     EXPECT_EQ(hashes.size(), sample.size() + 1);
 }
+
+#if defined(__i386__) || defined(__x86_64__)
+// The memo's comparisons, each the processor has, tell texts of every
+// length apart by one byte anywhere, as memcmp does.
+TEST(Readers, TheComparisonsFindEveryByteThatDiffers)
+{
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    std::string a(200, 'x');
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<char>('a' + i % 23);
+    }
+    for (size_t n = 0; n <= a.size(); ++n) {
+        std::string b = a;
+        EXPECT_TRUE(same_bytes_sse2(a.data(), b.data(), n)) << n;
+        EXPECT_TRUE(!avx2 || same_bytes_avx2(a.data(), b.data(), n)) << n;
+        for (size_t at = 0; at < n; ++at) {
+            b[at] ^= 1;
+            EXPECT_FALSE(same_bytes_sse2(a.data(), b.data(), n)) << n << ", byte " << at;
+            EXPECT_FALSE(avx2 && same_bytes_avx2(a.data(), b.data(), n)) << n << ", byte " << at;
+            b[at] ^= 1;
+        }
+    }
+}
+#endif
 
 TEST(Readers, OneRowPerFormat)
 {

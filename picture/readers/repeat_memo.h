@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -50,6 +49,7 @@ __attribute__((target("avx2"))) inline bool same_bytes_avx2(const char *a, const
     }
     return std::memcmp(a + i, b + i, n - i) == 0;
 }
+
 // Whether the 16 bytes at x and at y are the same; and the n bytes at a
 // and b, 32 at a time with SSE2, where the processor lacks AVX2 (or
 // valgrind runs the program): built so in the i386 build too.
