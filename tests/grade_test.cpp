@@ -639,6 +639,46 @@ TEST_F(GradeAgainstCode, TheLoadBaseIsTheOneMostPcsAgreeOn)
     EXPECT_EQ(found.find("second worker"), std::string::npos) << found;
 }
 
+// Where the input shows the program's module loaded at an address
+// (eu-stack -b and -l), the pcs are held at that base without the truth:
+// every pc a page off it fails, though a base that fits them could be voted
+// for. Shown off alike by a page, the module and the pcs pass: only the
+// run's truth (pelvarin-run --check) knows where the process has it.
+TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
+{
+    if (!code_->position_independent()) {
+        GTEST_SKIP() << "loaded where it is linked";
+    }
+    const uint64_t first_page = code_->address_of_file_offset(0).value_or(0) / 4096 * 4096;
+    auto shown = [&](uint64_t pc_shift, uint64_t module_shift) {
+        Snapshot s = placed(snapshot({}, settled_values));
+        for (auto &t : s.threads) {
+            for (auto &f : t.frames) {
+                if (is_program_function(f.function)) {
+                    f.pc += pc_shift;
+                    f.module_start = base() + first_page + module_shift;
+                }
+            }
+        }
+        return s;
+    };
+    const struct {
+        const char *what;
+        uint64_t pc_shift, module_shift;
+        bool fails;
+    } cases[] = {
+        {"pcs and module where they are", 0, 0, false},
+        {"every pc a page off the module shown", 0x1000, 0, true},
+        {"every pc a page off and the module shown with them", 0x1000, 0x1000, false},
+        {"the module shown a page off the pcs", 0, 0x1000, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string found = problems(shown(c.pc_shift, c.module_shift), expectation(true));
+        EXPECT_EQ(found.find("outside it") != std::string::npos, c.fails) << found;
+    }
+}
+
 TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
 {
     auto main_in = [](Frame inner) {

@@ -6,6 +6,7 @@
 
 #include "picture/readers/read_input.h"
 #include "picture/readers/line_source.h"
+#include "picture/readers/repeat_memo.h"
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"
 
@@ -34,14 +35,49 @@ struct Read {
     std::vector<bool> whole;  // whole_process() of each
 };
 
+// A file of text without a name, open at its start; closed with it.
+class InputFile {
+public:
+    explicit InputFile(const std::string &text) : fd_(memfd_create("input", MFD_CLOEXEC))
+    {
+        if (fd_ < 0 || write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            lseek(fd_, 0, SEEK_SET) != 0) {
+            if (fd_ >= 0) {
+                close(fd_);
+            }
+            throw std::runtime_error("memfd");
+        }
+    }
+    ~InputFile() { close(fd_); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads text through perf's reader, each sample checked passing (so that
+// the memo keeps it); throws InputError.
+void read_passing(const std::string &text, size_t &checked, size_t &repeats,
+                  const std::function<void(const Snapshot &)> &each = {})
+{
+    const InputFile file(text);
+    auto reader = make_reader(Format::perf, {[&](const Snapshot &s) {
+                                                 ++checked;
+                                                 if (each) {
+                                                     each(s);
+                                                 }
+                                                 return true;
+                                             },
+                                             [&] { ++repeats; }});
+    read_all(file.fd(), *reader);
+}
+
 // Reads text through the format's reader; throws InputError.
 Read read_text(Format format, const std::string &text)
 {
-    int fd = memfd_create("input", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-        throw std::runtime_error("memfd");
-    }
+    const InputFile file(text);
     Read r;
     std::unique_ptr<SnapshotReader> reader;
     reader = make_reader(format, {[&](const Snapshot &s) {
@@ -50,13 +86,7 @@ Read read_text(Format format, const std::string &text)
                                       return false;
                                   },
                                   [] {}});
-    try {
-        read_all(fd, *reader);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
+    read_all(file.fd(), *reader);
     return r;
 }
 
@@ -287,6 +317,19 @@ TEST(Readers, EachFormFillsWhatItShows)
         // sample's text reaches past the first line's carriage return.
         {"perf CRLF, then LF", Format::perf,
          "101 \r\n\t            15ab advance_two+0x22 (/p)\r\n\t    15ac foo+0x1 (/p)\n\n", 1, {"foo", 0, 1, "/p"}},
+        // Lines that end in several carriage returns (a capture passed
+        // through two terminals): every one of them goes, on each path.
+        {"perf CR CR LF", Format::perf,
+         "101 \r\r\n\t            15ab advance_two+0x22 (/p)\r\r\n\t    15ac foo+0x1 (/p)\r\r\n\r\r\n", 1,
+         {"foo", 0, 1, "/p"}},
+        {"perf a lone CR before CRLF, then LF", Format::perf,
+         "101 \r\n\t            15ab advance_two+0x22 (/p)\r\r\n\t    15ac foo+0x1 (/p)\n\n", 0,
+         {"advance_two", 0, 0x22, "/p"}},
+        {"gdb CR CR LF", Format::gdb,
+         gdb_head + "#0  0x0804948f in outer_one () at /src/workers.cpp:48\r\r\n        countdown = 12345\r\r\n", 0,
+         {"outer_one", 0x0804948f, {}, "", {}, 12345}},
+        {"eu-stack CR CR LF", Format::eu_stack, "PID 100 - process\r\r\nTID 100:\r\r\n#0  0x080491f1 sig_recursive - /b/pelvarin\r\r\n",
+         0, {"sig_recursive", 0x080491f1, {}, "/b/pelvarin"}},
         {"json", Format::json,
          "{\"threads\": [{\"tid\": 5, \"frames\": [{\"function\": \"junction\", \"pc\": 4096, \"offset\": 16, "
          "\"module\": \"/p\", \"which\": -1, \"countdown\": -2, \"kernel\": false}]}]}\n",
@@ -655,6 +698,164 @@ TEST(Readers, TheIndentedLinesTakenAtOnceAreThoseReadOneByOne)
     LineSource::use_scan_width(64);
 }
 
+// However its lines end (LF, CRLF, or several CRs before the LF, as a
+// capture passed through two terminals has them), a perf recording reads
+// as the same frames on every path: the wide scans and the line by line
+// loop, a sample kept in place or copied line by line where a read cuts
+// it, a repeat the memo counts, and a sample too long to remember.
+TEST(Readers, PerfFramesAreTheSameHoweverTheLinesEnd)
+{
+    // The first frame line long, so that reads end inside it: the sample's
+    // reader then gets it alone and takes the lines after it at once.
+    const std::string frames[] = {
+        "\t" + std::string(2000, ' ') + "15ab advance_two+0x22 (/p/pelvarin)", "\t            1623 release_two+0x1f (/p/pelvarin)",
+        "\t           87dcc [unknown] (/usr/lib/libc.so.6)", "\tffffffff8b0000b0 entry_SYSCALL_64+0x1b ([kernel.kallsyms])",
+        "\t            16f0 bak_two+0x10 (/p/pelvarin)"};
+    // Each line's end by its number in the recording and in its sample
+    // (0 the header, 1 the first frame line).
+    using Ends = std::function<std::string(size_t, size_t)>;
+    auto recording = [&](const Ends &end, size_t samples, size_t depth) {
+        std::string text;
+        size_t n = 0;
+        for (size_t s = 0; s < samples; ++s) {
+            text += "pelvarin 100/101 1000.000001:    1001001 cpu-clock:ppp: " + end(n++, 0);
+            for (size_t i = 0; i < depth; ++i) {
+                text += frames[i % std::size(frames)] + end(n++, i + 1);
+            }
+            text += end(n++, depth + 1);
+        }
+        return text;
+    };
+    struct Count {
+        std::vector<Snapshot> snaps;
+        size_t checked = 0, repeats = 0;
+    };
+    auto read = [](const std::string &text) {
+        Count c;
+        read_passing(text, c.checked, c.repeats, [&](const Snapshot &s) { c.snaps.push_back(s); });
+        return c;
+    };
+    const std::vector<std::pair<const char *, Ends>> ends = {
+        {"CRLF", [](size_t, size_t) { return "\r\n"; }},
+        {"CR CR LF", [](size_t, size_t) { return "\r\r\n"; }},
+        {"three CRs", [](size_t, size_t) { return "\r\r\r\n"; }},
+        {"LF, CRLF and CR CR LF in turn",
+         [](size_t n, size_t) { return std::vector<std::string>{"\n", "\r\n", "\r\r\n"}[n % 3]; }},
+        {"the first frame line's CR CR LF, then LF", [](size_t, size_t i) { return i == 1 ? "\r\r\n" : "\n"; }},
+    };
+    // Samples of 6 frames, past several reads, and of 2000, past what is remembered.
+    for (const auto &[samples, depth] : {std::pair<size_t, size_t>{400, 6}, {3, 2000}}) {
+        const Count want = read(recording([](size_t, size_t) { return "\n"; }, samples, depth));
+        ASSERT_FALSE(want.snaps.empty());
+        const auto &want_frames = want.snaps[0].threads[0].frames;
+        ASSERT_EQ(want_frames.size(), std::min(depth, max_kept_frames));
+        for (size_t width : {64, 32, 1}) {
+            LineSource::use_scan_width(width);
+            for (const auto &[what, end] : ends) {
+                SCOPED_TRACE(std::string(what) + ", samples of " + std::to_string(depth) + " frames, scanned " +
+                             std::to_string(width) + " bytes at a time");
+                const Count got = read(recording(end, samples, depth));
+                EXPECT_EQ(got.snaps.size() + got.repeats, samples);
+                for (const auto &s : got.snaps) {
+                    ASSERT_EQ(s.threads.size(), 1u);
+                    EXPECT_EQ(s.threads[0].lwp, 101);
+                    const auto &f = s.threads[0].frames;
+                    ASSERT_EQ(f.size(), want_frames.size()) << "line " << s.line;
+                    EXPECT_EQ(s.threads[0].frames_not_kept, depth - f.size());
+                    for (size_t i = 0; i < f.size(); ++i) {
+                        ASSERT_EQ(f[i].function, want_frames[i].function) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].module, want_frames[i].module) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].offset, want_frames[i].offset) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].file_offset, want_frames[i].file_offset) << "line " << s.line << ", frame " << i;
+                        ASSERT_EQ(f[i].pc, want_frames[i].pc) << "line " << s.line << ", frame " << i;
+                    }
+                }
+            }
+        }
+    }
+    LineSource::use_scan_width(64);
+}
+
+// The memo counts a repeat only where the sample is a remembered one
+// exactly: one that begins as a remembered sample and goes on (a frame, a
+// source line, a frame after --header's '|' line, more on its last line), or stands under another
+// thread, is read; and the lines passed over for a repeat are counted, so
+// that a later line is named by its number.
+TEST(Readers, OnlyAnExactRepeatIsCounted)
+{
+    const std::string head = "pelvarin 100/101 1000.000001:    1001001 cpu-clock:ppp: \n";
+    const std::string other_head = "pelvarin 100/102 1000.000002:    1001001 cpu-clock:ppp: \n";
+    const std::string frames = "\t            15ab advance_two+0x22 (/p/pelvarin)\n"
+                               "\t            1623 release_two+0x1f (/p/pelvarin)\n";
+    const std::string sample = head + frames + "\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        size_t checked, repeats;
+    };
+    const std::vector<Case> cases = {
+        {"the same sample three times", sample + sample + sample, 1, 2},
+        {"the same, and then one more frame", sample + head + frames + "\t    15ac foo+0x1 (/p/pelvarin)\n\n" + sample,
+         2, 1},
+        {"the same, and then a source line", sample + head + frames + "  /src/workers.cpp:114\n\n", 2, 0},
+        {"the same, and then a frame after a '|' line",
+         sample + head + frames + "|\n\t    15ac foo+0x1 (/p/pelvarin)\n\n", 2, 0},
+        {"the same, and then more on its last line", sample + head + frames.substr(0, frames.size() - 1) + " x\n\n", 2,
+         0},
+        {"the same under another thread", sample + other_head + frames + "\n", 2, 0},
+        {"the same, the next header at once", sample + head + frames + sample, 1, 2},
+        {"the same with CRLF", sample + head + "\t            15ab advance_two+0x22 (/p/pelvarin)\r\n"
+                                        "\t            1623 release_two+0x1f (/p/pelvarin)\r\n\n", 2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t checked = 0, repeats = 0;
+        read_passing(c.text, checked, repeats);
+        EXPECT_EQ(checked, c.checked);
+        EXPECT_EQ(repeats, c.repeats);
+    }
+    // After two repeats (four lines each), the frame line that cannot be
+    // read is named by its number.
+    size_t checked = 0, repeats = 0;
+    try {
+        read_passing(sample + sample + sample + head + "\tzz main+0x1 (/p)\n\n", checked, repeats);
+        ADD_FAILURE() << "read";
+    } catch (const InputError &e) {
+        EXPECT_EQ(e.line(), 3 * 4 + 2);
+    }
+    EXPECT_EQ(repeats, 2u);
+}
+
+// eu-stack shows where a frame's module is loaded: -b after each frame,
+// -l in the module map before the stacks (a pc within a module there).
+TEST(Readers, EuStackShowsTheModulesStart)
+{
+    const std::string map = "PID 100 - process module memory map\n"
+                            "0x000055afcef13000-0x000055afcef18000 pelvarin\n"
+                            "  [da9c5bf4ace44cdfb788be6b2955386cede6f93a]\n"
+                            "  /b/pelvarin\n";
+    const std::string stack = "PID 100 - process\nTID 100:\n#0  0x000055afcef1426d sig_recursive\n";
+    const struct {
+        const char *what;
+        std::string text;
+        std::optional<uint64_t> start;
+    } cases[] = {
+        {"-b", stack + "    [da9c5bf4ace44cdfb788be6b2955386cede6f93a]@0x55afcef13000+0x126d\n", 0x55afcef13000},
+        {"-l", map + stack, 0x55afcef13000},
+        {"-l, the pc outside every module", map + "PID 100 - process\nTID 100:\n#0  0x000055afcef1926d sig_recursive\n",
+         std::nullopt},
+        {"neither", stack, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = read_text(Format::eu_stack, c.text);
+        ASSERT_EQ(r.snaps.size(), 1u);
+        ASSERT_EQ(r.snaps[0].threads.size(), 1u);
+        ASSERT_EQ(r.snaps[0].threads[0].frames.size(), 1u);
+        EXPECT_EQ(r.snaps[0].threads[0].frames[0].module_start, c.start);
+    }
+}
+
 TEST(Readers, TheRepeatHashCoversEveryByte)
 {
     // Samples that differ in one byte anywhere hash apart: the memo of
@@ -669,6 +870,30 @@ TEST(Readers, TheRepeatHashCoversEveryByte)
     hashes.insert(TextHash()(sample));
     EXPECT_EQ(hashes.size(), sample.size() + 1);
 }
+
+#if defined(__i386__) || defined(__x86_64__)
+// The memo's comparisons, each the processor has, tell texts of every
+// length apart by one byte anywhere, as memcmp does.
+TEST(Readers, TheComparisonsFindEveryByteThatDiffers)
+{
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    std::string a(200, 'x');
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<char>('a' + i % 23);
+    }
+    for (size_t n = 0; n <= a.size(); ++n) {
+        std::string b = a;
+        EXPECT_TRUE(same_bytes_sse2(a.data(), b.data(), n)) << n;
+        EXPECT_TRUE(!avx2 || same_bytes_avx2(a.data(), b.data(), n)) << n;
+        for (size_t at = 0; at < n; ++at) {
+            b[at] ^= 1;
+            EXPECT_FALSE(same_bytes_sse2(a.data(), b.data(), n)) << n << ", byte " << at;
+            EXPECT_FALSE(avx2 && same_bytes_avx2(a.data(), b.data(), n)) << n << ", byte " << at;
+            b[at] ^= 1;
+        }
+    }
+}
+#endif
 
 TEST(Readers, OneRowPerFormat)
 {

@@ -1,5 +1,8 @@
 // The load base of a snapshot's pcs where the run's truth does not give
-// it: the one base that places the most of them in their functions.
+// it: the one the input shows the program's module loaded at (eu-stack -b
+// and -l show it), or else the one base that places the most of them in
+// their functions. Neither is the process's own: a tool that shows the pcs
+// and the module's start off alike by a page is caught by the truth alone.
 #ifndef PELVARIN_PICTURE_GRADE_LOAD_BASE_H
 #define PELVARIN_PICTURE_GRADE_LOAD_BASE_H
 

@@ -47,6 +47,9 @@ struct Frame {
     // file name: "/usr/bin/pelvarin", "libc.so.6"); "" where it shows none.
     std::string module;
     std::string build_id;              // the module's build id (hex), where the tool shows it
+    // The address the module is loaded at (its first page), where the tool
+    // shows it (eu-stack -b, -l).
+    std::optional<uint64_t> module_start;
     bool kernel = false;               // a frame of the kernel (perf)
     // Where the tool shows the pc as an offset in its module's file (perf's
     // ip of a user frame), that offset.

@@ -6,8 +6,11 @@
 //   #5  0x00007f332be60305 __libc_start_main@@GLIBC_2.34
 //   #15 0xf7d20dcc
 // each perhaps followed by indented lines: the build id and module offset
-// (-b), the source line (-s). -l first lists the module map under "PID P -
-// process module memory map". -1 shows one thread without the PID line.
+// (-b, "[BUILDID]@0xSTART+0xOFFSET"), the source line (-s). -l first lists
+// the module map under "PID P - process module memory map", each module's
+// "0xSTART-0xEND NAME" followed by indented lines of its build id and
+// files. -1 shows one thread without the PID line. Where a frame's module's
+// start shows (-b, or its pc in a module of the map), the frame has it.
 #include "picture/readers/listing.h"
 #include "picture/readers/readers.h"
 #include "picture/readers/text.h"
@@ -30,11 +33,14 @@ public:
             }
             if (starts_with(rest, " - process module memory map")) {
                 end_snapshot();
+                modules_.clear();
+                in_map_ = true;
                 return;  // the module map, before the stacks
             }
             process_ = *p;
             begin_snapshot(number);
             whole_ = true;
+            in_map_ = false;
         } else if (starts_with(text, "TID ")) {
             sv rest = text.substr(4);
             auto t = take_number<pid_t>(rest);
@@ -47,18 +53,49 @@ public:
                 begin_thread(number, *t);
             }
         } else if (starts_with(text, "#")) {
+            in_map_ = false;
             frame(text, number);
+        } else if (in_map_ && starts_with(text, "0x")) {
+            module(text);
         } else if (Frame *f = last_frame(); f && starts_with(trim_left(text), "[")) {
-            // -b: "    [BUILDID]@0xBASE+0xOFFSET"
+            // -b: "    [BUILDID]@0xSTART+0xOFFSET"
             const sv rest = trim_left(text).substr(1);
             const size_t end = rest.find("]@");
             if (end != sv::npos && end > 0) {
                 f->build_id.assign(rest.substr(0, end));
+                sv at = rest.substr(end + 2);
+                if (starts_with(at, "0x")) {
+                    f->module_start = take_hex(at);
+                }
             }
         }
     }
 
 private:
+    // -l: "0xSTART-0xEND NAME" of the module map.
+    void module(sv text)
+    {
+        auto start = take_hex(text);
+        if (!start || !starts_with(text, "-0x")) {
+            return;
+        }
+        text.remove_prefix(1);
+        auto end = take_hex(text);
+        if (end && *end > *start && modules_.size() < max_modules) {
+            modules_.push_back({*start, *end});
+        }
+    }
+    // The start of the module of the map that holds pc, if any.
+    std::optional<uint64_t> module_holding(uint64_t pc) const
+    {
+        for (const auto &m : modules_) {
+            if (pc >= m.start && pc < m.end) {
+                return m.start;
+            }
+        }
+        return std::nullopt;
+    }
+
     void frame(sv text, size_t number)
     {
         sv rest = text;
@@ -98,9 +135,18 @@ private:
         }
         Frame &f = add_frame(number, *level);
         f.pc = *pc;
+        f.module_start = module_holding(*pc);
         keep_function(f.function, name, marks_inlined(module));
         keep_name(f.module, module);
     }
+
+    struct Module {
+        uint64_t start, end;
+    };
+    // A process maps a few dozen modules; past these the rest are not kept.
+    static constexpr size_t max_modules = 256;
+    std::vector<Module> modules_;
+    bool in_map_ = false;
 };
 
 }  // namespace

@@ -233,10 +233,7 @@ bool LineSource::next(std::string_view &line)
             }
             begin_ += len + 1;
             ++number_;
-            line = sv(start, len);
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
+            line = without_line_end(sv(start, len));
             return true;
         }
         if (end_ - begin_ > max_line_length) {
@@ -246,10 +243,7 @@ bool LineSource::next(std::string_view &line)
             if (begin_ == end_) {
                 return false;
             }
-            line = sv(start, end_ - begin_);
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
+            line = without_line_end(sv(start, end_ - begin_));
             begin_ = end_;
             ++number_;
             cut_ = true;

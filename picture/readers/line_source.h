@@ -23,12 +23,24 @@ private:
 // The longest line kept; a longer one makes the input unreadable.
 constexpr size_t max_line_length = size_t(1) << 20;
 
+// A line without the carriage returns before its newline: every one of
+// them, as a terminal shows the line (output that passed through two
+// terminals ends its lines in two).
+inline std::string_view without_line_end(std::string_view line)
+{
+    while (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 // Splits a file descriptor's bytes into lines, reading large blocks; a
 // line's view lasts until the next call.
 class LineSource {
 public:
     explicit LineSource(int fd);
-    // The next line without its newline (and carriage return); false at the end.
+    // The next line without its newline (and the carriage returns before
+    // it: without_line_end); false at the end.
     bool next(std::string_view &line);
     size_t number() const { return number_; }
     // Whether the last line given ended at the end of the input without a
@@ -48,6 +60,13 @@ public:
     // The bytes read after the last line given (or taken), not yet given:
     // perhaps none, perhaps not a whole line.
     std::string_view ahead() const { return std::string_view(buf_.get() + begin_, end_ - begin_); }
+    // Passes over the first `bytes` of ahead(), which end a line and hold
+    // `lines` whole lines, as if they had been given.
+    void pass(size_t bytes, size_t lines)
+    {
+        begin_ += bytes;
+        number_ += lines;
+    }
     static constexpr size_t max_hold = 64 * 1024;
     // The widest scan take_indented_lines uses, in bytes at a time: 64
     // (AVX2), 32 (SSE2) or 1, where the processor has it; the widest by

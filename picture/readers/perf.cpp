@@ -4,6 +4,7 @@
 #include "picture/readers/text.h"
 #include "picture/readers/text_hash.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -92,7 +93,9 @@ public:
 
 private:
     static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text and table
-    static constexpr size_t entry_overhead = 96;  // an entry, its slots and its text's allocation, about
+    // An entry, its slots in the memo's three tables and its text's
+    // allocation, about.
+    static constexpr size_t entry_overhead = 160;
     static constexpr size_t max_same_hash = 4;
 
     // The sample's frame lines are kept where the source has them (held
@@ -126,11 +129,15 @@ private:
         if (!copying_ && source_ && span_len_ < LineSource::max_hold / 2) {
             // The rest of the sample, as far as the buffer holds it. The
             // lines taken start after this line's newline, and before that
-            // newline stands the carriage return the source took off this
-            // line, if it had one: the span holds it too.
+            // newline stand the carriage returns the source took off this
+            // line, if it had any: the span holds them too.
             const size_t taken = source_->take_indented_lines(LineSource::max_hold / 2 - span_len_);
             if (taken > 0) {
-                span_len_ += taken + (text.data()[text.size()] == '\r' ? 1 : 0);
+                size_t returns = 0;  // before the newline, which is there: lines follow it
+                while (text.data()[text.size() + returns] == '\r') {
+                    ++returns;
+                }
+                span_len_ += taken + returns;
             }
         }
         bound_sample();
@@ -142,7 +149,7 @@ private:
     void take_frames()
     {
         const sv ahead = source_ && !copying_ ? source_->ahead() : sv();
-        if (ahead.empty() || ahead[0] != '\t') {
+        if (ahead.empty() || ahead[0] != '\t' || take_repeat(ahead)) {
             return;
         }
         follow_moves();
@@ -157,6 +164,31 @@ private:
         lines_ = true;
         bound_sample();
     }
+
+    // A sample that repeats one remembered, found by its start before its
+    // lines are split: the bytes ahead begin with the text remembered under
+    // this header and their first bytes, and a line that ends the sample
+    // follows it there (one that is not indented, nor --header's '|'). Its
+    // lines are passed over at once and its end counts a repeat, so that
+    // its bytes are read once, by the comparison, not also by a scan.
+    bool take_repeat(sv ahead)
+    {
+        if (ahead.size() < TextHash::quick_ends) {
+            return false;
+        }
+        auto ends = [&](size_t n) {
+            return n + 1 < ahead.size() && ahead[n] == '\n' && !continues_sample(ahead[n + 1]);
+        };
+        const auto found = passed_.starting(start_hash(ahead), header_key().view(), ahead, ends);
+        if (!found) {
+            return false;
+        }
+        source_->pass(found->bytes + 1, found->lines);
+        lines_ = true;
+        repeat_ = true;
+        return true;
+    }
+    static bool continues_sample(char c) { return c == '\t' || c == ' ' || c == '|'; }
 
     // A sample longer than half a hold is read now, and its lines that
     // follow one by one: it is not remembered.
@@ -188,6 +220,16 @@ private:
 
     sv sample_text() const { return copying_ ? sv(body_) : sv(span_ ? span_ : "", span_len_); }
 
+    static size_t count_lines(sv text)
+    {
+        size_t n = 1;
+        for (const char *p = text.data(), *const end = p + text.size();
+             (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+            ++n;
+        }
+        return n;
+    }
+
     // The frame lines of the sample, which follow its header line.
     void read_frames(sv text)
     {
@@ -199,15 +241,18 @@ private:
         }
     }
 
-    // Digits at p, as a number; advances p past them. False if none (or too many).
-    static bool digits(const char *&p, const char *end, uint64_t &value)
+    // Digits at p, as a number, or above INT32_MAX if they are more (a
+    // machine word's arithmetic, which a 32-bit build does in one
+    // instruction); advances p past them. False if none.
+    static bool digits(const char *&p, const char *end, uint32_t &value)
     {
         const char *start = p;
         value = 0;
-        while (p < end && *p >= '0' && *p <= '9' && p - start < 19) {
-            value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+        while (p < end && *p >= '0' && *p <= '9') {
+            const uint32_t digit = static_cast<uint32_t>(*p++ - '0');
+            value = value > INT32_MAX / 10 ? uint32_t(INT32_MAX) + 1 : std::min<uint32_t>(value * 10 + digit, uint32_t(INT32_MAX) + 1);
         }
-        return p > start && (p == end || *p < '0' || *p > '9');
+        return p > start;
     }
 
     static void skip_spaces(const char *&p, const char *end)
@@ -231,7 +276,7 @@ private:
         while (p < end) {
             skip_spaces(p, end);
             const char *word = p;
-            uint64_t first = 0, second = 0;
+            uint32_t first = 0, second = 0;
             bool thread = digits(p, end, first) && first <= INT32_MAX;
             if (thread && p < end && *p == '/') {
                 ++p;
@@ -257,6 +302,7 @@ private:
         lines_ = false;
         remember_ = true;
         copying_ = source_ == nullptr;
+        repeat_ = false;
         body_.clear();
         release();
         // The verdict depends on the text and on whether the header names
@@ -295,9 +341,7 @@ private:
     // other code's names (demangled C++) hold.
     void frame(sv text, size_t number)
     {
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
-        }
+        text = without_line_end(text);  // a line of a span keeps them
         if (text.empty() || text[0] != '\t') {
             return;  // a source line (srcline), indented by spaces
         }
@@ -390,6 +434,9 @@ private:
         return static_cast<unsigned char>(main_flag_) ^ (static_cast<size_t>(snap_.threads[0].lwp) << 8);
     }
     size_t key_hash(sv text) const { return TextHash()(text) ^ header_bits(); }
+    // The memo's start key: the header and the text's first bytes (at least
+    // TextHash::quick_ends of them there).
+    size_t start_hash(sv text) const { return TextHash::start(text.data()) ^ header_bits(); }
     // The memo's quick key: the header, the text's length and its first
     // and last bytes (the innermost frame and the outermost).
     size_t quick_hash(sv text) const
@@ -407,6 +454,10 @@ private:
                                          "run perf script without -G");
         }
         open_ = false;
+        if (repeat_) {
+            sink_.repeat();
+            return;
+        }
         if (!remember_) {
             finish_sample();
             return;
@@ -425,7 +476,10 @@ private:
             return hash;
         };
         const size_t quick = quick_hash(text);
-        if (passed_.has(quick, full_hash, head.view(), text)) {
+        if (const uint32_t found = passed_.has(quick, full_hash, head.view(), text)) {
+            if (text.size() >= TextHash::quick_ends) {
+                passed_.note_start(start_hash(text), found);  // found by its start next time
+            }
             release();
             sink_.repeat();
             return;
@@ -433,6 +487,9 @@ private:
         full_hash();  // of the text in place, before it is let go
         key_.assign(head.view());
         key_.append(text.data(), text.size());
+        const size_t lines = count_lines(text);
+        const bool startable = text.size() >= TextHash::quick_ends;
+        const size_t start = startable ? start_hash(text) : 0;
         read_frames(text);
         release();
         if (finish_sample()) {
@@ -445,8 +502,11 @@ private:
             // Texts made to collide are not all kept: a sample is compared
             // with at most max_same_hash others, so that no input makes the
             // time grow faster than its length.
-            if (passed_.add(quick, hash, key_)) {
+            if (const uint32_t added = passed_.add(quick, hash, key_, lines)) {
                 remembered_ += cost;
+                if (startable) {
+                    passed_.note_start(start, added);
+                }
             }
         }
     }
@@ -468,6 +528,7 @@ private:
     Frame scratch_;         // a frame past max_kept_frames, not kept
     bool remember_ = true;  // the sample is short enough to remember
     bool copying_ = false;  // its lines are copied into body_
+    bool repeat_ = false;   // found by take_repeat, its lines passed over
     const char *span_ = nullptr;  // else they are held in the source from here
     size_t span_len_ = 0;
     size_t span_moved_ = 0;

@@ -56,6 +56,17 @@ struct TextHash {
         return mum(h ^ k1, text.size() ^ k2);
     }
 
+    // A key of the first quick_ends bytes at head.
+    static size_t start(const char *head)
+    {
+        constexpr size_t w = sizeof(size_t);
+        size_t h = k3;
+        for (size_t i = 0; i < quick_ends; i += 2 * w) {
+            h = mum(word(head + i) ^ k1, word(head + i + w) ^ h);
+        }
+        return mum(h ^ k0, k2);
+    }
+
     size_t operator()(std::string_view text) const
     {
         constexpr size_t w = sizeof(size_t);
