@@ -60,6 +60,8 @@ std::string hex(const std::string &text)
     return h;
 }
 
+// pelvarin-check on a tool's output (each caller given --program, the
+// program the guest runs: its pc held to a return address of that build).
 Finished run_check(const std::vector<std::string> &options, const std::string &input)
 {
     TempDir dir;
@@ -217,6 +219,30 @@ TEST_F(BootedGuest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
     }
 }
 
+// The tree's tests that this machine cannot run itself (x32's command line
+// and signal, where its kernel refuses x32 programs: ctest skips them here
+// with that reason), each test binary from /opt with the guest's copy of
+// the program, one guest boot for all: each passes there.
+TEST_F(BootedGuest, TheTestsThisKernelCannotRunPassInTheGuest)
+{
+    const char *names = std::getenv("PELVARIN_GUEST_TESTS");
+    if (!names || !*names) {
+        GTEST_SKIP() << "no test of this tree needs the guest's kernel";
+    }
+    if (run_tool({"sh", "-c", "/libx32/ld-linux-x32.so.2 --help >/dev/null 2>&1"}, Millis(10000)).status == 0) {
+        GTEST_SKIP() << "this machine's kernel runs x32 programs: ctest runs " << names << " here";
+    }
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::string out = guest().run(
+            "cd /tmp\nPELVARIN=" + in_guest + " /opt/" + name + "\necho \"pelvarin-guest-status $?\"\n", Millis(600000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::cout << name << " in the guest: " << seconds << " s\n";
+        EXPECT_EQ(guest_field(out, "pelvarin-guest-status"), "0") << name << " failed in the guest:\n" << out;
+    }
+}
+
 TEST_F(BootedGuest, GdbThroughGdbserverShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
@@ -227,7 +253,7 @@ TEST_F(BootedGuest, GdbThroughGdbserverShowsThePictureAtManyStops)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << stops << " stops through gdbserver in " << seconds << " s\n";
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
-    Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
+    Finished graded = run_check({"--format", "gdb", "--all-threads", "--program", program_path()}, gdb.out);
     graded.out += "\ngdb printed:\n" + gdb.out;
     expect_every_stop_exact(graded, stops);
 }
@@ -239,8 +265,8 @@ struct EuStackForm {
     std::string options;
     int stops;
 };
-Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm> &forms, int *stops,
-                            std::string *summary)
+Finished eu_stack_and_grade(Guest &guest, int pid, const std::string &program, const std::vector<EuStackForm> &forms,
+                            int *stops, std::string *summary)
 {
     *stops = 0;
     std::string script;
@@ -254,7 +280,8 @@ Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm
     const std::string out = guest.run(script, Millis(240000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *summary = std::to_string(*stops) + " eu-stack stops in the guest in " + std::to_string(seconds) + " s";
-    Finished graded = run_check({"--format", "eu-stack", "--all-threads"}, out.substr(0, out.rfind("errors\n")));
+    Finished graded = run_check({"--format", "eu-stack", "--all-threads", "--program", program},
+                                out.substr(0, out.rfind("errors\n")));
     graded.out += "\nin the guest:\n" + out;
     return graded;
 }
@@ -267,7 +294,7 @@ TEST_F(BootedGuest, EuStackInTheGuestShowsThePictureAtManyStops)
     GuestPelvarin target(guest());
     int stops = 0;
     std::string summary;
-    Finished graded = eu_stack_and_grade(guest(), target.pid(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
+    Finished graded = eu_stack_and_grade(guest(), target.pid(), program_path(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
     std::cout << summary << "\n";
     expect_every_stop_exact(graded, stops);
 }
@@ -287,8 +314,8 @@ Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::st
     for (const auto &snap : obs.snapshots) {
         lines += snapshot_line(snap);
     }
-    return run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()), "--signal",
-                      std::to_string(guest_signal)},
+    return run_check({"--format", "json", "--all-threads", "--program", program, "--pid",
+                      std::to_string(target.caller()), "--signal", std::to_string(guest_signal)},
                      lines);
 }
 
@@ -337,7 +364,7 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         Finished gdb = run_tool(gdb_stops_command(guest(), program, stops, 17), Millis(300000));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
-        Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
+        Finished graded = run_check({"--format", "gdb", "--all-threads", "--program", program}, gdb.out);
         const bool signed_shown = gdb.out.find("[PAC]") != std::string::npos;
         std::cout << "measured: " << name << ": gdb-multiarch through gdbserver, " << stops << " stops ("
                   << seconds << " s): " << (graded.status == 0 ? "yes" : "no")
@@ -360,7 +387,7 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         }
 
         int eu_stops = 0;
-        Finished eu = eu_stack_and_grade(guest(), target.pid(), {{"-p", 4}}, &eu_stops, &summary);
+        Finished eu = eu_stack_and_grade(guest(), target.pid(), program, {{"-p", 4}}, &eu_stops, &summary);
         std::cout << "measured: " << name << ": eu-stack -p, " << summary << ": " << (eu.status == 0 ? "yes" : "no")
                   << "\n";
         if (held_unsigned.count(name)) {
@@ -416,8 +443,8 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     }
     std::cout << count << " single steps unwound through gdbserver in " << seconds << " s\n";
     EXPECT_EQ(count, 300 + first + 40);
-    Finished graded = run_check({"--format", "json", "--pid", std::to_string(target.caller()), "--signal",
-                                 std::to_string(guest_signal)},
+    Finished graded = run_check({"--format", "json", "--program", program_path(), "--pid",
+                                 std::to_string(target.caller()), "--signal", std::to_string(guest_signal)},
                                 stops);
     EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
 
