@@ -1,7 +1,7 @@
 // This tree's build in a booted guest of its architecture (arm64, armhf,
 // x32: guest/make-image.sh's table, Debian's kernel): the command line and
 // the signal, gdb-multiarch through gdbserver at many stops and at every
-// instruction of a few thousand stepped in each thread, eu-stack run in the
+// instruction stepped in each thread until its recursion is covered, eu-stack run in the
 // guest and the tests' frame-pointer walk, all graded by pelvarin-check;
 // the published variables read by name. One guest is booted for all of
 // them.
@@ -400,19 +400,38 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
 
 TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
-    // Enough steps for the first worker to go through a whole sawtooth
-    // (the climb to 20, the turn and the steps down) from wherever it is
-    // stopped, with a margin (1600 were just too few for armhf's ARM code
-    // once); for the main thread to go round the bounce many times; the
-    // second worker only spins.
+    // At most enough steps for the first worker to go through a whole
+    // sawtooth (the climb to 20, the turn and the steps down) from wherever
+    // it is stopped, with a margin (1600 were just too few for armhf's ARM
+    // code once); for the main thread to go round the bounce many times;
+    // the second worker only spins. The main thread and the first worker
+    // stop being stepped once they have stopped at every instruction of
+    // their recursion (sig_recursive, bak_recursive), which the stops below
+    // are held to: a bound reached first fails there.
     const size_t first = 2000;
     GuestPelvarin target(guest());
+    const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
+    const Disassembly code(program_path(), program_path() + ".debug");
+    const std::vector<std::pair<std::string, std::string>> recursions = {{"main", "sig_recursive"},
+                                                                         {"first", "bak_recursive"}};
+    std::string cover;
+    for (const auto &[kind, function] : recursions) {
+        const FunctionCode &f = code.function(function);
+        ASSERT_FALSE(f.code.empty()) << function;
+        std::ostringstream pcs;
+        pcs << (cover.empty() ? "" : ";") << kind << "=" << std::hex;
+        for (const Instruction &i : f.code) {
+            pcs << (&i == &f.code.front() ? "" : ",") << base + i.addr;
+        }
+        cover += pcs.str();
+    }
     guest().attach_gdbserver(target.pid());
     std::vector<std::string> command = gdb_command(guest());
     command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> env = gdb_script_environment();
     env.push_back("PELVARIN_STEPS=main:300,first:" + std::to_string(first) + ",second:40");
+    env.push_back("PELVARIN_COVER=" + cover);
     Finished gdb = run_tool(command, Millis(600000), env);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
@@ -425,7 +444,15 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     std::istringstream lines(gdb.out);
     std::string line;
     size_t count = 0;
+    size_t stepped = 0;  // the script's own count of each thread's steps
     while (std::getline(lines, line)) {
+        if (line.rfind("stepped ", 0) == 0) {
+            std::cout << "measured: " << line << "\n";
+            std::istringstream words(line.substr(line.find(' ', 8)));
+            size_t n = 0;
+            words >> n;
+            stepped += n;
+        }
         if (line.rfind("{", 0) == 0) {
             stops += line + "\n";
             ++count;
@@ -442,7 +469,8 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
         }
     }
     std::cout << count << " single steps unwound through gdbserver in " << seconds << " s\n";
-    EXPECT_EQ(count, 300 + first + 40);
+    EXPECT_EQ(count, stepped);
+    EXPECT_LE(count, 300 + first + 40);
     Finished graded = run_check({"--format", "json", "--program", program_path(), "--pid",
                                  std::to_string(target.caller()), "--signal", std::to_string(guest_signal)},
                                 stops);
@@ -450,8 +478,6 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 
     // The stops covered every instruction of the recursions, their entries
     // and their epilogues included (where wrong unwind tables show).
-    const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
-    const Disassembly code(program_path(), program_path() + ".debug");
     // A step that did not advance: none but the second worker's spin, a
     // jump to itself (gdb_steps.py does the pops of pc gdbserver's software
     // single step cannot step on armhf).
@@ -466,9 +492,8 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
         std::cout << "measured: " << gdb.out.substr(pops, gdb.out.find('\n', pops) - pops)
                   << " (stepi stayed at each)\n";
     }
-    for (const char *function : {"sig_recursive", "bak_recursive"}) {
+    for (const auto &[kind, function] : recursions) {
         const FunctionCode &f = code.function(function);
-        ASSERT_FALSE(f.code.empty()) << function;
         bool seen = false;
         for (const auto &[tid, pcs] : innermost) {
             seen = seen || pcs.count(base + f.start);
