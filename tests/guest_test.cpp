@@ -335,11 +335,13 @@ TEST_F(BootedGuest, FramePointerWalkThroughGdbserverShowsThePicture)
     expect_every_stop_exact(graded, stops);
 }
 
-// The variants whose code changes what a stack walk reads (pac: every saved
-// x30 signed; bti: a landing pad first in every function), each under gdb
-// through gdbserver, the tests' frame-pointer walk (which masks nothing)
-// and eu-stack in the guest at a few stops, graded by the same checker. Printed as
-// measured; the cells that pass are held.
+// The variants whose code or unwind table changes what a stack walk reads
+// (aarch64's pac: every saved x30 signed; bti: a landing pad first in every
+// function; armhf's exidx: .ARM.exidx alone, no CFI; thumb: Thumb code, r7
+// the frame pointer), each under gdb through gdbserver, the tests'
+// frame-pointer walk (which masks nothing) and eu-stack in the guest at a
+// few stops, graded by the same checker. Printed as measured; the cells
+// that pass are held.
 TEST_F(BootedGuest, VariantsThroughGdbserver)
 {
     const char *names = std::getenv("PELVARIN_GUEST_VARIANTS");
@@ -348,8 +350,12 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
     }
     // gdb strips the signature of a signed return address; the walk (which
     // masks nothing) and eu-stack 0.188 do not, and are held where nothing
-    // is signed.
-    const std::set<std::string> held = {"pac", "bti"}, held_unsigned = {"bti"};
+    // is signed. On exidx gdb is wrong at each function's entry push and
+    // final pop (a random stop may miss them) and eu-stack reads no
+    // .ARM.exidx; the walk follows ARM code's fp, which Thumb code does not
+    // keep (r7).
+    const std::set<std::string> held = {"pac", "bti", "thumb"}, held_walk = {"bti", "exidx"},
+                                held_eu_stack = {"bti", "thumb"};
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
         SCOPED_TRACE(name);
@@ -380,7 +386,7 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         Finished walked = walk_and_grade(guest(), target, program, start.program, stops, &summary);
         std::cout << "measured: " << name << ": the tests' frame-pointer walk, " << summary << ": "
                   << (walked.status == 0 ? "yes" : "no") << "\n";
-        if (held_unsigned.count(name)) {
+        if (held_walk.count(name)) {
             EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
         } else if (walked.status != 0) {
             std::cout << walked.out.substr(0, 600) << "\n" << walked.err;
@@ -390,7 +396,7 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         Finished eu = eu_stack_and_grade(guest(), target.pid(), program, {{"-p", 4}}, &eu_stops, &summary);
         std::cout << "measured: " << name << ": eu-stack -p, " << summary << ": " << (eu.status == 0 ? "yes" : "no")
                   << "\n";
-        if (held_unsigned.count(name)) {
+        if (held_eu_stack.count(name)) {
             EXPECT_EQ(eu.status, 0) << eu.out << eu.err;
         } else if (eu.status != 0) {
             std::cout << eu.out.substr(0, 600) << "\n" << eu.err;
