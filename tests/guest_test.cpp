@@ -404,6 +404,23 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
     }
 }
 
+// gdb_steps.py's PELVARIN_COVER: for each kind of thread, the loaded
+// address of every instruction of its function.
+std::string steps_cover(const Disassembly &code, uint64_t base,
+                        const std::vector<std::pair<std::string, std::string>> &functions)
+{
+    std::ostringstream cover;
+    cover << std::hex;
+    for (const auto &[kind, function] : functions) {
+        cover << (&kind == &functions.front().first ? "" : ";") << kind << "=";
+        const FunctionCode &f = code.function(function);
+        for (const Instruction &i : f.code) {
+            cover << (&i == &f.code.front() ? "" : ",") << base + i.addr;
+        }
+    }
+    return cover.str();
+}
+
 TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
     // At most enough steps for the first worker to go through a whole
@@ -420,17 +437,10 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     const Disassembly code(program_path(), program_path() + ".debug");
     const std::vector<std::pair<std::string, std::string>> recursions = {{"main", "sig_recursive"},
                                                                          {"first", "bak_recursive"}};
-    std::string cover;
     for (const auto &[kind, function] : recursions) {
-        const FunctionCode &f = code.function(function);
-        ASSERT_FALSE(f.code.empty()) << function;
-        std::ostringstream pcs;
-        pcs << (cover.empty() ? "" : ";") << kind << "=" << std::hex;
-        for (const Instruction &i : f.code) {
-            pcs << (&i == &f.code.front() ? "" : ",") << base + i.addr;
-        }
-        cover += pcs.str();
+        ASSERT_FALSE(code.function(function).code.empty()) << function;
     }
+    const std::string cover = steps_cover(code, base, recursions);
     guest().attach_gdbserver(target.pid());
     std::vector<std::string> command = gdb_command(guest());
     command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
