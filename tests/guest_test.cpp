@@ -353,9 +353,10 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
     // is signed. On exidx gdb is wrong at each function's entry push and
     // final pop (a random stop may miss them) and eu-stack reads no
     // .ARM.exidx; the walk follows ARM code's fp, which Thumb code does not
-    // keep (r7).
+    // keep (r7); on thumb eu-stack names some innermost frames by the
+    // function before their pc (measured: 1 stop of 4 once).
     const std::set<std::string> held = {"pac", "bti", "thumb"}, held_walk = {"bti", "exidx"},
-                                held_eu_stack = {"bti", "thumb"};
+                                held_eu_stack = {"bti"};
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
         SCOPED_TRACE(name);
