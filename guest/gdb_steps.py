@@ -4,7 +4,11 @@
 # thread's frames and the published variables, read in one piece.
 #
 # PELVARIN_STEPS: "main:N,first:N,second:N", the instructions to step in the
-# main thread and in each worker. The program's names: pelvarin_gdb (in
+# main thread and in each worker, at most. PELVARIN_COVER (may be empty):
+# "KIND=PC,PC...;KIND=...", the pcs a thread of that kind is to stop at: it
+# stops being stepped at the stop that leaves none of them unvisited, or at
+# its N. After each thread, one line "stepped KIND COUNT of N", with
+# ", covered" where that was the end. The program's names: pelvarin_gdb (in
 # tests/observers, on Python's path as the test sets it).
 import json
 import os
@@ -15,6 +19,8 @@ import pelvarin_gdb as pelvarin
 
 STEPS = dict((kind, int(n)) for kind, n in
              (item.split(":") for item in os.environ["PELVARIN_STEPS"].split(",")))
+COVER = dict((kind, set(int(pc, 16) for pc in pcs.split(","))) for kind, pcs in
+             (item.split("=") for item in os.environ.get("PELVARIN_COVER", "").split(";") if item))
 
 pelvarin.quiet()
 # A step runs the stepped thread only.
@@ -51,9 +57,19 @@ threads = sorted(gdb.selected_inferior().threads(), key=lambda t: t.ptid[1])
 for thread in threads:
     thread.switch()
     stack = pelvarin.frames()
-    for i in range(STEPS.get(pelvarin.kind(stack), 0)):
-        if i:
+    kind = pelvarin.kind(stack)
+    bound = STEPS.get(kind, 0)
+    unvisited = set(COVER[kind]) if kind in COVER else None
+    count = 0
+    while count < bound:
+        if count:
             stack = step()
         print(json.dumps({"threads": [{"tid": thread.ptid[1], "frames": stack}], "values": pelvarin.values()}),
               flush=True)
+        count += 1
+        if unvisited is not None and stack:
+            unvisited.discard(stack[0]["pc"])
+            if not unvisited:
+                break
+    print("stepped %s %d of %d%s" % (kind, count, bound, ", covered" if unvisited == set() else ""), flush=True)
 print("pops done by the script: %d" % POPS_DONE[0], flush=True)

@@ -5,7 +5,8 @@
 //
 //   grade-in-guest FILE[:NAME]... -- 'GRADING LINE'
 //
-// Makes an image (guest/make-image.sh, into <tree>/guest/user) with this
+// Makes an image (guest/make-image.sh, into <tree>/guest/user, with the
+// packages the tree's own guest image has unpacked: no second download) with this
 // tree's pelvarin and pelvarin.debug, pelvarin-run and pelvarin-check (on
 // x32 the amd64 ones), and each FILE (the user's tool, static or with its
 // shared libraries from this machine's copies for its architecture,
@@ -20,7 +21,9 @@
 
 #include "picture/os/spawn.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -53,6 +56,17 @@ int main(int argc, char **argv)
     block_test_signals();
     try {
         const std::string tree = PELVARIN_TREE, image = tree + "/guest/user";
+        // The packages make-image.sh keeps unpacked, shared with the tree's
+        // own guest image of the same row.
+        const std::string own = tree + "/guest/" PELVARIN_GUEST "/unpacked", shared = image + "/unpacked";
+        struct stat st;
+        if (stat(own.c_str(), &st) == 0 && lstat(shared.c_str(), &st) != 0) {
+            mkdir(image.c_str(), 0755);
+            if (symlink(("../" PELVARIN_GUEST "/unpacked"), shared.c_str()) != 0) {
+                std::cerr << "grade-in-guest: cannot link " << shared << " to " << own << "\n";
+                return 125;
+            }
+        }
         std::vector<std::string> make = {"sh", PELVARIN_MAKE_IMAGE, PELVARIN_GUEST, image,
                                          tree + "/pelvarin", tree + "/pelvarin.debug",
                                          tree + "/pelvarin-run", tree + "/pelvarin-check"};

@@ -1144,6 +1144,23 @@ TEST(Pages, SceneToolTablesAreTheMeasurementsLastOutput)
     }
 }
 
+// doc/building.md's tables of CI's time (each step, and each guest's tests)
+// are what .ci/time wrote last into .ci/figures/ci-time.md: the same rows in
+// the same order. No timing here: the measuring command's output, compared.
+TEST(Pages, CiTimeFiguresAreTheLastMeasuredRun)
+{
+    const std::string source = env_path("PELVARIN_SOURCE_DIR");
+    const std::string figures = source + "/.ci/figures/ci-time.md";
+    ASSERT_TRUE(fs::exists(figures)) << figures << " is missing: run .ci/time";
+    for (const std::string header : {"| step | build | tests | in all |", "| guest | image | test binary |"}) {
+        SCOPED_TRACE(header);
+        const auto page = table_rows(source + "/doc/building.md", header);
+        ASSERT_FALSE(page.empty()) << "doc/building.md has no table headed " << header;
+        EXPECT_EQ(page, table_rows(figures, header))
+            << "doc/building.md's table is not what .ci/time wrote last (.ci/figures/ci-time.md)";
+    }
+}
+
 // A heading's anchor as GitHub makes it: lower case, spaces to hyphens, and
 // everything but letters, digits, hyphens and underscores dropped.
 std::string anchor(const std::string &heading)

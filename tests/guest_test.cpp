@@ -1,7 +1,7 @@
 // This tree's build in a booted guest of its architecture (arm64, armhf,
 // x32: guest/make-image.sh's table, Debian's kernel): the command line and
 // the signal, gdb-multiarch through gdbserver at many stops and at every
-// instruction of a few thousand stepped in each thread, eu-stack run in the
+// instruction stepped in each thread until its recursion is covered, eu-stack run in the
 // guest and the tests' frame-pointer walk, all graded by pelvarin-check;
 // the published variables read by name. One guest is booted for all of
 // them.
@@ -60,6 +60,8 @@ std::string hex(const std::string &text)
     return h;
 }
 
+// pelvarin-check on a tool's output (each caller given --program, the
+// program the guest runs: its pc held to a return address of that build).
 Finished run_check(const std::vector<std::string> &options, const std::string &input)
 {
     TempDir dir;
@@ -217,6 +219,30 @@ TEST_F(BootedGuest, TheSignalComesAndTheProgramRunsOnWithBothArgumentsConverted)
     }
 }
 
+// The tree's tests that this machine cannot run itself (x32's command line
+// and signal, where its kernel refuses x32 programs: ctest skips them here
+// with that reason), each test binary from /opt with the guest's copy of
+// the program, one guest boot for all: each passes there.
+TEST_F(BootedGuest, TheTestsThisKernelCannotRunPassInTheGuest)
+{
+    const char *names = std::getenv("PELVARIN_GUEST_TESTS");
+    if (!names || !*names) {
+        GTEST_SKIP() << "no test of this tree needs the guest's kernel";
+    }
+    if (run_tool({"sh", "-c", "/libx32/ld-linux-x32.so.2 --help >/dev/null 2>&1"}, Millis(10000)).status == 0) {
+        GTEST_SKIP() << "this machine's kernel runs x32 programs: ctest runs " << names << " here";
+    }
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::string out = guest().run(
+            "cd /tmp\nPELVARIN=" + in_guest + " /opt/" + name + "\necho \"pelvarin-guest-status $?\"\n", Millis(600000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::cout << name << " in the guest: " << seconds << " s\n";
+        EXPECT_EQ(guest_field(out, "pelvarin-guest-status"), "0") << name << " failed in the guest:\n" << out;
+    }
+}
+
 TEST_F(BootedGuest, GdbThroughGdbserverShowsThePictureAtManyStops)
 {
     GuestPelvarin target(guest());
@@ -227,7 +253,7 @@ TEST_F(BootedGuest, GdbThroughGdbserverShowsThePictureAtManyStops)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << stops << " stops through gdbserver in " << seconds << " s\n";
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
-    Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
+    Finished graded = run_check({"--format", "gdb", "--all-threads", "--program", program_path()}, gdb.out);
     graded.out += "\ngdb printed:\n" + gdb.out;
     expect_every_stop_exact(graded, stops);
 }
@@ -239,8 +265,8 @@ struct EuStackForm {
     std::string options;
     int stops;
 };
-Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm> &forms, int *stops,
-                            std::string *summary)
+Finished eu_stack_and_grade(Guest &guest, int pid, const std::string &program, const std::vector<EuStackForm> &forms,
+                            int *stops, std::string *summary)
 {
     *stops = 0;
     std::string script;
@@ -254,7 +280,8 @@ Finished eu_stack_and_grade(Guest &guest, int pid, const std::vector<EuStackForm
     const std::string out = guest.run(script, Millis(240000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *summary = std::to_string(*stops) + " eu-stack stops in the guest in " + std::to_string(seconds) + " s";
-    Finished graded = run_check({"--format", "eu-stack", "--all-threads"}, out.substr(0, out.rfind("errors\n")));
+    Finished graded = run_check({"--format", "eu-stack", "--all-threads", "--program", program},
+                                out.substr(0, out.rfind("errors\n")));
     graded.out += "\nin the guest:\n" + out;
     return graded;
 }
@@ -267,7 +294,7 @@ TEST_F(BootedGuest, EuStackInTheGuestShowsThePictureAtManyStops)
     GuestPelvarin target(guest());
     int stops = 0;
     std::string summary;
-    Finished graded = eu_stack_and_grade(guest(), target.pid(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
+    Finished graded = eu_stack_and_grade(guest(), target.pid(), program_path(), {{"-p", 12}, {"-s -p", 4}}, &stops, &summary);
     std::cout << summary << "\n";
     expect_every_stop_exact(graded, stops);
 }
@@ -287,8 +314,8 @@ Finished walk_and_grade(Guest &guest, const GuestPelvarin &target, const std::st
     for (const auto &snap : obs.snapshots) {
         lines += snapshot_line(snap);
     }
-    return run_check({"--format", "json", "--all-threads", "--pid", std::to_string(target.caller()), "--signal",
-                      std::to_string(guest_signal)},
+    return run_check({"--format", "json", "--all-threads", "--program", program, "--pid",
+                      std::to_string(target.caller()), "--signal", std::to_string(guest_signal)},
                      lines);
 }
 
@@ -308,11 +335,13 @@ TEST_F(BootedGuest, FramePointerWalkThroughGdbserverShowsThePicture)
     expect_every_stop_exact(graded, stops);
 }
 
-// The variants whose code changes what a stack walk reads (pac: every saved
-// x30 signed; bti: a landing pad first in every function), each under gdb
-// through gdbserver, the tests' frame-pointer walk (which masks nothing)
-// and eu-stack in the guest at a few stops, graded by the same checker. Printed as
-// measured; the cells that pass are held.
+// The variants whose code or unwind table changes what a stack walk reads
+// (aarch64's pac: every saved x30 signed; bti: a landing pad first in every
+// function; armhf's exidx: .ARM.exidx alone, no CFI; thumb: Thumb code, r7
+// the frame pointer), each under gdb through gdbserver, the tests'
+// frame-pointer walk (which masks nothing) and eu-stack in the guest at a
+// few stops, graded by the same checker. Printed as measured; the cells
+// that pass are held.
 TEST_F(BootedGuest, VariantsThroughGdbserver)
 {
     const char *names = std::getenv("PELVARIN_GUEST_VARIANTS");
@@ -321,8 +350,13 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
     }
     // gdb strips the signature of a signed return address; the walk (which
     // masks nothing) and eu-stack 0.188 do not, and are held where nothing
-    // is signed.
-    const std::set<std::string> held = {"pac", "bti"}, held_unsigned = {"bti"};
+    // is signed. On exidx gdb is wrong at each function's entry push and
+    // final pop (a random stop may miss them) and eu-stack reads no
+    // .ARM.exidx; the walk follows ARM code's fp, which Thumb code does not
+    // keep (r7); on thumb eu-stack names some innermost frames by the
+    // function before their pc (measured: 1 stop of 4 once).
+    const std::set<std::string> held = {"pac", "bti", "thumb"}, held_walk = {"bti", "exidx"},
+                                held_eu_stack = {"bti"};
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
         SCOPED_TRACE(name);
@@ -337,7 +371,7 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         Finished gdb = run_tool(gdb_stops_command(guest(), program, stops, 17), Millis(300000));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
-        Finished graded = run_check({"--format", "gdb", "--all-threads"}, gdb.out);
+        Finished graded = run_check({"--format", "gdb", "--all-threads", "--program", program}, gdb.out);
         const bool signed_shown = gdb.out.find("[PAC]") != std::string::npos;
         std::cout << "measured: " << name << ": gdb-multiarch through gdbserver, " << stops << " stops ("
                   << seconds << " s): " << (graded.status == 0 ? "yes" : "no")
@@ -353,17 +387,17 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         Finished walked = walk_and_grade(guest(), target, program, start.program, stops, &summary);
         std::cout << "measured: " << name << ": the tests' frame-pointer walk, " << summary << ": "
                   << (walked.status == 0 ? "yes" : "no") << "\n";
-        if (held_unsigned.count(name)) {
+        if (held_walk.count(name)) {
             EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
         } else if (walked.status != 0) {
             std::cout << walked.out.substr(0, 600) << "\n" << walked.err;
         }
 
         int eu_stops = 0;
-        Finished eu = eu_stack_and_grade(guest(), target.pid(), {{"-p", 4}}, &eu_stops, &summary);
+        Finished eu = eu_stack_and_grade(guest(), target.pid(), program, {{"-p", 4}}, &eu_stops, &summary);
         std::cout << "measured: " << name << ": eu-stack -p, " << summary << ": " << (eu.status == 0 ? "yes" : "no")
                   << "\n";
-        if (held_unsigned.count(name)) {
+        if (held_eu_stack.count(name)) {
             EXPECT_EQ(eu.status, 0) << eu.out << eu.err;
         } else if (eu.status != 0) {
             std::cout << eu.out.substr(0, 600) << "\n" << eu.err;
@@ -371,21 +405,50 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
     }
 }
 
+// gdb_steps.py's PELVARIN_COVER: for each kind of thread, the loaded
+// address of every instruction of its function.
+std::string steps_cover(const Disassembly &code, uint64_t base,
+                        const std::vector<std::pair<std::string, std::string>> &functions)
+{
+    std::ostringstream cover;
+    cover << std::hex;
+    for (const auto &[kind, function] : functions) {
+        cover << (&kind == &functions.front().first ? "" : ";") << kind << "=";
+        const FunctionCode &f = code.function(function);
+        for (const Instruction &i : f.code) {
+            cover << (&i == &f.code.front() ? "" : ",") << base + i.addr;
+        }
+    }
+    return cover.str();
+}
+
 TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
 {
-    // Enough steps for the first worker to go through a whole sawtooth
-    // (the climb to 20, the turn and the steps down) from wherever it is
-    // stopped, with a margin (1600 were just too few for armhf's ARM code
-    // once); for the main thread to go round the bounce many times; the
-    // second worker only spins.
+    // At most enough steps for the first worker to go through a whole
+    // sawtooth (the climb to 20, the turn and the steps down) from wherever
+    // it is stopped, with a margin (1600 were just too few for armhf's ARM
+    // code once); for the main thread to go round the bounce many times;
+    // the second worker only spins. The main thread and the first worker
+    // stop being stepped once they have stopped at every instruction of
+    // their recursion (sig_recursive, bak_recursive), which the stops below
+    // are held to: a bound reached first fails there.
     const size_t first = 2000;
     GuestPelvarin target(guest());
+    const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
+    const Disassembly code(program_path(), program_path() + ".debug");
+    const std::vector<std::pair<std::string, std::string>> recursions = {{"main", "sig_recursive"},
+                                                                         {"first", "bak_recursive"}};
+    for (const auto &[kind, function] : recursions) {
+        ASSERT_FALSE(code.function(function).code.empty()) << function;
+    }
+    const std::string cover = steps_cover(code, base, recursions);
     guest().attach_gdbserver(target.pid());
     std::vector<std::string> command = gdb_command(guest());
     command.insert(command.end(), {"-x", env_path("PELVARIN_GDB_STEPS")});
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> env = gdb_script_environment();
     env.push_back("PELVARIN_STEPS=main:300,first:" + std::to_string(first) + ",second:40");
+    env.push_back("PELVARIN_COVER=" + cover);
     Finished gdb = run_tool(command, Millis(600000), env);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(WIFEXITED(gdb.status) && WEXITSTATUS(gdb.status) == 0) << gdb.err;
@@ -398,7 +461,15 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
     std::istringstream lines(gdb.out);
     std::string line;
     size_t count = 0;
+    size_t stepped = 0;  // the script's own count of each thread's steps
     while (std::getline(lines, line)) {
+        if (line.rfind("stepped ", 0) == 0) {
+            std::cout << "measured: " << line << "\n";
+            std::istringstream words(line.substr(line.find(' ', 8)));
+            size_t n = 0;
+            words >> n;
+            stepped += n;
+        }
         if (line.rfind("{", 0) == 0) {
             stops += line + "\n";
             ++count;
@@ -415,16 +486,15 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
         }
     }
     std::cout << count << " single steps unwound through gdbserver in " << seconds << " s\n";
-    EXPECT_EQ(count, 300 + first + 40);
-    Finished graded = run_check({"--format", "json", "--pid", std::to_string(target.caller()), "--signal",
-                                 std::to_string(guest_signal)},
+    EXPECT_EQ(count, stepped);
+    EXPECT_LE(count, 300 + first + 40);
+    Finished graded = run_check({"--format", "json", "--program", program_path(), "--pid",
+                                 std::to_string(target.caller()), "--signal", std::to_string(guest_signal)},
                                 stops);
     EXPECT_EQ(graded.status, 0) << graded.out << graded.err;
 
     // The stops covered every instruction of the recursions, their entries
     // and their epilogues included (where wrong unwind tables show).
-    const uint64_t base = guest_load_base(guest(), target.pid(), in_guest);
-    const Disassembly code(program_path(), program_path() + ".debug");
     // A step that did not advance: none but the second worker's spin, a
     // jump to itself (gdb_steps.py does the pops of pc gdbserver's software
     // single step cannot step on armhf).
@@ -439,9 +509,8 @@ TEST_F(BootedGuest, EveryInstructionSteppedInEachThreadUnwindsToThePicture)
         std::cout << "measured: " << gdb.out.substr(pops, gdb.out.find('\n', pops) - pops)
                   << " (stepi stayed at each)\n";
     }
-    for (const char *function : {"sig_recursive", "bak_recursive"}) {
+    for (const auto &[kind, function] : recursions) {
         const FunctionCode &f = code.function(function);
-        ASSERT_FALSE(f.code.empty()) << function;
         bool seen = false;
         for (const auto &[tid, pcs] : innermost) {
             seen = seen || pcs.count(base + f.start);
