@@ -539,9 +539,15 @@ int run(const Options &options)
     // over, as a shell gives it to a job: it reads from it and gets its ^C
     // (an interactive gdb), rather than being stopped by SIGTTIN.
     Foreground foreground;
-    if (foreground.held()) {
-        setup.in_child = [] { return Foreground::set(getpgrp()); };
-    }
+    // The guard learns the command's group from the command itself, just
+    // before its exec: no instant comes in which the command runs and
+    // pelvarin-run, killed then, would leave it behind. (Command tells the
+    // guard again once started.)
+    const bool take_terminal = foreground.held();
+    setup.in_child = [&guard, take_terminal] {
+        const int error = guard.watch_own_group();
+        return error || !take_terminal ? error : Foreground::set(getpgrp());
+    };
     Command command(options.command.front(), setup, guard,
                     {pelvarin->pid(), checker ? checker->pid() : -1, guard.pid(),
                      pid_namespace ? pid_namespace->keeper() : -1});

@@ -257,21 +257,37 @@ GroupGuard::GroupGuard(const std::vector<std::string> &prefixes)
     }
 }
 
-void GroupGuard::watch(pid_t group)
+namespace {
+
+// A group number to the guard, whole: 0, or an errno. Async-signal-safe.
+int send_group(int socket, pid_t group) noexcept
 {
     const char *bytes = reinterpret_cast<const char *>(&group);
     size_t sent = 0;
     while (sent < sizeof group) {
-        const ssize_t n = send(socket_, bytes + sent, sizeof group - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(socket, bytes + sent, sizeof group - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            throw system_error("write to the guard");
+            return n < 0 ? errno : EPIPE;
         }
         sent += static_cast<size_t>(n);
     }
+    return 0;
 }
+
+}  // namespace
+
+void GroupGuard::watch(pid_t group)
+{
+    if (const int error = send_group(socket_, group)) {
+        errno = error;
+        throw system_error("write to the guard");
+    }
+}
+
+int GroupGuard::watch_own_group() const noexcept { return send_group(socket_, getpid()); }
 
 void GroupGuard::release()
 {

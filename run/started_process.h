@@ -75,6 +75,10 @@ public:
     const std::string &folder(size_t i = 0) const { return folders_.at(i); }
     // The group to end from now on.
     void watch(pid_t group);
+    // In a child about to exec as the leader of its own group (between fork
+    // and exec: async-signal-safe only): its group is the one to end from
+    // now on, told before the child runs anything. 0, or an errno.
+    int watch_own_group() const noexcept;
     // The group is ended: its number, soon free, is not to be signalled.
     void forget() { watch(0); }
 
