@@ -309,24 +309,10 @@ std::vector<Twist> twists(const std::string &scene, const std::string &truth)
         all.push_back({"the worker listed twice", nullptr, {}, 1, "a second worker", true, churn_fault("twice")});
         all.push_back({"the worker's frames under the spawner's tid", nullptr, {}, 1, "shown for a second thread",
                        true, churn_fault("mislabel")});
-        all.push_back({"a worker's frame out of order",
-                       [](std::vector<std::string> &frames) {
-                           for (auto &f : frames) {
-                               if (names(f, "churn_work_one")) {
-                                   f.replace(f.find(" churn_work_one ("), 17, " churn_work_two (");
-                               }
-                           }
-                       },
-                       {}, 1, "frame 1 from the outside is churn_work_two, expected churn_work_one", true});
-        all.push_back({"the spawner's frames swapped",
-                       [](std::vector<std::string> &frames) {
-                           for (auto &f : frames) {
-                               if (names(f, "churn_loop")) {
-                                   f.replace(f.find(" churn_loop ("), 13, " churn_start (");
-                               }
-                           }
-                       },
-                       {}, 1, "frame 1 from the outside is churn_start, expected churn_loop", true});
+        all.push_back({"a worker's frame out of order", rename("churn_work_one", "churn_work_two"), {}, 1,
+                       "frame 1 from the outside is churn_work_two, expected churn_work_one", true});
+        all.push_back({"the spawner's frames swapped", rename("churn_loop", "churn_start"), {}, 1,
+                       "frame 1 from the outside is churn_start, expected churn_loop", true});
     }
     if (scene == "deep") {
         all.push_back({"a climb deeper than the deepest", repeat("deep_level", 100), {}, 1,
