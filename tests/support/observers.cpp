@@ -32,6 +32,11 @@ namespace {
 
 const Millis stop_bound(20000);
 
+// Where every walk here stops: past the deepest stack of any picture
+// (deep's 100 levels beneath its chain, with the C library's frames), so
+// that a stack is cut only where it is deeper than the program ever is.
+constexpr size_t walk_bound = max_kept_frames;
+
 
 // The time each task of the process has spent on a CPU so far (ns).
 std::map<pid_t, uint64_t> cpu_times(pid_t pid)
@@ -392,7 +397,7 @@ int dwfl_frame_cb(Dwfl_Frame *frame, void *arg)
         }
     }
     stack->frames.push_back(f);
-    return stack->frames.size() < 100 ? DWARF_CB_OK : DWARF_CB_ABORT;
+    return stack->frames.size() < walk_bound ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 
 int dwfl_thread_cb(Dwfl_Thread *thread, void *arg)
@@ -616,7 +621,7 @@ std::optional<ThreadStack> FramePointerChain::walk(pid_t tid, uint64_t pc, uint6
     stack.frames.emplace_back();
     stack.frames.back().function = f->name;
     stack.frames.back().pc = pc;
-    while (stack.frames.size() < 100) {
+    while (stack.frames.size() < walk_bound) {
         uint64_t saved_fp = 0, ret = 0;
         if (!read(fp, &saved_fp, word_) || !read(fp + word_, &ret, word_)) {
             break;
@@ -762,7 +767,7 @@ Observation observe_with_libunwind(pid_t pid, const std::string &program, int co
                 stack.frames.emplace_back();
                 stack.frames.back().function = name;
                 stack.frames.back().pc = ip;
-            } while (stack.frames.size() < 100 && unw_step(&cursor) > 0);
+            } while (stack.frames.size() < walk_bound && unw_step(&cursor) > 0);
             snap.threads.push_back(stack);
         }
         snap.values = published.read_all();
