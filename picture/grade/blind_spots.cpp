@@ -5,6 +5,7 @@
 
 #include "picture/grade/thread_check.h"
 #include "picture/model/call_graph.h"
+#include "picture/model/program.h"
 #include "picture/model/names.h"
 #include "picture/model/thread_states.h"
 
@@ -96,11 +97,48 @@ std::optional<Verdict> inside_thunk(const Snapshot &snap, const ThreadStack &t, 
     return std::nullopt;
 }
 
+bool walk_loses(const std::string &function)
+{
+    const auto &all = program_model().frame_pointer_loses;
+    return std::any_of(all.begin(), all.end(), [&](const char *f) { return function == f; });
+}
+
+// Of the frames the picture says a frame-pointer walk loses, those of the
+// thread whose start the stack shows that it lacks: "sig_body_loop".
+std::string lost_by_the_walk(const ThreadStack &t)
+{
+    const auto shows = [&](const std::string &function) {
+        return std::any_of(t.frames.begin(), t.frames.end(), [&](const Frame &f) { return f.function == function; });
+    };
+    std::string lacked;
+    for (const auto &plan : thread_plans()) {
+        if (plan.chain.empty() || !shows(plan.chain.front())) {
+            continue;
+        }
+        for (const auto &function : plan.chain) {
+            if (walk_loses(function) && !shows(function)) {
+                lacked += (lacked.empty() ? "" : ", ") + function;
+            }
+        }
+    }
+    return lacked;
+}
+
 // Where the stack fails without a blind spot allowed and an option that
 // allows one would make it pass: the problem that says which.
 std::string option_that_passes(const Snapshot &snap, const ThreadStack &t, const Expectation &want,
                                const Code &code, const Split &s)
 {
+    if (!program_model().frame_pointer_loses.empty() && !want.frame_pointer) {
+        const std::string lacked = lost_by_the_walk(t);
+        Expectation with = want;
+        with.frame_pointer = true;
+        if (!lacked.empty() && check_thread(snap, t, with, code).problems.empty()) {
+            return "the stack lacks " + lacked +
+                   ", which a frame-pointer walk loses there (through a signal frame, or from a library without "
+                   "frame pointers): --frame-pointer allows that";
+        }
+    }
     const Frame *inner = innermost_user_frame(s);
     const PcPlace place = inner && s.unnamed.empty() ? placed(*inner, code) : PcPlace::unknown;
     const bool no_frame = inner && s.unnamed.empty() && frameless(inner->function);
@@ -138,6 +176,11 @@ public:
     {
         if (want_.frame_pointer && s_.inner_user > 0) {
             if (auto ok = library_callers_caller()) {
+                return ok;
+            }
+        }
+        if (want_.frame_pointer && !program_model().frame_pointer_loses.empty()) {
+            if (auto ok = frames_the_walk_loses()) {
                 return ok;
             }
         }
@@ -179,6 +222,62 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    // The stack with the frames the picture says a frame-pointer walk loses
+    // (ProgramModel::frame_pointer_loses) put back where a thread's chain
+    // has them, and then also the library function its innermost frame of
+    // the program calls, where the walk loses that: the first that passes.
+    std::optional<Verdict> frames_the_walk_loses() const
+    {
+        for (const auto &plan : thread_plans()) {
+            bool inserted = false;
+            const auto restored = chain_restored(plan, inserted);
+            if (!restored) {
+                continue;
+            }
+            if (inserted) {
+                if (auto ok = passes(*restored)) {
+                    return ok;
+                }
+            }
+            for (const auto &entry : plan.library_entries) {
+                if (s_.begin > 0 && walk_loses(entry)) {
+                    if (auto ok = passes(with_frame(*restored, s_.begin, entry))) {
+                        return ok;
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The program's frames held against the plan's chain, outermost first:
+    // each frame of the chain the stack lacks where the walk loses it put
+    // back, the rest as they are. nullopt where the stack lacks another.
+    std::optional<ThreadStack> chain_restored(const ThreadPlan &plan, bool &inserted) const
+    {
+        std::vector<Frame> outside_in;
+        size_t shown = 0;
+        for (const auto &function : plan.chain) {
+            if (shown < s_.depth() && s_.outer(shown).function == function) {
+                outside_in.push_back(s_.outer(shown++));
+            } else if (walk_loses(function)) {
+                outside_in.push_back(frame_of(function));
+                inserted = true;
+            } else {
+                return std::nullopt;
+            }
+        }
+        for (; shown < s_.depth(); ++shown) {
+            outside_in.push_back(s_.outer(shown));
+        }
+        ThreadStack restored = t_;
+        const auto at = restored.frames.begin() + static_cast<std::ptrdiff_t>(s_.begin);
+        restored.frames.erase(at, restored.frames.begin() + static_cast<std::ptrdiff_t>(s_.end));
+        restored.frames.insert(restored.frames.begin() + static_cast<std::ptrdiff_t>(s_.begin), outside_in.rbegin(),
+                               outside_in.rend());
+        return restored;
     }
 
     // The walk took the caller's frame pointer for this frame's: the caller

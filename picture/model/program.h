@@ -149,6 +149,17 @@ struct ProgramModel {
     // The functions without a frame setup of their own: a frame-pointer
     // walk from any pc in them reads their caller's frame and misses it.
     std::vector<const char *> frameless = {};
+    // The frames a frame-pointer walk loses by the picture's design, each
+    // a function of a thread's chain or a library function its innermost
+    // frame of the program calls: where the walk comes through a signal
+    // frame (the trampoline has no frame record: it goes on from the frame
+    // pointer the interrupted function left, which loses that function,
+    // and its caller too where it had set up no frame yet), or starts in a
+    // library built without frame pointers (it goes on from the program's
+    // frame pointer, which loses the library's function and the program's
+    // frame that called it). --frame-pointer lets a stack lack them there,
+    // and no other frame.
+    std::vector<const char *> frame_pointer_loses = {};
     // Functions of the program that no stack shows once the threads are in
     // place (a caller gone by its tail call, a function never called): a
     // frame of one is named, and wrong, where the picture has another.

@@ -131,6 +131,10 @@ const ProgramModel &library_model()
         m.variables.push_back({"nofp_calls", Type::word, 0, ThreadKind{nofp}, std::nullopt});
         m.variables.push_back(fixed("nounwind_arrived", 1));
         m.variables.push_back({"nounwind_calls", Type::word, 0, ThreadKind{nounwind}, std::nullopt});
+        // A frame-pointer walk from inside the nofp library, built without
+        // frame pointers, goes on from lib_nofp_loop's frame pointer: it
+        // loses lib_nofp_work and lib_nofp_loop.
+        m.frame_pointer_loses = {"lib_nofp_work", "lib_nofp_loop"};
         m.states = library_states;
         m.all_threads = "the main thread and the futex, sleep, read, clock, nofp and nounwind threads";
         return m;

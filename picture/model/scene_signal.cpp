@@ -57,6 +57,11 @@ const ProgramModel &signal_model()
             m.variables.push_back(one_for_ever(flag));
         }
         m.frameless = {"entry_fault"};
+        // A frame-pointer walk through each signal frame goes on from the
+        // interrupted function's frame pointer: it loses that function, and
+        // at entry_fault's first byte, before its frame, entry_caller too.
+        m.frame_pointer_loses = {"sig_body_loop", "entry_fault", "entry_caller", "sig_alt_loop", "nested_outer",
+                                 "sig_nested_loop"};
         m.interrupted_at = {{"entry_fault", 0}};  // its first instruction faults
         m.states = signal_states;
         m.all_threads = "the main thread and the body, entry, alt and nested threads";
