@@ -418,6 +418,29 @@ Graded grade(const std::string &text, const std::vector<std::string> &options)
     return run(command);
 }
 
+// A hand-made input and what pelvarin-check --scene makes of it: its
+// status and a line of its report, graded with the test's options and the
+// case's own after them.
+struct Case {
+    const char *what;
+    std::string input;
+    int status;
+    std::string report;
+    std::vector<std::string> options = {};
+};
+
+void grade_each(const std::vector<Case> &cases, const std::vector<std::string> &options)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> all = options;
+        all.insert(all.end(), c.options.begin(), c.options.end());
+        const Graded g = grade(c.input, all);
+        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
+        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
+    }
+}
+
 TEST(SceneGrade, GdbPassesAndEachFaultFails)
 {
     if (!scene_model(scene_name())) {
@@ -522,40 +545,27 @@ TEST(SceneGrade, CountersHoldTheStacks)
         return "{\"pid\": 100, \"threads\": [" + main + ", " + json_thread(101, deep_stack(levels)) +
                "], \"values\": {" + values + "}}\n";
     };
-    struct Case {
-        const char *what;
-        std::string input;
-        std::vector<std::string> options;
-        int status;
-        std::string report;
-    };
     const std::string settled = "\"kill_bool\": 0, ";
     const std::vector<Case> cases = {
-        {"depth as counted", snapshot(main_thread, 9, settled + "\"deep_target\": 10, \"deep_depth\": 9"), {}, 0, ""},
-        {"a level at its entry", snapshot(main_thread, 10, settled + "\"deep_target\": 10, \"deep_depth\": 9"), {}, 0,
+        {"depth as counted", snapshot(main_thread, 9, settled + "\"deep_target\": 10, \"deep_depth\": 9"), 0, ""},
+        {"a level at its entry", snapshot(main_thread, 10, settled + "\"deep_target\": 10, \"deep_depth\": 9"), 0,
          ""},
-        {"a wrong depth", snapshot(main_thread, 9, settled + "\"deep_target\": 10, \"deep_depth\": 5"), {}, 1,
+        {"a wrong depth", snapshot(main_thread, 9, settled + "\"deep_target\": 10, \"deep_depth\": 5"), 1,
          "impossible climb: 9 levels of deep_level with deep_target 10 and deep_depth 5"},
-        {"deeper than the target", snapshot(main_thread, 12, settled + "\"deep_target\": 10"), {}, 1,
+        {"deeper than the target", snapshot(main_thread, 12, settled + "\"deep_target\": 10"), 1,
          "impossible climb: 12 levels of deep_level with deep_target 10 and deep_depth unknown"},
-        {"a counter out of its range", snapshot(main_thread, 3, settled + "\"deep_frame_bytes\": 4096"), {}, 1,
+        {"a counter out of its range", snapshot(main_thread, 3, settled + "\"deep_frame_bytes\": 4096"), 1,
          "deep_frame_bytes is 4096, expected 65536"},
-        {"a counter the scene does not publish", snapshot(main_thread, 3, "\"sig_rec\": 1"), {}, 1,
+        {"a counter the scene does not publish", snapshot(main_thread, 3, "\"sig_rec\": 1"), 1,
          "a value of sig_rec, which the program does not publish"},
-        {"the main thread in its kill", snapshot(in_kill, 3, "\"kill_bool\": 1"), {}, 0, ""},
-        {"the main thread in its kill, settled", snapshot(in_kill, 3, "\"kill_bool\": 1"), {"--settled"}, 1,
-         "main thread: only the start shows wait_and_kill innermost inside a call of kill with kill_bool 1"},
-        {"a worker missing", "{\"pid\": 100, \"threads\": [" + main_thread + "]}\n", {}, 1,
+        {"the main thread in its kill", snapshot(in_kill, 3, "\"kill_bool\": 1"), 0, ""},
+        {"the main thread in its kill, settled", snapshot(in_kill, 3, "\"kill_bool\": 1"), 1,
+         "main thread: only the start shows wait_and_kill innermost inside a call of kill with kill_bool 1",
+         {"--settled"}},
+        {"a worker missing", "{\"pid\": 100, \"threads\": [" + main_thread + "]}\n", 1,
          "expected the main thread and the deep thread, found 1 threads"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> options = {"--format", "json"};
-        options.insert(options.end(), c.options.begin(), c.options.end());
-        const Graded g = grade(c.input, options);
-        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
-        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
-    }
+    grade_each(cases, {"--format", "json"});
     // A scene's threads hold still: the same snapshot many times over is no
     // stale tool (pelvarin's first worker never stays still; no scene thread
     // is held to that).
@@ -604,12 +614,6 @@ TEST(SceneGrade, ChurnThreadsAsCounted)
     auto prefix = [&](size_t frames) {
         return json_thread(102, std::vector<std::string>(chain.end() - 2 - static_cast<long>(frames), chain.end()));
     };
-    struct Case {
-        const char *what;
-        std::string input;
-        int status;
-        std::string report;
-    };
     const std::vector<Case> cases = {
         {"no worker, between two", snapshot({main_thread, looping}, 0), 0, ""},
         {"no worker while one is counted alive (a tool may miss it)", snapshot({main_thread, joining}, 1), 0, ""},
@@ -655,12 +659,7 @@ TEST(SceneGrade, ChurnThreadsAsCounted)
          snapshot({main_thread, json_thread(101, chain)}, 1), 1,
          "tid 101 is the spawner's, as an earlier snapshot showed, not a worker's"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const Graded g = grade(c.input, {"--format", "json", "--truth", dir.file("truth.json")});
-        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
-        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
-    }
+    grade_each(cases, {"--format", "json", "--truth", dir.file("truth.json")});
 }
 
 // A sampler's copy of the stack from the innermost sp, of a size given
@@ -683,7 +682,7 @@ TEST(SceneGrade, DeepStackCopyGradedAtItsDepth)
     auto levels = [](size_t n) { return std::vector<std::string>(n, "deep_level"); };
     std::string main_cut = snapshot(levels(1), 10, 6);
     main_cut.replace(main_cut.find(main_thread), main_thread.size(), json_thread(100, {"wait_and_kill"}));
-    struct Case {
+    struct CopyCase {
         const char *what;
         std::string input;
         const char *copy;  // the option, or nullptr: graded as the picture
@@ -691,7 +690,7 @@ TEST(SceneGrade, DeepStackCopyGradedAtItsDepth)
         std::string report;
     };
     const std::string cut = "a stack cut after ";
-    const std::vector<Case> cases = {
+    const std::vector<CopyCase> cases = {
         {"a copy cut at 8 KiB, graded as the picture", snapshot(levels(1), 10, 6), nullptr, 1,
          "a thread whose outermost frame of the program is deep_level, expected main or deep_start"},
         {"the same, from a copy of 8192 bytes", snapshot(levels(1), 10, 6), "--stack-copy=8192", 0, ""},
@@ -776,61 +775,95 @@ TEST(SceneGrade, DeepPerfCopyOf8KiB)
         << whole;
 }
 
+// One cell of a scene's table a test holds: the tool's output (the file
+// it is written to), graded in its format with the options, gives status
+// and a line of the report.
+struct Cell {
+    const char *tool;
+    std::string format;
+    std::vector<std::string> options;
+    int status;
+    std::string report;
+};
+
 // The cells of doc/scenes.md's "Measured per tool" tables that the page
-// promises, held on one run of the scene: lldb and eu-stack pass; the
-// tests' frame-pointer walk passes on last-call and loses leaf_spin_caller
-// on leaf, which --frame-pointer allows; perf -g names last-call's caller
-// from its return address (lands_here), which nothing allows, loses
-// leaf_spin_caller as the walk does and passes deep with --frame-pointer;
-// perf --call-graph dwarf (64-bit only) passes last-call and leaf (deep's
-// copy: DeepPerfCopyOf8KiB). The walk is not held on deep: it stops after
-// 100 frames, and the two deepest climbs are more.
+// promises. lldb passes every scene but signal on i386, where it stops at
+// the signal frame; eu-stack passes but library on i386 (a pc of 64 bits
+// in the nounwind thread), churn (it lists a thread that has exited,
+// without frames: not every time) and signal (held by
+// GdbPassesAndEachFaultFails). The tests' frame-pointer walk passes
+// last-call and deep, loses leaf_spin_caller on leaf, which
+// --frame-pointer allows, and stops at signal's trampoline, which nothing
+// allows; perf -g names last-call's caller from its return address
+// (lands_here), which nothing allows, loses leaf_spin_caller as the walk
+// does, and through signal's signal frames and in library's nofp library
+// the frames the pictures say (--frame-pointer passes those; on i386 the C
+// library's clock_gettime garbles the walk of the clock thread); perf
+// --call-graph dwarf (64-bit only) passes last-call, leaf and churn and
+// names signal's trampoline from its address minus one (deep's copy:
+// DeepPerfCopyOf8KiB).
+std::vector<Cell> promised_cells(const std::string &scene, bool wide)
+{
+    const Cell lldb = {"lldb", "lldb", {}, 0, ""}, eu_stack = {"eu-stack", "eu-stack", {}, 0, ""};
+    const std::string lost = "frame 1 from the outside is leaf_spin, expected leaf_spin_caller";
+    const std::string lands = "frame 1 from the outside is lands_here, expected ends_in_call";
+    const std::string handler = "a thread whose outermost frame of the program is ";
+    const std::string walk_loses = ", which a frame-pointer walk loses there";
+    if (scene == "last-call") {
+        return {lldb, eu_stack, {"walk", "json", {}, 0, ""}, {"perf-g", "perf", {}, 1, lands},
+                {"perf-g", "perf", {"--frame-pointer"}, 1, lands}, {"perf-dwarf", "perf", {}, 0, ""}};
+    }
+    if (scene == "leaf") {
+        return {lldb, eu_stack, {"walk", "json", {}, 1, lost}, {"walk", "json", {"--frame-pointer"}, 0, ""},
+                {"perf-g", "perf", {}, 1, lost}, {"perf-g", "perf", {"--frame-pointer"}, 0, ""},
+                {"perf-dwarf", "perf", {}, 0, ""}};
+    }
+    if (scene == "deep") {
+        return {lldb, eu_stack, {"walk", "json", {}, 0, ""}, {"perf-g", "perf", {"--frame-pointer"}, 0, ""}};
+    }
+    if (scene == "signal") {
+        return {wide ? lldb : Cell{"lldb", "lldb", {}, 1, "the stack ends at a signal frame, outside body_handler"},
+                {"walk", "json", {}, 1, handler}, {"walk", "json", {"--frame-pointer"}, 1, handler},
+                {"perf-g", "perf", {}, 1, "body thread: the stack lacks sig_body_loop" + walk_loses},
+                {"perf-g", "perf", {"--frame-pointer"}, 0, ""},
+                {"perf-dwarf", "perf", {}, 1, "expected the signal frame (named from its address minus one"}};
+    }
+    if (scene == "library") {
+        return {lldb, wide ? eu_stack : Cell{"eu-stack", "eu-stack", {}, 1, "inside lib_nounwind_loop has no name"},
+                {"perf-g", "perf", {}, 1, "nofp thread: the stack lacks lib_nofp_loop" + walk_loses},
+                {"perf-g", "perf", {"--frame-pointer"}, wide ? 0 : 1, wide ? "" : "no frame of the program"}};
+    }
+    return {lldb, {"perf-g", "perf", {}, 0, ""}, {"perf-dwarf", "perf", {}, 0, ""}};
+}
+
+// The promised cells, held on one run of the scene.
 TEST(SceneGrade, ToolsAsTheTablePromises)
 {
     const std::string scene = scene_name();
-    if (scene != "last-call" && scene != "leaf" && scene != "deep") {
-        GTEST_SKIP() << scene << " has no table of its tools yet";
-    }
     const bool wide = ElfImage(env_path("PELVARIN_SCENE")).is_64bit();
     const std::string why_not = perf_cannot_record();
     ASSERT_TRUE(why_not.empty() || !in_ci()) << "perf cannot record here, and CI's perf tests need it: " << why_not;
     const bool perf = why_not.empty();
-    const bool dwarf = perf && wide && scene != "deep";
-    struct Case {
-        const char *tool;  // the file of its output
-        std::string format;
-        std::vector<std::string> options;
-        int status;
-        std::string report;
+    const std::vector<Cell> cases = promised_cells(scene, wide);
+    const auto held = [&](const char *tool) {
+        return std::any_of(cases.begin(), cases.end(), [&](const Cell &c) { return std::string(c.tool) == tool; });
     };
-    std::vector<Case> cases = {{"lldb", "lldb", {}, 0, ""}, {"eu-stack", "eu-stack", {}, 0, ""}};
-    const std::string lost = "frame 1 from the outside is leaf_spin, expected leaf_spin_caller";
-    const std::string lands = "frame 1 from the outside is lands_here, expected ends_in_call";
-    if (scene == "last-call") {
-        cases.insert(cases.end(), {{"walk", "json", {}, 0, ""},
-                                   {"perf-g", "perf", {}, 1, lands},
-                                   {"perf-g", "perf", {"--frame-pointer"}, 1, lands},
-                                   {"perf-dwarf", "perf", {}, 0, ""}});
-    } else if (scene == "leaf") {
-        cases.insert(cases.end(), {{"walk", "json", {}, 1, lost},
-                                   {"walk", "json", {"--frame-pointer"}, 0, ""},
-                                   {"perf-g", "perf", {}, 1, lost},
-                                   {"perf-g", "perf", {"--frame-pointer"}, 0, ""},
-                                   {"perf-dwarf", "perf", {}, 0, ""}});
-    } else {
-        cases.push_back({"perf-g", "perf", {"--frame-pointer"}, 0, ""});
-    }
+    const bool dwarf = perf && wide && held("perf-dwarf");
     // Every tool on the one run, each output into a file of its own: those
     // that stop the scene one after the other, then the two recordings side
     // by side (perf's start takes a second).
-    std::string script = "eu-stack -p \"$1\" > \"$2/eu-stack\" 2>&1; "
-                         "lldb --batch -x -p \"$1\" -o 'thread backtrace all' > \"$2/lldb\" 2>/dev/null; "
-                         "\"$3\" \"$4\" walk \"$1\" 20 > \"$2/walk\"; ";
+    std::string script = "lldb --batch -x -p \"$1\" -o 'thread backtrace all' > \"$2/lldb\" 2>/dev/null; ";
+    if (held("eu-stack")) {
+        script += "eu-stack -p \"$1\" > \"$2/eu-stack\" 2>&1; ";
+    }
+    if (held("walk")) {
+        script += "\"$3\" \"$4\" walk \"$1\" 20 > \"$2/walk\"; ";
+    }
     const auto recording = [](const std::string &call_graph, const std::string &name) {
         return "(perf record -N -q -F 999 -e cpu-clock:u " + call_graph + " -p \"$1\" -o \"$2/" + name +
                ".data\" -- sleep 0.3 && perf script -i \"$2/" + name + ".data\" > \"$2/" + name + "\") & ";
     };
-    if (perf) {
+    if (perf && held("perf-g")) {
         script += recording("-g", "perf-g");
     }
     if (dwarf) {
@@ -857,22 +890,39 @@ TEST(SceneGrade, ToolsAsTheTablePromises)
     }
 }
 
+std::set<std::string> adding(std::set<std::string> all, const std::string &one)
+{
+    all.insert(one);
+    return all;
+}
+
 // signal, hand-made: each thread's handler_recurse frames against
-// signal_depth, and the signal frames a JSON snapshot spells either way.
+// signal_depth, the signal frames a JSON snapshot spells either way, and
+// the frames a frame-pointer walk through them loses: --frame-pointer
+// allows those, and no other.
 TEST(SceneGrade, SignalHandlersAtTheirDepth)
 {
     if (scene_name() != "signal") {
         GTEST_SKIP() << "the handlers' depth is held on signal";
     }
     const std::string sf = "<signal frame>";
-    auto beneath = [](std::vector<std::string> outer, int levels) {
-        outer.erase(std::remove(outer.begin(), outer.end(), std::string("none")), outer.end());
+    // The frames a frame-pointer walk through the signal frames loses: each
+    // interrupted function, and entry_fault's caller.
+    const std::set<std::string> walked = {"sig_body_loop", "entry_fault", "entry_caller", "sig_alt_loop",
+                                          "nested_outer", "sig_nested_loop"};
+    std::set<std::string> lost;
+    auto beneath = [&lost](std::vector<std::string> outer, int levels) {
+        outer.erase(std::remove_if(outer.begin(), outer.end(),
+                                   [&](const std::string &f) { return f == "none" || lost.count(f); }),
+                    outer.end());
         outer.insert(outer.begin(), static_cast<size_t>(levels), "handler_recurse");
         outer.push_back("");
         return outer;
     };
     // Innermost first, as JSON lists them.
-    auto snapshot = [&](int nested_levels, const std::string &nested_outer_frame, const std::string &values) {
+    auto snapshot = [&](int nested_levels, const std::string &nested_outer_frame, const std::string &values,
+                        const std::set<std::string> &without = {}) {
+        lost = without;
         return "{\"pid\": 100, \"threads\": [" + json_thread(100, {"wait_and_kill", "main", ""}) + ", " +
                json_thread(101, beneath({"body_handler", sf, "sig_body_loop", "sig_body_start"}, 3)) + ", " +
                json_thread(102, beneath({"entry_handler", "__restore_rt", "entry_fault", "entry_caller",
@@ -883,25 +933,22 @@ TEST(SceneGrade, SignalHandlersAtTheirDepth)
                                          "sig_nested_start"}, nested_levels)) +
                "], \"values\": {\"kill_bool\": 0" + values + "}}\n";
     };
-    const struct {
-        const char *what;
-        std::string input;
-        int status;
-        std::string report;
-    } cases[] = {
+    const std::vector<Case> cases = {
         {"the picture", snapshot(3, sf, ", \"signal_depth\": 3, \"nested_outer_in\": 1"), 0, ""},
         {"signal_depth not 3", snapshot(3, sf, ", \"signal_depth\": 4"), 1, "signal_depth is 4, expected 3"},
         {"a level more", snapshot(4, sf, ""), 1, "nested thread: impossible handler: 4 levels of handler_recurse"},
         {"a level fewer", snapshot(2, sf, ""), 1, "nested thread: impossible handler: 2 levels of handler_recurse"},
         {"the outer signal frame missing", snapshot(3, "none", ""), 1,
          "frame 2 from the outside is nested_outer, expected <signal frame>"},
+        {"as a frame-pointer walk shows it", snapshot(3, sf, "", walked), 1,
+         "entry thread: the stack lacks entry_caller, entry_fault, which a frame-pointer walk loses there (through "
+         "a signal frame, or from a library without frame pointers): --frame-pointer allows that"},
+        {"the same with --frame-pointer", snapshot(3, sf, "", walked), 0, "", {"--frame-pointer"}},
+        {"a handler lost too", snapshot(3, sf, "", adding(walked, "body_handler")), 1, "body thread: ",
+         {"--frame-pointer"}},
+        {"a thread's start lost", snapshot(3, sf, "", {"sig_alt_start"}), 1, "no alt thread found", {"--frame-pointer"}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const Graded g = grade(c.input, {"--format", "json", "--settled"});
-        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
-        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
-    }
+    grade_each(cases, {"--format", "json", "--settled"});
 }
 
 // The picture is the scene's: its functions are the scene's own (as its
@@ -1002,12 +1049,7 @@ TEST(SceneGrade, LibraryThreadsAndCounters)
         change(t);
         return t;
     };
-    struct Case {
-        const char *what;
-        std::string input;
-        int status;
-        std::string report;
-    };
+    const Threads walked_nofp = with([](Threads &t) { t.nofp = {"lib_nofp_inner", "lib_nofp_start", ""}; });
     const std::vector<Case> cases = {
         {"as the picture", snapshot({}, picture_values), 0, ""},
         {"i386's C library, without its debug symbols",
@@ -1071,13 +1113,19 @@ TEST(SceneGrade, LibraryThreadsAndCounters)
          "futex_word is 1, expected 0"},
         {"a thread missing", snapshot(with([](Threads &t) { t.all = false; }), picture_values), 1,
          "no nounwind thread found"},
+        // From inside the nofp library a frame-pointer walk goes on from
+        // lib_nofp_loop's frame pointer.
+        {"the nofp thread as a frame-pointer walk shows it", snapshot(walked_nofp, picture_values), 1,
+         "nofp thread: the stack lacks lib_nofp_loop, which a frame-pointer walk loses there"},
+        {"the same with --frame-pointer", snapshot(walked_nofp, picture_values), 0, "", {"--frame-pointer"}},
+        {"lib_nofp_start lost too", snapshot(with([](Threads &t) { t.nofp = {"lib_nofp_inner", ""}; }), picture_values),
+         1, "no nofp thread found", {"--frame-pointer"}},
+        {"lib_nounwind_work lost", snapshot(with([](Threads &t) { t.nounwind = {"lib_nounwind_inner", "lib_nounwind_loop",
+                                                                               "lib_nounwind_start", ""}; }),
+                                            picture_values),
+         1, "nounwind thread", {"--frame-pointer"}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const Graded g = grade(c.input, {"--format", "json", "--settled"});
-        EXPECT_EQ(g.status, c.status) << g << "--- input\n" << c.input;
-        EXPECT_NE(g.out.find(c.report), std::string::npos) << g;
-    }
+    grade_each(cases, {"--format", "json", "--settled"});
 }
 
 }  // namespace
