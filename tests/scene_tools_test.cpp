@@ -42,6 +42,7 @@ struct Tool {
     std::string kind_option;  // "" where an exact tool has none
     bool x86_64_only = false;
     std::string why_not;      // where it is not measured
+    bool not_on_this_scene = false;  // on no preset: why_not says why
 };
 
 const int one_shot_stops = 5;
@@ -66,18 +67,30 @@ std::vector<Tool> tools(const std::string &scene)
     // deep's depth changes slowly: 3000 stops of the walk (some 15 seconds)
     // span a whole round of climbs from 1 to 100 levels.
     const std::string stops = scene == "deep" ? " 3000" : " 100";
-    return {
+    // Between two stops the observers wait, two seconds at most, for every
+    // thread to run: library's blocked threads never do.
+    const std::string unwinds = scene == "library" ? " 10" : " 100";
+    std::vector<Tool> all = {
         {"gdb 13", repeated("gdb -batch -nx -p \"$1\" -ex 'thread apply all bt'"), "gdb", "", false, ""},
         {"lldb 14", repeated("lldb --batch -x -p \"$1\" -o 'thread backtrace all' 2>/dev/null"), "lldb", "", false,
          ""},
         {"eu-stack 0.188 (libdwfl)", repeated("eu-stack -p \"$1\""), "eu-stack", "", false, ""},
         {"frame-pointer walk", observer + " walk \"$1\"" + stops, "json", "--frame-pointer", false, ""},
-        {"libunwind-ptrace 1.6.2", observer + " libunwind \"$1\" 100", "json", "", true,
+        {"libunwind-ptrace 1.6.2", observer + " libunwind \"$1\"" + unwinds, "json", "", true,
          "not measured: the tests' libunwind unwinds x86_64 processes only"},
         {"perf -g", perf_record("-g"), "perf", "--frame-pointer", false, ""},
         {"perf --call-graph dwarf", perf_record("--call-graph dwarf"), "perf", copy, true,
          "not measured: perf 6.1 records no DWARF call graph of a 32-bit process"},
     };
+    if (scene == "library") {
+        // It stops again wherever a thread is outside the executable's
+        // code, and three threads are in the C library at every stop: it
+        // would stop for ever.
+        all[3].not_on_this_scene = true;
+        all[3].why_not = "not measured: the walk names the executable's frames only and stops again until every "
+                         "thread is in them, and three are in the C library for ever";
+    }
+    return all;
 }
 
 struct Graded {
@@ -176,7 +189,8 @@ TEST(Measure, WhatEachToolShowsOfEachScene)
     std::ostringstream rows;
     for (const auto &scene : scene_model_names()) {
         for (const auto &tool : tools(scene)) {
-            const std::string cell = tool.x86_64_only && !wide ? tool.why_not : measure(scene, tool);
+            const bool skipped = tool.not_on_this_scene || (tool.x86_64_only && !wide);
+            const std::string cell = skipped ? tool.why_not : measure(scene, tool);
             std::cout << "measured: " << scene << " / " << tool.column << ": " << cell << std::endl;
             RecordProperty(scene + "." + tool.column, cell);
             rows << "| " << scene << " | " << tool.column << " | " << cell << " |\n";
