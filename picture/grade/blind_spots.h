@@ -1,7 +1,9 @@
 // A thread's stack against the picture, with the blind spots of the
 // unwinders allowed where asked: inside the i386 PC thunk, a frame-pointer
-// walk's missing caller, a stack copy that ends after the caller. Where a
-// stack fails and an option would let it pass, the problems say which.
+// walk's missing caller and the frames the picture says such a walk loses
+// (through a signal frame, from a library without frame pointers), a stack
+// copy that ends after the caller. Where a stack fails and an option would
+// let it pass, the problems say which.
 #ifndef PELVARIN_PICTURE_GRADE_BLIND_SPOTS_H
 #define PELVARIN_PICTURE_GRADE_BLIND_SPOTS_H
 
