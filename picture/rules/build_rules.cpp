@@ -309,10 +309,10 @@ void check_frame_setup_arm(const std::string &name, const std::vector<Instructio
                    thumb ? "" : "is -mthumb in CXXFLAGS?");
         return;
     }
-    const std::string below = std::to_string(4 * (saved.size() - 2));
+    const size_t below = 4 * (saved.size() - 2);  // the bytes pushed below the pair
     const Instruction &set = code[1];
-    if (!((set.mnemonic == "mov" && set.operands == fp + ", sp" && below == "0") ||
-          (set.mnemonic == "add" && set.operands == fp + ", sp, #" + below))) {
+    if (!((set.mnemonic == "mov" && set.operands == fp + ", sp" && below == 0) ||
+          (set.mnemonic == "add" && set.operands == fp + ", sp, #" + std::to_string(below)))) {
         broken.add(name, "does not point its frame pointer at the pushed pair right after the push", "");
         return;
     }

@@ -116,13 +116,13 @@ Findings check_exports(const BuiltProgram &p, const std::vector<std::string> &na
     return out;
 }
 
-// Whether an instruction touches a register, named as objdump names it in
-// 32-bit Arm code ("fp" for r11, "lr" for r14): as a whole word of its
-// operands, not within another name.
+// Whether an instruction's operands name a register, as objdump names it
+// in 32-bit Arm code ("fp" for r11, "lr" for r14): as a whole word, not
+// within another name.
 bool arm_names(const std::string &operands, const std::string &reg)
 {
     for (size_t at = operands.find(reg); at != std::string::npos; at = operands.find(reg, at + 1)) {
-        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
         const size_t end = at + reg.size();
         if ((at == 0 || !word(operands[at - 1])) && (end == operands.size() || !word(operands[end]))) {
             return true;
