@@ -8,10 +8,14 @@
 #include "picture/rules/scene_rules.h"
 #include "picture/os/spawn.h"
 #include "support/program.h"
+#include "support/temp_dir.h"
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -107,6 +111,69 @@ TEST(SceneRules, RefuseTheScenesBuiltWrong)
             EXPECT_TRUE(seen) << want.start << " ..." << end << "\nfound:\n" << all;
         }
         EXPECT_EQ(found.size(), c.expected.size()) << all;
+    }
+}
+
+// 32-bit Arm: deep_level's frame, as clang makes it with registers saved
+// beside fp and lr (push {r4, r5, fp, lr}; add fp, sp, #8; ... pop {r4, r5,
+// fp, pc}), changed one word at a time in a copy of the built scene: each
+// change the frame rule must refuse, by what it says.
+TEST(SceneRules, RefuseArmFramesChangedByOneWord)
+{
+    const std::string built = files(env_path("PELVARIN_SCENES_BUILT"), "deep");
+    if (!ElfImage(built).is_arm()) {
+        GTEST_SKIP() << "not a 32-bit Arm build";
+    }
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(built, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto word_at = [&](size_t at) {
+        uint32_t w;
+        std::memcpy(&w, bytes.data() + at, 4);
+        return w;
+    };
+    // The first two instructions of deep_level, at its symbol's address.
+    const uint64_t start = ElfImage(built + ".debug").symbol(".symtab", "deep_level")->value;
+    size_t entry = 0;
+    for (size_t at = 0; at + 8 <= bytes.size() && !entry; at += 4) {
+        if (word_at(at) == 0xe92d4830 && word_at(at + 4) == 0xe28db008 &&
+            ElfImage(built).address_of_file_offset(at) == start) {
+            entry = at;
+        }
+    }
+    ASSERT_NE(entry, 0u) << "deep_level does not begin with push {r4, r5, fp, lr}; add fp, sp, #8";
+    size_t ret = entry + 8;
+    while (ret + 4 <= bytes.size() && word_at(ret) != 0xe8bd8830) {
+        ret += 4;
+    }
+    ASSERT_LT(ret + 4, bytes.size()) << "no pop {r4, r5, fp, pc} after deep_level's start";
+    struct Case {
+        size_t at;
+        uint32_t word;
+        std::string what;  // the start of the one finding, after "deep_level "
+    };
+    const std::vector<Case> cases = {
+        // add fp, sp, #4: fp at r5, not at the pushed fp.
+        {entry + 4, 0xe28db004, "does not point its frame pointer at the pushed pair"},
+        // push {r4, fp, ip, lr}: ip between fp and lr.
+        {entry, 0xe92d5810, "does not begin with the push of fp and lr"},
+        // pop {r4, fp, pc}: not the list pushed.
+        {ret, 0xe8bd8810, "returns other than by popping its frame pointer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string exe = dir.file("pelvarin-scene-deep");
+        copy_file(built + ".debug", exe + ".debug");
+        std::vector<uint8_t> changed = bytes;
+        std::memcpy(changed.data() + c.at, &c.word, 4);
+        std::ofstream(exe, std::ios::binary).write(reinterpret_cast<const char *>(changed.data()), changed.size());
+        BuiltProgram program(exe, exe + ".debug", scene_functions("deep"));
+        const Findings found = run_rule("frame-setup", check_frame_setup, program);
+        ASSERT_EQ(found.size(), 1u) << (found.empty() ? std::string("none") : found.front().message());
+        EXPECT_EQ(found.front().what.rfind("deep_level " + c.what, 0), 0u) << found.front().message();
     }
 }
 

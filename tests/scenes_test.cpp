@@ -4,9 +4,10 @@
 //
 // PELVARIN_SCENE is the scene under test, PELVARIN_SCENE_NAME its name and
 // PELVARIN_SCENE_EXPORTS its export list (the names it publishes). With
-// PELVARIN_EMULATOR (the aarch64 build, under qemu-user) only the command
-// line and the signal are tested: the signal is SIGUSR1, which qemu passes
-// on unchanged, and nothing reads the emulated process's memory or stacks.
+// PELVARIN_EMULATOR (the aarch64 and armhf builds, under qemu-user) only
+// the command line and the signal are tested: the signal is SIGUSR1, which
+// qemu passes on unchanged, and nothing reads the emulated process's
+// memory or stacks.
 //
 // Every refused command line runs under a filter that refuses every
 // signal-sending system call but those to this test, so no refused pid can
@@ -49,7 +50,8 @@ StartOptions options(bool filtered)
 {
     StartOptions o;
     if (emulated()) {
-        // The arm64 C library and loader, installed by multiarch, are under /.
+        // The arm64 or armhf C library and loader, installed by
+        // multiarch, are under /.
         o.prefix = {env_path("PELVARIN_EMULATOR"), "-L", "/"};
     }
     o.refuse_signals = filtered;

@@ -695,7 +695,7 @@ bool arm_arith_immediate(const std::string &mn, const Match &r, const Isa &isa, 
         v = (mn[0] == 'a' ? *v + number(r[2]) : *v - number(r[2])) & word_mask(isa);
     }
     m.set(dst, v);
-    return dst != isa.sp || v.has_value();
+    return dst != isa.sp || v.has_value() || frame_pointer_set(m, isa);
 }
 
 // mov, add and sub of a register and an immediate, arm_step's match r.
@@ -715,7 +715,7 @@ bool arm_arith(const std::string &mn, const Match &r, const Isa &isa, Machine &m
     if (dst >= 0) {
         m.set(dst, v);
     }
-    return dst != isa.sp || v.has_value();
+    return dst != isa.sp || v.has_value() || frame_pointer_set(m, isa);
 }
 
 bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
@@ -756,7 +756,7 @@ bool arm_step(const Instruction &insn, const Isa &isa, Machine &m)
     const int dst = arm_reg(ops.substr(0, ops.find(',')));
     if (dst >= 0 && !starts_with(mn, "st")) {
         m.set(dst, {});
-        return dst != isa.sp;
+        return dst != isa.sp || frame_pointer_set(m, isa);
     }
     return true;
 }

@@ -256,20 +256,34 @@ void check_frame_setup_aarch64(const std::string &name, const std::vector<Instru
     }
 }
 
-// 32-bit Arm: the register list of a push or pop, as objdump writes it
-// ("{fp, lr}").
-bool arm_register_list(const Instruction &insn, const std::string &list)
+// 32-bit Arm: the registers of a push or pop, as objdump writes them
+// ("{r4, fp, lr}" gives r4, fp, lr); none for another instruction.
+std::vector<std::string> arm_pushed_or_popped(const Instruction &insn)
 {
-    return (insn.mnemonic == "push" || insn.mnemonic == "pop" || insn.mnemonic == "push.w" ||
-            insn.mnemonic == "pop.w") &&
-           insn.operands == list;
+    std::vector<std::string> regs;
+    const std::string &o = insn.operands;
+    if (!(insn.mnemonic == "push" || insn.mnemonic == "pop" || insn.mnemonic == "push.w" ||
+          insn.mnemonic == "pop.w") ||
+        o.size() < 2 || o.front() != '{' || o.back() != '}') {
+        return regs;
+    }
+    std::istringstream items(o.substr(1, o.size() - 2));
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        regs.push_back(item);
+    }
+    return regs;
 }
 
 // 32-bit Arm, as clang makes frames: the frame pointer (fp, r11, in ARM
-// code; r7 in Thumb code) and lr pushed together by the first instruction
-// and the frame pointer pointed at them by the second (mov fp, sp; in Thumb
-// mov r7, sp or add r7, sp, #0); both popped, lr into pc, by the return, the
-// stack pointer reset from the frame pointer right before it, if at all.
+// code; r7 in Thumb code) and lr pushed together by the first instruction,
+// last in its list after any registers the function saves beside them
+// (push {r4, r5, fp, lr}), and the frame pointer pointed at the pushed pair
+// by the second (mov fp, sp or add fp, sp, #0 when nothing is saved beside
+// them; add fp, sp, #4 per register saved below them). The return pops the
+// same list, lr into pc, the stack pointer reset from the frame pointer
+// right before it, if at all.
 void check_frame_setup_arm(const std::string &name, const std::vector<Instruction> &code, bool thumb,
                            PerFunction &broken)
 {
@@ -278,7 +292,12 @@ void check_frame_setup_arm(const std::string &name, const std::vector<Instructio
         broken.add(name, "is too short to set up a frame", "");
         return;
     }
-    if (!arm_register_list(code[0], "{" + fp + ", lr}")) {
+    std::vector<std::string> saved = arm_pushed_or_popped(code[0]);
+    const bool pair_last = saved.size() >= 2 && saved[saved.size() - 2] == fp && saved.back() == "lr";
+    const bool beside_ok = pair_last && std::none_of(saved.begin(), saved.end() - 2, [&](const std::string &r) {
+                               return r == fp || r == "sp" || r == "lr" || r == "pc";
+                           });
+    if (!beside_ok) {
         for (size_t k = 0; k < code.size() && k < 4; ++k) {
             if (code[k].is_call()) {
                 broken.add(name, "makes a call before its frame is set up", "is -pg or an instrumenting flag in CXXFLAGS?");
@@ -290,12 +309,15 @@ void check_frame_setup_arm(const std::string &name, const std::vector<Instructio
                    thumb ? "" : "is -mthumb in CXXFLAGS?");
         return;
     }
+    const size_t below = 4 * (saved.size() - 2);  // the bytes pushed below the pair
     const Instruction &set = code[1];
-    if (!((set.mnemonic == "mov" && set.operands == fp + ", sp") ||
-          (set.mnemonic == "add" && set.operands == fp + ", sp, #0"))) {
+    if (!((set.mnemonic == "mov" && set.operands == fp + ", sp" && below == 0) ||
+          (set.mnemonic == "add" && set.operands == fp + ", sp, #" + std::to_string(below)))) {
         broken.add(name, "does not point its frame pointer at the pushed pair right after the push", "");
         return;
     }
+    std::vector<std::string> popped = saved;
+    popped.back() = "pc";
     auto writes_fp = [&](const Instruction &insn) {
         if (insn.mnemonic.rfind("push", 0) == 0 || insn.mnemonic.rfind("st", 0) == 0 ||
             insn.mnemonic.rfind("cmp", 0) == 0 || insn.mnemonic.rfind("tst", 0) == 0 || insn.flow != Flow::next) {
@@ -309,7 +331,7 @@ void check_frame_setup_arm(const std::string &name, const std::vector<Instructio
     for (size_t k = 2; k < code.size(); ++k) {
         const auto &insn = code[k];
         if (insn.is_ret()) {
-            if (!arm_register_list(insn, "{" + fp + ", pc}")) {
+            if (arm_pushed_or_popped(insn) != popped) {
                 broken.add(name, "returns other than by popping its frame pointer and the return address (" +
                                      insn.mnemonic + " " + insn.operands + " at " + hex(insn.addr) + ")",
                            "");

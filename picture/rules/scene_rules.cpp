@@ -6,6 +6,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -115,17 +116,40 @@ Findings check_exports(const BuiltProgram &p, const std::vector<std::string> &na
     return out;
 }
 
+// Whether an instruction's operands name a register, as objdump names it
+// in 32-bit Arm code ("fp" for r11, "lr" for r14): as a whole word, not
+// within another name.
+bool arm_names(const std::string &operands, const std::string &reg)
+{
+    for (size_t at = operands.find(reg); at != std::string::npos; at = operands.find(reg, at + 1)) {
+        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+        const size_t end = at + reg.size();
+        if ((at == 0 || !word(operands[at - 1])) && (end == operands.size() || !word(operands[end]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A frameless function neither sets up nor touches a frame pointer (nor,
-// on aarch64, stores the link register) and makes no call.
+// on aarch64 and 32-bit Arm, stores the link register: on Arm it only
+// returns through it) and makes no call.
 Findings check_frameless(const BuiltProgram &p)
 {
     Findings out;
-    const bool aarch64 = p.code().aarch64();
+    const Disassembly &dis = p.code();
     for (const auto &name : p.functions().frameless) {
-        for (const auto &insn : p.code().function(name).code) {
+        for (const auto &insn : dis.function(name).code) {
             const std::string &o = insn.operands;
-            const bool frame = aarch64 ? (o.find("x29") != std::string::npos || o.find("x30") != std::string::npos)
-                                       : (o.find("%rbp") != std::string::npos || o.find("%ebp") != std::string::npos);
+            bool frame = false;
+            if (dis.aarch64()) {
+                frame = o.find("x29") != std::string::npos || o.find("x30") != std::string::npos;
+            } else if (dis.arm()) {
+                frame = arm_names(o, dis.thumb() ? "r7" : "fp") ||
+                        (arm_names(o, "lr") && !insn.is_ret());
+            } else {
+                frame = o.find("%rbp") != std::string::npos || o.find("%ebp") != std::string::npos;
+            }
             if (frame || insn.is_call()) {
                 out.push_back({name + ", frameless by design, runs " + insn.mnemonic + " " + o + " at " +
                                    hex(insn.addr),
