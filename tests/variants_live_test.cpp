@@ -203,9 +203,10 @@ std::string graded(const std::string &output, Format format, const std::string &
 // The running copy of one variant, shared by that variant's cases (they
 // run one after another): one start of the program per variant, not per
 // observer. Each case looks for a second signal at its end; the copy's
-// retirement (at the next variant's first case or the suite's end) waits
-// the grace period once, so that no late second signal goes unseen. A case
-// that fails retires the copy at once: the next starts afresh.
+// retirement (after its variant's last case, or where a case of another
+// variant comes first) waits the grace period once, so that no late second
+// signal goes unseen. A case that fails retires the copy at once: the next
+// starts afresh.
 class SharedCopy {
 public:
     explicit SharedCopy(const std::string &variant)
@@ -244,10 +245,23 @@ protected:
         EXPECT_FALSE(wait_signal(notify_signal(), Millis(0))) << "a second signal from pelvarin";
         if (HasFailure()) {
             retire(false);
+        } else if (last_of_its_variant(GetParam())) {
+            retire(true);
         }
     }
 
 private:
+    // Whether the case after c in the table is of another variant (or
+    // there is none).
+    static bool last_of_its_variant(const LiveCase &c)
+    {
+        for (size_t i = 0; i < live_cases.size(); ++i) {
+            if (live_cases[i].variant == c.variant && live_cases[i].observer == c.observer) {
+                return i + 1 == live_cases.size() || live_cases[i + 1].variant != c.variant;
+            }
+        }
+        return true;
+    }
     // Ends the shared copy; grace: after the grace period's wait for a
     // second signal.
     static void retire(bool grace)
