@@ -12,6 +12,15 @@
 # pelvarin-x32's (a copy of dpkg's status file without them, in <scratch>):
 # the answer is the same whether none, this or another architecture's
 # pelvarin is installed.
+#
+# apt reads the package lists of the given architecture and the machine's
+# own alone (APT::Architectures): where the machine has other foreign
+# architectures, their lists, which apt parses anew each run where its
+# cache is off (Debian's container images), cost most of the time and add
+# no candidate a dependency of these packages can take. Their installed
+# packages stay in the status apt reads, so what installing would remove or
+# break among them still shows; with fewer candidates apt can only find
+# fewer ways out, never more.
 function(apt_resolves arch result scratch)
   set(debs ${ARGN})
   file(MAKE_DIRECTORY "${scratch}")
@@ -23,7 +32,12 @@ function(apt_resolves arch result scratch)
     set(${result} "cannot copy dpkg's status without pelvarin (awk: ${status})" PARENT_SCOPE)
     return()
   endif()
-  execute_process(COMMAND apt-get -s -q -o "Dir::State::status=${state}" install ${debs}
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(architectures -o "APT::Architectures::=${native}")
+  if(NOT arch STREQUAL native)
+    list(APPEND architectures -o "APT::Architectures::=${arch}")
+  endif()
+  execute_process(COMMAND apt-get -s -q -o "Dir::State::status=${state}" ${architectures} install ${debs}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(wrong "")
   if(NOT status EQUAL 0)
@@ -32,7 +46,6 @@ function(apt_resolves arch result scratch)
     set(wrong "apt-get would remove packages")
   else()
     # apt names a package of the machine's own architecture without it.
-    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE)
     foreach(deb IN LISTS debs)
       execute_process(COMMAND dpkg-deb -f "${deb}" Package OUTPUT_VARIABLE package
                       OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -48,7 +61,8 @@ function(apt_resolves arch result scratch)
   endif()
   if(wrong)
     list(JOIN debs " " given)
-    set(wrong "${wrong}: apt-get -s install ${given}\n${out}\n${err}")
+    list(JOIN architectures " " options)
+    set(wrong "${wrong}: apt-get -s ${options} install ${given}\n${out}\n${err}")
   endif()
   set(${result} "${wrong}" PARENT_SCOPE)
 endfunction()

@@ -200,7 +200,82 @@ std::string graded(const std::string &output, Format format, const std::string &
            " snapshots: " + report.substr(0, report.find('\n'));
 }
 
-class FindsThePicture : public testing::TestWithParam<LiveCase> {};
+// The running copy of one variant, shared by that variant's cases (they
+// run one after another): one start of the program per variant, not per
+// observer. Each case looks for a second signal at its end; the copy's
+// retirement (after its variant's last case, or where a case of another
+// variant comes first) waits the grace period once, so that no late second
+// signal goes unseen. A case that fails retires the copy at once: the next
+// starts afresh.
+class SharedCopy {
+public:
+    explicit SharedCopy(const std::string &variant)
+        : variant_(variant), copy_(variant_dir(variant), variant_files(variant)), target_(copy_.program())
+    {
+    }
+    const std::string &variant() const { return variant_; }
+    const LoneCopy &copy() const { return copy_; }
+    const Target &target() const { return target_; }
+
+private:
+    std::string variant_;
+    LoneCopy copy_;
+    Target target_;
+};
+
+class FindsThePicture : public testing::TestWithParam<LiveCase> {
+public:
+    static void TearDownTestSuite() { retire(true); }
+
+protected:
+    // This case's variant running, started where the last case ran another.
+    static const SharedCopy &running(const std::string &variant)
+    {
+        if (!shared_ || shared_->variant() != variant) {
+            retire(true);
+            shared_ = std::make_unique<SharedCopy>(variant);
+        }
+        return *shared_;
+    }
+    void TearDown() override
+    {
+        if (!shared_) {
+            return;
+        }
+        EXPECT_FALSE(wait_signal(notify_signal(), Millis(0))) << "a second signal from pelvarin";
+        if (HasFailure()) {
+            retire(false);
+        } else if (last_of_its_variant(GetParam())) {
+            retire(true);
+        }
+    }
+
+private:
+    // Whether the case after c in the table is of another variant (or
+    // there is none).
+    static bool last_of_its_variant(const LiveCase &c)
+    {
+        for (size_t i = 0; i < live_cases.size(); ++i) {
+            if (live_cases[i].variant == c.variant && live_cases[i].observer == c.observer) {
+                return i + 1 == live_cases.size() || live_cases[i + 1].variant != c.variant;
+            }
+        }
+        return true;
+    }
+    // Ends the shared copy; grace: after the grace period's wait for a
+    // second signal.
+    static void retire(bool grace)
+    {
+        if (shared_ && grace) {
+            EXPECT_FALSE(wait_signal(notify_signal(), grace_period()))
+                << "a second signal from pelvarin, variant " << shared_->variant();
+        }
+        shared_.reset();
+    }
+    static std::unique_ptr<SharedCopy> shared_;
+};
+
+std::unique_ptr<SharedCopy> FindsThePicture::shared_;
 
 TEST_P(FindsThePicture, ThroughTheVariantAlone)
 {
@@ -208,8 +283,9 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
     if (c.x86_64_only && !wide()) {
         GTEST_SKIP() << "libunwind-ptrace here unwinds x86_64 processes only";
     }
-    LoneCopy copy(variant_dir(c.variant), variant_files(c.variant));
-    Target target(copy.program());
+    const SharedCopy &shared = running(c.variant);
+    const LoneCopy &copy = shared.copy();
+    const Target &target = shared.target();
     if (c.observer == Observer::PerfFramePointers) {
         // Every sample, the blind spots of a frame-pointer walk allowed
         // where the variant's code has them.
@@ -237,7 +313,6 @@ TEST_P(FindsThePicture, ThroughTheVariantAlone)
             EXPECT_EQ(obs.debug_file, copy.debug_file());
         }
     }
-    EXPECT_FALSE(wait_signal(notify_signal(), grace_period())) << "a second signal from pelvarin";
     if (c.observer == Observer::Gdb) {
         for (const auto &snap : obs.snapshots) {
             expect_variables_readable(snap);

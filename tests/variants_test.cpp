@@ -372,6 +372,25 @@ bool touches_frame_pointer(const Instruction &insn, const Disassembly &dis, bool
            (starts_with(insn.mnemonic, "push") && insn.operands == (x32 ? "%rbp" : bp));
 }
 
+// Each variant's disassembly, and the default build's, made once for every
+// test that reads it: the static variant's, C library and all, takes
+// seconds.
+const Disassembly &disassembly_of(const Variant &v)
+{
+    static std::map<std::string, std::unique_ptr<Disassembly>> made;
+    std::unique_ptr<Disassembly> &dis = made[v.name];
+    if (!dis) {
+        dis = std::make_unique<Disassembly>(executable(v), symbols_file(v));
+    }
+    return *dis;
+}
+
+const Disassembly &default_disassembly()
+{
+    static const Disassembly dis(program_path(), default_debug_file());
+    return dis;
+}
+
 class Variants : public testing::TestWithParam<Variant> {};
 
 TEST_P(Variants, SectionsAndLinksAreWhatTheVariantSays)
@@ -582,7 +601,7 @@ TEST_P(Variants, FramesAndUnwindEntriesAreWhatTheVariantSays)
     // On armhf -g writes the CFI into .debug_frame beside .ARM.exidx.
     const bool arm = exe.is_arm();
     const bool debug_frame = v.unwind == "debug-frame" || (arm && v.unwind == "eh-frame");
-    Disassembly dis(executable(v), symbols_file(v));
+    const Disassembly &dis = disassembly_of(v);
     for (const auto &name : program_functions()) {
         SCOPED_TRACE(name);
         const auto &code = dis.function(name).code;
@@ -638,9 +657,9 @@ TEST_P(Variants, CallsAreTheDefaultBuildsCalls)
     if (v.symbols == "gnu-debugdata") {
         GTEST_SKIP() << "its code is the symtab variant's (checked in MiniDebugInfo)";
     }
-    Disassembly dis(executable(v), symbols_file(v));
+    const Disassembly &dis = disassembly_of(v);
     EXPECT_EQ(program_calls(dis, symbols_file(v), v.is_static),
-              program_calls(Disassembly(program_path(), default_debug_file()), default_debug_file(), v.is_static));
+              program_calls(default_disassembly(), default_debug_file(), v.is_static));
     // Jumps stay within their function: none became a tail call.
     for (const auto &name : program_functions()) {
         const auto &f = dis.function(name);
