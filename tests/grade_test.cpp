@@ -643,7 +643,8 @@ TEST_F(GradeAgainstCode, TheLoadBaseIsTheOneMostPcsAgreeOn)
 // (eu-stack -b and -l), the pcs are held at that base without the truth:
 // every pc a page off it fails, though a base that fits them could be voted
 // for. Shown off alike by a page, the module and the pcs pass: only the
-// run's truth (pelvarin-run --check) knows where the process has it.
+// run's truth (pelvarin-run --check) knows where the process has it, and
+// holds the pcs and the module's start to it, each on its own.
 TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
 {
     if (!code_->position_independent()) {
@@ -662,20 +663,34 @@ TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
         }
         return s;
     };
+    const Truth truth = hand_truth(program_);
+    ASSERT_EQ(truth.load_base, base());
     const struct {
         const char *what;
         uint64_t pc_shift, module_shift;
-        bool fails;
+        bool fails;  // without the truth; with it, wherever a shift is not 0
     } cases[] = {
         {"pcs and module where they are", 0, 0, false},
         {"every pc a page off the module shown", 0x1000, 0, true},
         {"every pc a page off and the module shown with them", 0x1000, 0x1000, false},
         {"the module shown a page off the pcs", 0, 0x1000, true},
+        {"the module shown one byte off", 0, 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string found = problems(shown(c.pc_shift, c.module_shift), expectation(true));
-        EXPECT_EQ(found.find("outside it") != std::string::npos, c.fails) << found;
+        const Snapshot s = shown(c.pc_shift, c.module_shift);
+        const std::string found = problems(s, expectation(true));
+        EXPECT_EQ(found.find("outside it") != std::string::npos || found.find("not at the start of a page") != std::string::npos,
+                  c.fails) << found;
+        Expectation want = expectation(true);
+        want.truth = &truth;
+        const std::string held = problems(s, want);
+        EXPECT_EQ(held.find("outside it") != std::string::npos, c.pc_shift != 0) << held;
+        const std::string start_off = " show " + code_->file_name() + " loaded at " +
+                                      hex_text(base() + first_page + c.module_shift) +
+                                      ", where the process's load base " + hex_text(base()) + " has it at " +
+                                      hex_text(base() + first_page);
+        EXPECT_EQ(held.find(start_off) != std::string::npos, c.module_shift != 0) << held;
     }
 }
 
