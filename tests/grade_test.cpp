@@ -8,6 +8,7 @@
 #include "picture/elf/disassembly.h"
 #include "picture/elf/elf_image.h"
 #include "picture/grade/grade.h"
+#include "picture/grade/load_base.h"
 #include "picture/model/names.h"
 #include "picture/grade/snapshot.h"
 #include "picture/model/thread_states.h"
@@ -639,6 +640,63 @@ TEST_F(GradeAgainstCode, TheLoadBaseIsTheOneMostPcsAgreeOn)
     EXPECT_EQ(found.find("second worker"), std::string::npos) << found;
 }
 
+// The vote itself, at its bounds: each base that places a pc in its
+// function, from the one that puts it at its first byte to the one that
+// puts it one past its end (a caller's return address after a last call),
+// never 0 for a position-independent executable (Linux maps none there);
+// of tied bases and tied module starts, the first the input shows.
+TEST_F(GradeAgainstCode, TheVoteCountsEveryBaseThatPlacesAPcAndNoOther)
+{
+    if (!code_->position_independent()) {
+        GTEST_SKIP() << "loaded where it is linked";
+    }
+    const uint64_t first_page = code_->address_of_file_offset(0).value_or(0) / 4096 * 4096;
+    const uint64_t bak = range("bak_recursive").start, junction = range("junction").start,
+                   junction_end = junction + range("junction").size;
+    struct Shown {
+        const char *function;
+        uint64_t pc;
+        std::optional<uint64_t> module_start = std::nullopt;
+    };
+    const struct {
+        const char *what;
+        std::vector<Shown> frames;
+        std::optional<uint64_t> base;
+        bool placed_none;
+    } cases[] = {
+        {"a pc at its function's first byte", {{"bak_recursive", base() + bak}}, base(), false},
+        {"a pc at its function's last byte", {{"junction", base() + junction_end - 1}}, base(), false},
+        {"a pc one past its function's end", {{"junction", base() + junction_end}}, base(), false},
+        {"a pc one past its function's end as linked: only base 0 places it", {{"junction", junction_end}},
+         std::nullopt, true},
+        {"a pc inside its function as linked", {{"junction", junction + 4}}, std::nullopt, true},
+        {"a pc before any base places it", {{"junction", 0x10}}, std::nullopt, true},
+        {"no frame of the program", {{"start_thread", 0x7f0000001000ull}}, std::nullopt, false},
+        {"two bases tied: the first the input shows",
+         {{"bak_recursive", base() + bak + 4}, {"junction", base() + 0x2000 + junction + 4}}, base(), false},
+        {"two module starts tied: the first the input shows",
+         {{"bak_recursive", base() + bak + 4, base() + first_page + 0x3000},
+          {"junction", base() + junction + 4, base() + first_page}},
+         base() + 0x3000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Snapshot s;
+        s.threads.resize(1);
+        for (const auto &f : c.frames) {
+            Frame frame;
+            frame.function = f.function;
+            frame.pc = f.pc;
+            frame.module_start = f.module_start;
+            s.threads[0].frames.push_back(frame);
+        }
+        bool placed_none = true;
+        const auto base = grading::load_base(s, *code_, placed_none);
+        EXPECT_EQ(base, c.base);
+        EXPECT_EQ(placed_none, c.placed_none);
+    }
+}
+
 // Where the input shows the program's module loaded at an address
 // (eu-stack -b and -l), the pcs are held at that base without the truth:
 // every pc a page off it fails, though a base that fits them could be voted
@@ -675,6 +733,7 @@ TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
         {"every pc a page off and the module shown with them", 0x1000, 0x1000, false},
         {"the module shown a page off the pcs", 0, 0x1000, true},
         {"the module shown one byte off", 0, 1, true},
+        {"the module shown a page below the pcs", 0, uint64_t(0) - 0x1000, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -83,8 +83,8 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
             }
             const auto r = code.range(f.function);
             any = any || r;
-            if (!r || f.pc < r->start + r->size) {
-                continue;
+            if (!r || f.pc <= r->start + r->size) {
+                continue;  // only a base of 0 or below places it
             }
             for (uint64_t b = (f.pc - r->start - r->size + page - 1) / page * page; b <= f.pc - r->start; b += page) {
                 count(votes, b);
