@@ -760,8 +760,8 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
             int level = 0;
             const nlohmann::json placed = placed_threads();
             for (const auto &f : placed["threads"][1]["frames"]) {
-                out << std::dec << "#" << level++ << "  0x" << std::hex << f["pc"].get<uint64_t>() << " "
-                    << f["function"].get<std::string>() << "\n";
+                out << std::dec << "#" << level++ << "  0x" << std::hex << f.value("pc", uint64_t(0x7f0000001000))
+                    << " " << f.value("function", "") << "\n";
                 if (!f.contains("module")) {
                     out << "    [" << id << "]@0x" << start << "+0x0\n";
                 }
