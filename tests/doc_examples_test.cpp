@@ -775,6 +775,11 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
     return {
         {check, "N frames show pelvarin loaded at 0x..., where the process's load base 0x... has it at 0x...",
          with_truth(eu_stack_b(loaded_first_page + 0x1000), {"--format", "eu-stack"}), {}, true},
+        {check, "--stack-copy=4096, yet the recording copied 8192 bytes of each stack (its header's sample_stack_user)",
+         checking([program] {
+             return "# event : name = cpu-clock:u, sample_stack_user = 8192\n" +
+                    perf_sample(program, {{"bak_recursive", 1}, {"junction"}, {"inner_one"}, {"outer_one"}, {"foo"}});
+         }, {"--format", "perf", "--stack-copy=4096"})},
         {check, "N frames show pelvarin loaded at 0x..., not at the start of a page",
          checking(eu_stack_b(loaded_first_page + 1), {"--format", "eu-stack", "--program", program}), {}, true},
         {check, "which in junction is shown without its value, yet the program keeps it where a debugger can read it (expected 0)",
