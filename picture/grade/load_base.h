@@ -17,7 +17,8 @@
 namespace grading {
 
 // 0 for an executable loaded where it was linked, a page-aligned base
-// otherwise (each function is shorter than a page); nullopt where no pc
+// above 0 otherwise (each function is shorter than a page; no
+// position-independent executable is mapped at 0); nullopt where no pc
 // is placed. placed_none is set where some frame's function is known to
 // the code and yet no base places its pc.
 std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bool &placed_none);

@@ -95,6 +95,7 @@ public:
     std::string program_named() const override { return program_; }
     std::optional<uint64_t> stack_copy_size() const override { return copy_size_; }
 
+private:
     // perf script --header's event line: "# event : name = cpu-clock:u, ...,
     // sample_stack_user = 8192" where the recording copied each sample's
     // stack (--call-graph dwarf[,N]; 8192 where no N was given).
@@ -117,7 +118,6 @@ public:
         copy_size_ = bytes;
     }
 
-private:
     static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text and table
     // An entry, its slots in the memo's three tables and its text's
     // allocation, about.
