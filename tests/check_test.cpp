@@ -206,6 +206,10 @@ TEST(CheckLive, TheTruthOfTheRunFailsWhatATwistedToolShows)
         {"eu-stack -b: another build's id", "eu-stack",
          "eu-stack -b -p \"$1\" | sed -E 's/\\[[0-9a-f]+\\]@/[0123456789abcdef]@/'", 1,
          "is placed in build id 0123456789abcdef, not in the process's build"},
+        {"eu-stack -b -l as it prints", "eu-stack", "eu-stack -b -l -p \"$1\"", 0, ""},
+        {"eu-stack -b: the module's start a page on, the pcs where they are", "eu-stack",
+         "eu-stack -b -p \"$1\" | perl -pe 's/\\]\\@0x([0-9a-f]+)\\+/sprintf(\"]\\@0x%x+\", hex($1) + 4096)/e'", 1,
+         "where the process's load base"},
         {"lldb: callers' pcs 0x10", "lldb", lldb + " | sed -E 's/frame #([1-9][0-9]*): 0x[0-9a-f]+/frame #\\1: 0x10/'",
          1, "outside it"},
     };

@@ -750,8 +750,38 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
     const auto missing_junction = [program](uint64_t offset) {
         return [=] { return perf_sample(program, {{"bak_recursive", offset}, {"inner_one"}, {"outer_one"}, {"foo"}}); };
     };
+    // The first worker placed, as eu-stack -b lists it: each frame of the
+    // program with its module shown loaded at start.
+    const auto eu_stack_b = [program](uint64_t start) {
+        return [=] {
+            std::ostringstream out;
+            out << std::hex << "TID " << std::dec << hand_pid + 1 << ":\n";
+            const std::string id = ElfImage(program).build_id();
+            int level = 0;
+            const nlohmann::json placed = placed_threads();
+            for (const auto &f : placed["threads"][1]["frames"]) {
+                out << std::dec << "#" << level++ << "  0x" << std::hex << f.value("pc", uint64_t(0x7f0000001000))
+                    << " " << f.value("function", "") << "\n";
+                if (!f.contains("module")) {
+                    out << "    [" << id << "]@0x" << start << "+0x0\n";
+                }
+            }
+            return out.str();
+        };
+    };
+    const uint64_t loaded_first_page =
+        hand_truth(program).load_base + ElfImage(program).address_of_file_offset(0).value_or(0) / 4096 * 4096;
     const std::string check = "pelvarin-check.1";
     return {
+        {check, "N frames show pelvarin loaded at 0x..., where the process's load base 0x... has it at 0x...",
+         with_truth(eu_stack_b(loaded_first_page + 0x1000), {"--format", "eu-stack"}), {}, true},
+        {check, "--stack-copy=4096, yet the recording copied 8192 bytes of each stack (its header's sample_stack_user)",
+         checking([program] {
+             return "# event : name = cpu-clock:u, sample_stack_user = 8192\n" +
+                    perf_sample(program, {{"bak_recursive", 1}, {"junction"}, {"inner_one"}, {"outer_one"}, {"foo"}});
+         }, {"--format", "perf", "--stack-copy=4096"})},
+        {check, "N frames show pelvarin loaded at 0x..., not at the start of a page",
+         checking(eu_stack_b(loaded_first_page + 1), {"--format", "eu-stack", "--program", program}), {}, true},
         {check, "which in junction is shown without its value, yet the program keeps it where a debugger can read it (expected 0)",
          checking([] {
              return "#0  0x1 in junction (which=<optimized out>) at workers.cpp:70\n#1  0x2 in inner_one () at workers.cpp:50\n"

@@ -8,6 +8,7 @@
 #include "picture/elf/disassembly.h"
 #include "picture/elf/elf_image.h"
 #include "picture/grade/grade.h"
+#include "picture/grade/load_base.h"
 #include "picture/model/names.h"
 #include "picture/grade/snapshot.h"
 #include "picture/model/thread_states.h"
@@ -639,11 +640,69 @@ TEST_F(GradeAgainstCode, TheLoadBaseIsTheOneMostPcsAgreeOn)
     EXPECT_EQ(found.find("second worker"), std::string::npos) << found;
 }
 
+// The vote itself, at its bounds: each base that places a pc in its
+// function, from the one that puts it at its first byte to the one that
+// puts it one past its end (a caller's return address after a last call),
+// never 0 for a position-independent executable (Linux maps none there);
+// of tied bases and tied module starts, the first the input shows.
+TEST_F(GradeAgainstCode, TheVoteCountsEveryBaseThatPlacesAPcAndNoOther)
+{
+    if (!code_->position_independent()) {
+        GTEST_SKIP() << "loaded where it is linked";
+    }
+    const uint64_t first_page = code_->address_of_file_offset(0).value_or(0) / 4096 * 4096;
+    const uint64_t bak = range("bak_recursive").start, junction = range("junction").start,
+                   junction_end = junction + range("junction").size;
+    struct Shown {
+        const char *function;
+        uint64_t pc;
+        std::optional<uint64_t> module_start = std::nullopt;
+    };
+    const struct {
+        const char *what;
+        std::vector<Shown> frames;
+        std::optional<uint64_t> base;
+        bool placed_none;
+    } cases[] = {
+        {"a pc at its function's first byte", {{"bak_recursive", base() + bak}}, base(), false},
+        {"a pc at its function's last byte", {{"junction", base() + junction_end - 1}}, base(), false},
+        {"a pc one past its function's end", {{"junction", base() + junction_end}}, base(), false},
+        {"a pc one past its function's end as linked: only base 0 places it", {{"junction", junction_end}},
+         std::nullopt, true},
+        {"a pc inside its function as linked", {{"junction", junction + 4}}, std::nullopt, true},
+        {"a pc before any base places it", {{"junction", 0x10}}, std::nullopt, true},
+        {"no frame of the program", {{"start_thread", 0x7f0000001000ull}}, std::nullopt, false},
+        {"two bases tied: the first the input shows",
+         {{"bak_recursive", base() + bak + 4}, {"junction", base() + 0x2000 + junction + 4}}, base(), false},
+        {"two module starts tied: the first the input shows",
+         {{"bak_recursive", base() + bak + 4, base() + first_page + 0x3000},
+          {"junction", base() + junction + 4, base() + first_page}},
+         base() + 0x3000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Snapshot s;
+        s.threads.resize(1);
+        for (const auto &f : c.frames) {
+            Frame frame;
+            frame.function = f.function;
+            frame.pc = f.pc;
+            frame.module_start = f.module_start;
+            s.threads[0].frames.push_back(frame);
+        }
+        bool placed_none = true;
+        const auto base = grading::load_base(s, *code_, placed_none);
+        EXPECT_EQ(base, c.base);
+        EXPECT_EQ(placed_none, c.placed_none);
+    }
+}
+
 // Where the input shows the program's module loaded at an address
 // (eu-stack -b and -l), the pcs are held at that base without the truth:
 // every pc a page off it fails, though a base that fits them could be voted
 // for. Shown off alike by a page, the module and the pcs pass: only the
-// run's truth (pelvarin-run --check) knows where the process has it.
+// run's truth (pelvarin-run --check) knows where the process has it, and
+// holds the pcs and the module's start to it, each on its own.
 TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
 {
     if (!code_->position_independent()) {
@@ -662,20 +721,35 @@ TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
         }
         return s;
     };
+    const Truth truth = hand_truth(program_);
+    ASSERT_EQ(truth.load_base, base());
     const struct {
         const char *what;
         uint64_t pc_shift, module_shift;
-        bool fails;
+        bool fails;  // without the truth; with it, wherever a shift is not 0
     } cases[] = {
         {"pcs and module where they are", 0, 0, false},
         {"every pc a page off the module shown", 0x1000, 0, true},
         {"every pc a page off and the module shown with them", 0x1000, 0x1000, false},
         {"the module shown a page off the pcs", 0, 0x1000, true},
+        {"the module shown one byte off", 0, 1, true},
+        {"the module shown a page below the pcs", 0, uint64_t(0) - 0x1000, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string found = problems(shown(c.pc_shift, c.module_shift), expectation(true));
-        EXPECT_EQ(found.find("outside it") != std::string::npos, c.fails) << found;
+        const Snapshot s = shown(c.pc_shift, c.module_shift);
+        const std::string found = problems(s, expectation(true));
+        EXPECT_EQ(found.find("outside it") != std::string::npos || found.find("not at the start of a page") != std::string::npos,
+                  c.fails) << found;
+        Expectation want = expectation(true);
+        want.truth = &truth;
+        const std::string held = problems(s, want);
+        EXPECT_EQ(held.find("outside it") != std::string::npos, c.pc_shift != 0) << held;
+        const std::string start_off = " show " + code_->file_name() + " loaded at " +
+                                      hex_text(base() + first_page + c.module_shift) +
+                                      ", where the process's load base " + hex_text(base()) + " has it at " +
+                                      hex_text(base() + first_page);
+        EXPECT_EQ(held.find(start_off) != std::string::npos, c.module_shift != 0) << held;
     }
 }
 

@@ -33,6 +33,7 @@ std::string many_values(size_t n)
 struct Read {
     std::vector<Snapshot> snaps;
     std::vector<bool> whole;  // whole_process() of each
+    std::optional<uint64_t> copy;  // stack_copy_size() at the end
 };
 
 // A file of text without a name, open at its start; closed with it.
@@ -87,6 +88,7 @@ Read read_text(Format format, const std::string &text)
                                   },
                                   [] {}});
     read_all(file.fd(), *reader);
+    r.copy = reader->stack_copy_size();
     return r;
 }
 
@@ -455,6 +457,11 @@ TEST(Readers, WhatCannotBeReadIsAnErrorOnItsLine)
         {"perf sample without an end", Format::perf, sample + "\t 1 main+0x1 (/p)\n", 1, "cut short?"},
         {"perf sample cut mid-line", Format::perf, sample + "\t 1 main+0x1 (/p", 2, "cut short?"},
         {"perf without call chains", Format::perf, sample + sample, 1, "without a call chain"},
+        {"perf header's stack copy not a number", Format::perf, "# event : name = c, sample_stack_user = 8k\n" + sample,
+         1, "an event's sample_stack_user is not a number of bytes"},
+        {"perf header's events copying unlike sizes", Format::perf,
+         "# event : name = a, sample_stack_user = 8192\n# event : name = b, sample_stack_user = 4096\n", 2,
+         "the events copied stacks of 8192 and 4096 bytes"},
         {"perf script -G", Format::perf,
          "  pelvarin 100 1.000001: 1 cpu-clock:  15ab advance_two+0x22 (/p)\n"
          "  pelvarin 100 1.000002: 1 cpu-clock:  15ab advance_two+0x22 (/p)\n",
@@ -828,6 +835,34 @@ TEST(Readers, OnlyAnExactRepeatIsCounted)
 
 // eu-stack shows where a frame's module is loaded: -b after each frame,
 // -l in the module map before the stacks (a pc within a module there).
+// perf script --header's event line says how much of each stack the
+// recording copied (--call-graph dwarf,N), as perf 6.1 prints it.
+TEST(Readers, PerfHeaderShowsTheStackCopysSize)
+{
+    const std::string sample = "pelvarin 100 1.000001: 1 cpu-clock: \n\t 1 main+0x1 (/p)\n\n";
+    const std::string event = "# event : name = cpu-clock:u, , id = { 1, 2 }, type = 1, size = 128, sample_type = "
+                              "IP|TID|TIME|CALLCHAIN|PERIOD|REGS_USER|STACK_USER, read_format = ID|LOST, disabled = 1";
+    const struct {
+        const char *what;
+        std::string text;
+        std::optional<uint64_t> copy;
+    } cases[] = {
+        {"--call-graph dwarf,4096",
+         "# ========\n# cmdline : /usr/bin/perf record --call-graph dwarf,4096 -p 1\n" + event +
+             ", sample_regs_user = 0xff0fff, sample_stack_user = 4096\n# ========\n#\n" + sample,
+         4096},
+        {"the size last on the line", event + ", sample_stack_user = 65528\n" + sample, 65528},
+        {"-g: no copy", "# cmdline : /usr/bin/perf record -g -p 1\n" + event + "\n" + sample, std::nullopt},
+        {"no header", sample, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Read r = read_text(Format::perf, c.text);
+        EXPECT_EQ(r.snaps.size(), 1u);
+        EXPECT_EQ(r.copy, c.copy);
+    }
+}
+
 TEST(Readers, EuStackShowsTheModulesStart)
 {
     const std::string map = "PID 100 - process module memory map\n"

@@ -747,8 +747,11 @@ std::string perf_cannot_record()
 bool in_ci() { return getenv("CI") && std::string(getenv("CI")) == "true"; }
 
 // Real perf, copying 8 KiB of the stack (--call-graph dwarf,8192): graded
-// with the copy's size its samples pass; graded as the picture, the deep
-// thread's fail. perf records no dwarf call graph of a 32-bit process.
+// with the copy's size its samples pass, the size given or taken from perf
+// script --header (its event's sample_stack_user); a size the header
+// contradicts is status 2. Graded as the picture, or with --stack-copy and
+// no size to take, the deep thread's fail. perf records no dwarf call graph
+// of a 32-bit process.
 TEST(SceneGrade, DeepPerfCopyOf8KiB)
 {
     if (scene_name() != "deep" || !ElfImage(env_path("PELVARIN_SCENE")).is_64bit()) {
@@ -762,17 +765,43 @@ TEST(SceneGrade, DeepPerfCopyOf8KiB)
     }
     const std::string captured = dir.file("perf.txt");
     const Graded live = run({env_path("PELVARIN_RUN"), "--scene", "deep", "--settle", "--check",
-                             "perf --stack-copy=8192", "--", "sh", "-c",
+                             "perf --stack-copy", "--", "sh", "-c",
                              "perf record -q -N -F 999 -e cpu-clock:u --call-graph dwarf,8192 -o \"$2/p.data\" "
-                             "-p \"$1\" -- sleep 0.3 && perf script -i \"$2/p.data\" | tee \"$2/perf.txt\"",
+                             "-p \"$1\" -- sleep 0.3 && perf script --header -i \"$2/p.data\" | tee \"$2/perf.txt\"",
                              "sh", "{}", dir.path()});
     ASSERT_EQ(live.status, 0) << live;
     const std::string perf = read_file(captured);
     ASSERT_NE(perf.find(" deep_level+"), std::string::npos) << perf;
-    const Graded whole = grade(perf, {"--format", "perf"});
-    EXPECT_EQ(whole.status, 1) << whole;
-    EXPECT_NE(whole.out.find("a thread whose outermost frame of the program is deep_level"), std::string::npos)
-        << whole;
+    ASSERT_NE(perf.find(", sample_stack_user = 8192"), std::string::npos) << perf.substr(0, 4096);
+    std::string bare;  // the samples without the header
+    for (size_t at = 0, end; at < perf.size(); at = end + 1) {
+        end = std::min(perf.find('\n', at), perf.size());
+        if (perf[at] != '#') {
+            bare += perf.substr(at, end + 1 - at);
+        }
+    }
+    const struct {
+        const char *what;
+        const std::string &input;
+        std::vector<std::string> options;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"as the picture", perf, {}, 1, "a thread whose outermost frame of the program is deep_level"},
+        {"the size given, as the header's", perf, {"--stack-copy=8192"}, 0, ""},
+        {"a size the header contradicts", perf, {"--stack-copy=4096"}, 2,
+         "--stack-copy=4096, yet the recording copied 8192 bytes of each stack (its header's sample_stack_user)"},
+        {"no size to take", bare, {"--stack-copy"}, 1, "a thread whose outermost frame of the program is deep_level"},
+        {"the size given without the header", bare, {"--stack-copy=8192"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--format", "perf"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const Graded g = grade(c.input, options);
+        EXPECT_EQ(g.status, c.status) << g;
+        EXPECT_NE((g.out + g.err).find(c.says), std::string::npos) << g;
+    }
 }
 
 // One cell of a scene's table a test holds: the tool's output (the file

@@ -361,6 +361,7 @@ private:
     bool check(const Snapshot &snap)
     {
         read_truth_once();
+        copy_size_shown(snap);
         ++result_.snapshots;
         result_.stacks += snap.threads.size() + snap.threads_not_kept;
         want_.process = truth_ ? pid_in(*truth_, snap.view) : snap.process;
@@ -383,6 +384,23 @@ private:
             }
         }
         return problems.empty();
+    }
+
+    // --stack-copy without BYTES takes the copy's size from the input where
+    // it shows it (perf script --header); a size given that the input
+    // contradicts makes the input unreadable.
+    void copy_size_shown(const Snapshot &snap)
+    {
+        const auto shown = reader_->stack_copy_size();
+        if (!options_.stack_copy || !shown || want_.copy_bytes == shown) {
+            return;
+        }
+        if (options_.stack_copy_bytes) {
+            throw InputError(snap.line, "--stack-copy=" + std::to_string(*options_.stack_copy_bytes) +
+                                            ", yet the recording copied " + std::to_string(*shown) +
+                                            " bytes of each stack (its header's sample_stack_user)");
+        }
+        want_.copy_bytes = shown;
     }
 
     // The snapshot against those before it: the start, and staleness.

@@ -3,45 +3,64 @@
 // page-aligned base that places it in its function.
 #include "picture/grade/load_base.h"
 
+#include "picture/grade/common.h"
 #include "picture/model/names.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 namespace grading {
 
 namespace {
 
-// The base a frame of the program shows its module loaded at (eu-stack -b,
-// -l): the module's start less the address its first page is linked at.
-// Where frames show more than one, the one most of them show.
-std::optional<uint64_t> shown_base(const Snapshot &snap, const PcPlacer &code)
+constexpr uint64_t page = 4096;
+
+// Addresses and how many frames show each: few (one module, one start;
+// most pcs agree on one base), so a list.
+using Tally = std::vector<std::pair<uint64_t, size_t>>;
+
+void count(Tally &tally, uint64_t value)
 {
-    std::vector<std::pair<uint64_t, size_t>> shown;  // few: one module, one start
+    auto it = std::find_if(tally.begin(), tally.end(), [&](const auto &v) { return v.first == value; });
+    if (it == tally.end()) {
+        tally.emplace_back(value, 1);
+    } else {
+        ++it->second;
+    }
+}
+
+// The module starts the program's frames show (eu-stack -b, -l).
+Tally shown_starts(const Snapshot &snap)
+{
+    Tally shown;
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
-            if (!f.module_start || !is_program_function(f.function)) {
-                continue;
-            }
-            auto it = std::find_if(shown.begin(), shown.end(), [&](const auto &v) { return v.first == *f.module_start; });
-            if (it == shown.end()) {
-                shown.emplace_back(*f.module_start, 1);
-            } else {
-                ++it->second;
+            if (f.module_start && is_program_function(f.function)) {
+                count(shown, *f.module_start);
             }
         }
     }
+    return shown;
+}
+
+// The address the module's first page is linked at: its start less this
+// is its load base.
+uint64_t first_page(const PcPlacer &code) { return code.address_of_file_offset(0).value_or(0) / page * page; }
+
+// The base a frame of the program shows its module loaded at: the module's
+// start less its first page's address. Where frames show more than one,
+// the one most of them show.
+std::optional<uint64_t> shown_base(const Snapshot &snap, const PcPlacer &code)
+{
+    const Tally shown = shown_starts(snap);
     if (shown.empty()) {
         return std::nullopt;
     }
     const auto most = std::max_element(shown.begin(), shown.end(), [](const auto &a, const auto &b) {
         return a.second < b.second;
     });
-    constexpr uint64_t page = 4096;
-    const uint64_t first_page = code.address_of_file_offset(0).value_or(0) / page * page;
-    return most->first - first_page;
+    return most->first - first_page(code);
 }
 
 }  // namespace
@@ -56,8 +75,7 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
         return shown;  // the pcs are held to it: a pc it does not place fails
     }
     bool any = false;
-    constexpr uint64_t page = 4096;
-    std::vector<std::pair<uint64_t, size_t>> votes;  // few: most frames agree
+    Tally votes;
     for (const auto &t : snap.threads) {
         for (const auto &f : t.frames) {
             if (f.pc == 0 || !is_program_function(f.function)) {
@@ -65,16 +83,11 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
             }
             const auto r = code.range(f.function);
             any = any || r;
-            if (!r || f.pc < r->start + r->size) {
-                continue;
+            if (!r || f.pc <= r->start + r->size) {
+                continue;  // only a base of 0 or below places it
             }
             for (uint64_t b = (f.pc - r->start - r->size + page - 1) / page * page; b <= f.pc - r->start; b += page) {
-                auto it = std::find_if(votes.begin(), votes.end(), [&](const auto &v) { return v.first == b; });
-                if (it == votes.end()) {
-                    votes.emplace_back(b, 1);
-                } else {
-                    ++it->second;
-                }
+                count(votes, b);
             }
         }
     }
@@ -88,6 +101,23 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
     }
     placed_none = any && !best;
     return best;
+}
+
+std::vector<std::string> starts_off_the_base(const Snapshot &snap, const PcPlacer &code,
+                                             std::optional<uint64_t> base)
+{
+    std::vector<std::string> off;
+    for (const auto &[start, frames] : shown_starts(snap)) {
+        const std::string shows = std::to_string(frames) + (frames == 1 ? " frame shows " : " frames show ") +
+                                  code.file_name() + " loaded at " + hex(start);
+        if (base && start != *base + first_page(code)) {
+            off.push_back(shows + ", where the process's load base " + hex(*base) + " has it at " +
+                          hex(*base + first_page(code)));
+        } else if (start % page != 0) {
+            off.push_back(shows + ", not at the start of a page");
+        }
+    }
+    return off;
 }
 
 }  // namespace grading

@@ -45,7 +45,8 @@ private:
     void fail(const std::string &what) { problems_.push_back(where(snap_.line, "snapshot") + what); }
 
     // The code the pcs are held against, where the executable is known, at
-    // the truth's load base or else the one the pcs vote for.
+    // the truth's load base (the module's start shown held to it too) or
+    // else the one the pcs vote for.
     void place_the_code()
     {
         if (!want_.placer || want_.placer->file_name().empty()) {
@@ -59,6 +60,10 @@ private:
             code_.truth_of = want_.truth;
         } else {
             code_.base = load_base(snap_, *want_.placer, placed_none);
+        }
+        for (const auto &off : starts_off_the_base(snap_, *want_.placer,
+                                                   want_.truth ? std::optional(want_.truth->load_base) : std::nullopt)) {
+            fail(off);
         }
         if (placed_none) {
             fail("no load base of " + code_.file_name + " places a pc of its frames in the function named");

@@ -58,6 +58,9 @@ public:
             throw InputError(number, "a frame line outside any sample (its header is missing)");
         } else if (text[0] == '|' || (text[0] == '#' && !open_)) {
             // perf script --header's lines; -F +srccode's source lines
+            if (text[0] == '#') {
+                header_line(text, number);
+            }
         } else if (is_event(text)) {
             end_sample();  // --show-task-events, --show-mmap-events: not samples
         } else {
@@ -90,8 +93,31 @@ public:
     bool inside_stack() const override { return open_; }
     bool whole_process(const Snapshot &) const override { return false; }
     std::string program_named() const override { return program_; }
+    std::optional<uint64_t> stack_copy_size() const override { return copy_size_; }
 
 private:
+    // perf script --header's event line: "# event : name = cpu-clock:u, ...,
+    // sample_stack_user = 8192" where the recording copied each sample's
+    // stack (--call-graph dwarf[,N]; 8192 where no N was given).
+    void header_line(sv text, size_t number)
+    {
+        constexpr sv event = "# event : ", copied = "sample_stack_user = ";
+        const size_t at = starts_with(text, event) ? text.find(copied) : sv::npos;
+        if (at == sv::npos) {
+            return;
+        }
+        sv rest = text.substr(at + copied.size());
+        const auto bytes = take_number<uint64_t>(rest);
+        if (!bytes || (!rest.empty() && rest[0] != ',')) {
+            throw InputError(number, "an event's sample_stack_user is not a number of bytes");
+        }
+        if (copy_size_ && *copy_size_ != *bytes) {
+            throw InputError(number, "the events copied stacks of " + std::to_string(*copy_size_) + " and " +
+                                         std::to_string(*bytes) + " bytes: grade one event at a time");
+        }
+        copy_size_ = bytes;
+    }
+
     static constexpr size_t max_remembered = 2 * 1024 * 1024;  // bytes of text and table
     // An entry, its slots in the memo's three tables and its text's
     // allocation, about.
@@ -538,6 +564,7 @@ private:
     RepeatMemo passed_{max_same_hash};
     size_t remembered_ = 0;
     std::string program_;
+    std::optional<uint64_t> copy_size_;  // the header's sample_stack_user
 };
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "picture/readers/line_source.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,9 @@ public:
     virtual bool whole_process(const Snapshot &snap) const { return snap.threads.size() > 1; }
     // The executable the input names (perf's module paths), if any.
     virtual std::string program_named() const { return {}; }
+    // The bytes of stack the tool copied to unwind each sample from, where
+    // the input says so (perf script --header), as read so far.
+    virtual std::optional<uint64_t> stack_copy_size() const { return std::nullopt; }
     // The source of the lines, for a reader that uses them in place.
     virtual void attach(LineSource *source) { (void)source; }
 };
