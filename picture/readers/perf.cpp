@@ -247,11 +247,19 @@ private:
     static bool digits(const char *&p, const char *end, uint32_t &value)
     {
         const char *start = p;
-        value = 0;
-        while (p < end && *p >= '0' && *p <= '9') {
-            const uint32_t digit = static_cast<uint32_t>(*p++ - '0');
-            value = value > INT32_MAX / 10 ? uint32_t(INT32_MAX) + 1 : std::min<uint32_t>(value * 10 + digit, uint32_t(INT32_MAX) + 1);
+        // Nine digits are below INT32_MAX: those without a bound (every
+        // tid and pid); only a tenth and more are held to it.
+        const char *const unbounded = end - p > 9 ? p + 9 : end;
+        uint32_t v = 0, digit = 0;
+        while (p < unbounded && (digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0')) <= 9) {
+            v = v * 10 + digit;
+            ++p;
         }
+        while (p < end && (digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0')) <= 9) {
+            v = v > INT32_MAX / 10 ? uint32_t(INT32_MAX) + 1 : std::min<uint32_t>(v * 10 + digit, uint32_t(INT32_MAX) + 1);
+            ++p;
+        }
+        value = v;
         return p > start;
     }
 

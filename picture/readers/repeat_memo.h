@@ -237,9 +237,13 @@ private:
         std::string text;
         size_t lines;
     };
-    // Entries named under each start key: a few, so that a thread whose
-    // stacks begin alike and differ in depth finds each of them.
-    static constexpr size_t ways = 8;
+    // Entries named under each start key: enough that a thread whose
+    // stacks begin alike and differ in depth finds each of them (a
+    // recursion twenty deep has twenty such stacks under one key; with
+    // eight, 15 % of one second's samples missed here and were scanned and
+    // hashed). The table keeps its size: a sixteenth as many keys as slots.
+    static constexpr size_t ways = 32;
+    static constexpr size_t slots_per_key = 16;
     struct Start {
         uint32_t number, size;  // an entry, 0 for none, and its text's size
     };
@@ -256,7 +260,7 @@ private:
     {
         std::vector<uint32_t>(slots_.empty() ? 1024 : 2 * slots_.size(), 0).swap(slots_);
         std::vector<uint32_t>(slots_.size(), 0).swap(guesses_);
-        std::vector<Start>(slots_.size() / 4 * ways, Start{0, 0}).swap(starts_);
+        std::vector<Start>(slots_.size() / slots_per_key * ways, Start{0, 0}).swap(starts_);
         const size_t mask = slots_.size() - 1;
         for (size_t n = 0; n < entries_.size(); ++n) {
             size_t i = entries_[n].hash & mask;
