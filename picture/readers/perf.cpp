@@ -186,6 +186,13 @@ private:
         source_->pass(found->bytes + 1, found->lines);
         lines_ = true;
         repeat_ = true;
+        if (ahead[found->bytes + 1] == '\n') {
+            // The empty line that ends the sample, taken here too: the
+            // repeat is counted without another line's round.
+            source_->pass(1, 1);
+            blank_ = true;
+            end_sample();
+        }
         return true;
     }
     static bool continues_sample(char c) { return c == '\t' || c == ' ' || c == '|'; }
@@ -263,6 +270,26 @@ private:
         return p > start;
     }
 
+    // The first space at or after p, or end: a machine word at a time (a
+    // word's bytes that are spaces are the zero bytes of it xor spaces; the
+    // lowest one found is exact).
+    static const char *word_end(const char *p, const char *end)
+    {
+        constexpr size_t w = sizeof(size_t), ones = ~size_t(0) / 255;
+        for (; end - p >= static_cast<std::ptrdiff_t>(w); p += w) {
+            size_t x;
+            std::memcpy(&x, p, w);
+            x ^= ones * ' ';
+            if (const size_t zero = (x - ones) & ~x & (ones << 7)) {
+                return p + static_cast<unsigned>(__builtin_ctzl(zero)) / 8;
+            }
+        }
+        while (p < end && *p != ' ') {
+            ++p;
+        }
+        return p;
+    }
+
     static void skip_spaces(const char *&p, const char *end)
     {
         while (p < end && *p == ' ') {
@@ -297,8 +324,7 @@ private:
                 break;
             }
             snap_.process = 0;
-            for (p = word; p < end && *p != ' '; ++p) {
-            }
+            p = word_end(word, end);
             if (p > word && p[-1] == ':') {
                 break;  // the time or the event: no thread named
             }
