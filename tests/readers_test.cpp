@@ -401,6 +401,45 @@ TEST(Readers, WholeProcessWhereTheListingSaysSo)
     EXPECT_EQ(r.snaps[0].values.at("sig"), INT32_MIN);
 }
 
+// A perf sample's thread is the first word of digits (or digits/digits)
+// before the first word that ends with a colon, whatever the command's
+// name holds and however long its words are; a number above INT32_MAX is
+// no thread.
+TEST(Readers, APerfHeaderNamesItsThreadByItsFirstWordOfDigits)
+{
+    const struct {
+        std::string header;
+        pid_t lwp, process;
+    } cases[] = {
+        {"pelvarin 29535   897.054056:    1001001 cpu-clock:ppp: ", 29535, 0},
+        {"pelvarin 100/101 1.000001: 1 cpu-clock: ", 101, 100},
+        {" 2082 ", 2082, 0},
+        {"my prog 12 1.000001: 1 cpu-clock: ", 12, 0},
+        {"a 5 1.000001:", 5, 0},
+        {"abcdefg 5 1.000001:", 5, 0},
+        {"abcdefgh 5 1.000001:", 5, 0},
+        {"abcdefghi 5 1.000001:", 5, 0},
+        {"abcdefghijklmnop 5 1.000001:", 5, 0},
+        {"abcdefghijklmnopq 5 1.000001:", 5, 0},
+        {"pelvarin 1.000001: 1 cpu-clock: 7", 0, 0},
+        {"pelvarin 999999999 1.000001:", 999999999, 0},
+        {"pelvarin 2147483647 1.000001:", 2147483647, 0},
+        {"pelvarin 2147483648 7 1.000001:", 7, 0},
+        {"pelvarin 99999999999 7 1.000001:", 7, 0},
+        {"pelvarin 0000000000012 1.000001:", 12, 0},
+        {"pelvarin 12x 7 1.000001:", 7, 0},
+        {"pelvarin 100/abc 7 1.000001:", 7, 0},
+        {"pelvarin 100/2147483648 7/8 1.000001:", 8, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.header);
+        Read r = read_text(Format::perf, c.header + "\n\t 1 main+0x1 (/p)\n\n");
+        ASSERT_EQ(r.snaps.size(), 1u);
+        EXPECT_EQ(r.snaps[0].threads[0].lwp, c.lwp);
+        EXPECT_EQ(r.snaps[0].process, c.process);
+    }
+}
+
 TEST(Readers, EachListingOfAGdbCoreOrSessionIsOneSnapshot)
 {
     // The current frame gdb prints on opening a core is not a fourth thread.
@@ -821,16 +860,28 @@ TEST(Readers, OnlyAnExactRepeatIsCounted)
         EXPECT_EQ(checked, c.checked);
         EXPECT_EQ(repeats, c.repeats);
     }
-    // After two repeats (four lines each), the frame line that cannot be
-    // read is named by its number.
-    size_t checked = 0, repeats = 0;
-    try {
-        read_passing(sample + sample + sample + head + "\tzz main+0x1 (/p)\n\n", checked, repeats);
-        ADD_FAILURE() << "read";
-    } catch (const InputError &e) {
-        EXPECT_EQ(e.line(), 3 * 4 + 2);
+    // After two repeats (four lines each, or three where the next header
+    // follows at once), the frame line that cannot be read is named by its
+    // number.
+    const struct {
+        const char *what;
+        std::string text;
+        size_t line;
+    } numbered[] = {
+        {"each sample ended by its empty line", sample + sample + sample, 3 * 4 + 2},
+        {"the next header at once", sample + head + frames + head + frames, 4 + 2 * 3 + 2},
+    };
+    for (const auto &n : numbered) {
+        SCOPED_TRACE(n.what);
+        size_t checked = 0, repeats = 0;
+        try {
+            read_passing(n.text + head + "\tzz main+0x1 (/p)\n\n", checked, repeats);
+            ADD_FAILURE() << "read";
+        } catch (const InputError &e) {
+            EXPECT_EQ(e.line(), n.line);
+        }
+        EXPECT_EQ(repeats, 2u);
     }
-    EXPECT_EQ(repeats, 2u);
 }
 
 // eu-stack shows where a frame's module is loaded: -b after each frame,

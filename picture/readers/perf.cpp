@@ -212,6 +212,13 @@ private:
         source_->pass(found->bytes + 1, found->lines);
         lines_ = true;
         repeat_ = true;
+        if (ahead[found->bytes + 1] == '\n') {
+            // The empty line that ends the sample, taken here too: the
+            // repeat is counted without another line's round.
+            source_->pass(1, 1);
+            blank_ = true;
+            end_sample();
+        }
         return true;
     }
     static bool continues_sample(char c) { return c == '\t' || c == ' ' || c == '|'; }
@@ -273,12 +280,40 @@ private:
     static bool digits(const char *&p, const char *end, uint32_t &value)
     {
         const char *start = p;
-        value = 0;
-        while (p < end && *p >= '0' && *p <= '9') {
-            const uint32_t digit = static_cast<uint32_t>(*p++ - '0');
-            value = value > INT32_MAX / 10 ? uint32_t(INT32_MAX) + 1 : std::min<uint32_t>(value * 10 + digit, uint32_t(INT32_MAX) + 1);
+        // Nine digits are below INT32_MAX: those without a bound (every
+        // tid and pid); only a tenth and more are held to it.
+        const char *const unbounded = end - p > 9 ? p + 9 : end;
+        uint32_t v = 0, digit = 0;
+        while (p < unbounded && (digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0')) <= 9) {
+            v = v * 10 + digit;
+            ++p;
         }
+        while (p < end && (digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0')) <= 9) {
+            v = v > INT32_MAX / 10 ? uint32_t(INT32_MAX) + 1 : std::min<uint32_t>(v * 10 + digit, uint32_t(INT32_MAX) + 1);
+            ++p;
+        }
+        value = v;
         return p > start;
+    }
+
+    // The first space at or after p, or end: a machine word at a time (a
+    // word's bytes that are spaces are the zero bytes of it xor spaces; the
+    // lowest one found is exact).
+    static const char *word_end(const char *p, const char *end)
+    {
+        constexpr size_t w = sizeof(size_t), ones = ~size_t(0) / 255;
+        for (; end - p >= static_cast<std::ptrdiff_t>(w); p += w) {
+            size_t x;
+            std::memcpy(&x, p, w);
+            x ^= ones * ' ';
+            if (const size_t zero = (x - ones) & ~x & (ones << 7)) {
+                return p + static_cast<unsigned>(__builtin_ctzl(zero)) / 8;
+            }
+        }
+        while (p < end && *p != ' ') {
+            ++p;
+        }
+        return p;
     }
 
     static void skip_spaces(const char *&p, const char *end)
@@ -315,8 +350,7 @@ private:
                 break;
             }
             snap_.process = 0;
-            for (p = word; p < end && *p != ' '; ++p) {
-            }
+            p = word_end(word, end);
             if (p > word && p[-1] == ':') {
                 break;  // the time or the event: no thread named
             }

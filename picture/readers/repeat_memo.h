@@ -117,8 +117,8 @@ inline bool same_bytes(const char *a, const char *b, size_t n)
 // (it stops at the first byte that differs) and the look-up above.
 //
 // And before the text is even split into lines, a look by its start: a
-// third table names, for a key of a text's first bytes, the last few
-// entries kept or found under it. A reader that has the bytes ahead, not
+// third table names, for a key of a text's first bytes, the last 32
+// entries kept under it (one found there moves a place up). A reader that has the bytes ahead, not
 // yet split, tries them there (starting()): an entry whose text the bytes
 // begin with, where the bytes show a text of that length would end, is the
 // text, found without a scan for its end: its bytes are read once.
@@ -217,7 +217,11 @@ public:
             if (!holds(e, head, ahead.substr(0, n))) {
                 return std::nullopt;
             }
-            note_start(start, number);
+            if (i > 0) {
+                // A place up, not to the front: a find costs no move of the
+                // others, and the entries found most come first.
+                std::swap(way[i], way[i - 1]);
+            }
             return Found{n, e.lines};
         }
         return std::nullopt;
@@ -237,9 +241,13 @@ private:
         std::string text;
         size_t lines;
     };
-    // Entries named under each start key: a few, so that a thread whose
-    // stacks begin alike and differ in depth finds each of them.
-    static constexpr size_t ways = 8;
+    // Entries named under each start key: enough that a thread whose
+    // stacks begin alike and differ in depth finds each of them (a
+    // recursion twenty deep has twenty such stacks under one key; with
+    // eight, 15 % of one second's samples missed here and were scanned and
+    // hashed). The table keeps its size: a sixteenth as many keys as slots.
+    static constexpr size_t ways = 32;
+    static constexpr size_t slots_per_key = 16;
     struct Start {
         uint32_t number, size;  // an entry, 0 for none, and its text's size
     };
@@ -247,8 +255,24 @@ private:
     static bool holds(const Entry &e, std::string_view head, std::string_view text)
     {
         const std::string_view kept = e.text;
-        return kept.size() == head.size() + text.size() && kept.substr(0, head.size()) == head &&
-               same_bytes(kept.data() + head.size(), text.data(), text.size());
+        if (kept.size() != head.size() + text.size()) {
+            return false;
+        }
+        size_t i = 0;  // a few bytes: compared without a call
+        for (; i + sizeof(uint32_t) <= head.size(); i += sizeof(uint32_t)) {
+            uint32_t x, y;
+            std::memcpy(&x, kept.data() + i, sizeof x);
+            std::memcpy(&y, head.data() + i, sizeof y);
+            if (x != y) {
+                return false;
+            }
+        }
+        for (; i < head.size(); ++i) {
+            if (kept[i] != head[i]) {
+                return false;
+            }
+        }
+        return same_bytes(kept.data() + head.size(), text.data(), text.size());
     }
 
     // The guesses and the starts are forgotten: they are only guesses.
@@ -256,7 +280,7 @@ private:
     {
         std::vector<uint32_t>(slots_.empty() ? 1024 : 2 * slots_.size(), 0).swap(slots_);
         std::vector<uint32_t>(slots_.size(), 0).swap(guesses_);
-        std::vector<Start>(slots_.size() / 4 * ways, Start{0, 0}).swap(starts_);
+        std::vector<Start>(slots_.size() / slots_per_key * ways, Start{0, 0}).swap(starts_);
         const size_t mask = slots_.size() - 1;
         for (size_t n = 0; n < entries_.size(); ++n) {
             size_t i = entries_[n].hash & mask;
