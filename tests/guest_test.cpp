@@ -3,8 +3,9 @@
 // the signal, gdb-multiarch through gdbserver at many stops and at every
 // instruction stepped in each thread until its recursion is covered, eu-stack run in the
 // guest and the tests' frame-pointer walk, all graded by pelvarin-check;
-// the published variables read by name. One guest is booted for all of
-// them.
+// the published variables read by name; each scene of the tree graded by
+// gdb in the guest through the guest's pelvarin-run. One guest is booted
+// for all of them.
 #include <gtest/gtest.h>
 
 #include "support/argument_table.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -401,6 +403,65 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
             EXPECT_EQ(eu.status, 0) << eu.out << eu.err;
         } else if (eu.status != 0) {
             std::cout << eu.out.substr(0, 600) << "\n" << eu.err;
+        }
+    }
+}
+
+// Each scene of the tree (PELVARIN_GUEST_SCENES, the tree's own list) in
+// the guest, graded there as a user grades it: the guest's pelvarin-run
+// --scene NAME --settle --check gdb -- gdb -batch -nx -p {} -ex 'thread
+// apply all bt', with the guest's own gdb (Debian's gdb-minimal, which
+// make-image.sh brings with the scenes), gdb's output kept on its way.
+// Then that output with the scene's fault, one frame named as a tool that
+// fails there names it, graded by the guest's pelvarin-check against the
+// same run's truth: it fails.
+struct SceneFault {
+    std::string from, to;  // the function a frame names, and the wrong name given it
+};
+const std::map<std::string, SceneFault> scene_faults = {
+    {"last-call", {"ends_in_call", "lands_here"}},  // a caller named by its return address
+    {"leaf", {"leaf_spin_caller", "leaf_spin"}},    // the leaf's caller lost to the leaf
+    {"deep", {"deep_loop", "deep_start"}},
+    {"churn", {"churn_loop", "churn_start"}},
+    {"signal", {"entry_caller", "entry_fault"}},    // the interrupted entry's caller lost
+    {"library", {"lib_read_wait", "lib_sleep_wait"}},
+};
+
+TEST_F(BootedGuest, EachSceneGradedByGdbInTheGuest)
+{
+    const char *names = std::getenv("PELVARIN_GUEST_SCENES");
+    if (!names || !*names) {
+        GTEST_SKIP() << "this tree builds no scenes";
+    }
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(scene_faults.count(name)) << "no fault for the scene " << name << " in scene_faults";
+        const SceneFault &fault = scene_faults.at(name);
+        const std::string at = "/tmp/scene-" + name;
+        const auto began = std::chrono::steady_clock::now();
+        const std::string out = guest().run(
+            "cd /tmp\n"
+            "timeout 200 /opt/pelvarin-run --scene " + name + " --settle --truth-file " + at + ".truth --check gdb -- "
+            "sh -c 'gdb -batch -nx -p \"$1\" -ex \"thread apply all bt\" | tee " + at + ".gdb' sh {} >" + at +
+            ".out 2>&1 </dev/null\necho status $?\n"
+            "sed 's/ " + fault.from + " (/ " + fault.to + " (/' " + at + ".gdb >" + at + ".fault\n"
+            "cmp -s " + at + ".gdb " + at + ".fault; echo unchanged $((1 - $?))\n"
+            "/opt/pelvarin-check --scene " + name + " --format gdb --settled --truth " + at + ".truth " + at +
+            ".fault >" + at + ".fault.out 2>&1; echo fault_status $?\n"
+            "echo graded; cat " + at + ".out; echo faulted; cat " + at + ".fault.out\n"
+            "rm -f " + at + ".*\n",
+            Millis(240000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const bool passed = guest_field(out, "status") == "0";
+        std::cout << "measured: " << name << ": pelvarin-run --scene --settle --check gdb in the guest (" << seconds
+                  << " s): " << (passed ? "pass" : "fails") << "\n";
+        EXPECT_TRUE(passed) << out;
+        EXPECT_EQ(guest_field(out, "unchanged"), "0")
+            << "the fault (" << fault.from << " named " << fault.to << ") did not apply:\n" << out;
+        EXPECT_EQ(guest_field(out, "fault_status"), "1") << fault.from << " named " << fault.to << ":\n" << out;
+        if (!passed || ::testing::Test::HasFailure()) {
+            std::cout << out;
         }
     }
 }
