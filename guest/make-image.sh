@@ -134,8 +134,11 @@ for tool in $scene_tools; do
       *) [ "$debian" = "$native" ] || continue; name=$p ;;
     esac
     case " $tool_libraries " in *" $name "*) continue ;; esac
-    dpkg -s "$name:$debian" 2>/dev/null | grep -q '^Status: install ok installed' ||
-      tool_libraries="$tool_libraries $name"
+    dpkg -s "$name:$debian" 2>/dev/null | grep -q '^Status: install ok installed' && continue
+    # (A package of all architectures, such as libdebuginfod-common, holds
+    # no library.)
+    apt-cache show --no-all-versions "$name:$debian" | grep -q '^Architecture: all' && continue
+    tool_libraries="$tool_libraries $name"
   done
 done
 packages="$packages $tool_libraries"
