@@ -134,11 +134,8 @@ for tool in $scene_tools; do
       *) [ "$debian" = "$native" ] || continue; name=$p ;;
     esac
     case " $tool_libraries " in *" $name "*) continue ;; esac
-    dpkg -s "$name:$debian" 2>/dev/null | grep -q '^Status: install ok installed' && continue
-    # (A package of all architectures, such as libdebuginfod-common, holds
-    # no library.)
-    apt-cache show --no-all-versions "$name:$debian" | grep -q '^Architecture: all' && continue
-    tool_libraries="$tool_libraries $name"
+    dpkg -s "$name:$debian" 2>/dev/null | grep -q '^Status: install ok installed' ||
+      tool_libraries="$tool_libraries $name"
   done
 done
 packages="$packages $tool_libraries"
@@ -164,7 +161,8 @@ for p in $packages; do
       binutils-*) set -- './usr/bin/*-objdump' ;;
       *) set -- ;;  # a library of the scene tools': all of it
     esac
-    dpkg-deb --fsys-tarfile "$out/debs/${p}_"*"_$debian.deb" |
+    # (_all.deb: a package of all architectures among the libraries'.)
+    dpkg-deb --fsys-tarfile "$out/debs/${p}_"*.deb |
       tar -x -C "$out/unpacked/$p.partial" --wildcards --no-wildcards-match-slash "$@"
     mv "$out/unpacked/$p.partial" "$out/unpacked/$p"
     rm -f "$out/debs/${p}_"*.deb

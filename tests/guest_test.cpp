@@ -414,7 +414,9 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
 // make-image.sh brings with the scenes), gdb's output kept on its way.
 // Then that output with the scene's fault, one frame named as a tool that
 // fails there names it, graded by the guest's pelvarin-check against the
-// same run's truth: it fails.
+// same run's truth: it fails. eu-stack in the guest, on the same settled
+// scene once gdb has detached and graded against the same truth, is
+// measured and printed.
 struct SceneFault {
     std::string from, to;  // the function a frame names, and the wrong name given it
 };
@@ -427,6 +429,43 @@ const std::map<std::string, SceneFault> scene_faults = {
     {"library", {"lib_read_wait", "lib_sleep_wait"}},
 };
 
+// The guest's script for one scene: the gdb line (its status "status",
+// gdb's output in AT.gdb, the truth in AT.truth), eu-stack on the same
+// settled scene once gdb has detached (AT.eu); the fault graded
+// ("unchanged": whether it did not apply, "fault_status"), eu-stack's
+// listing graded against the same truth ("eu_status"); then what each
+// grading said.
+std::string scene_script(const std::string &name, const SceneFault &fault)
+{
+    const std::string at = "/tmp/scene-" + name;
+    const std::string check = "/opt/pelvarin-check --scene " + name + " --settled --truth " + at + ".truth --format ";
+    const std::string command = "gdb -batch -nx -p \"$1\" -ex \"thread apply all bt\" | tee " + at +
+                                ".gdb; eu-stack -p \"$1\" >" + at + ".eu 2>" + at + ".eu.err";
+    return "cd /tmp\ntimeout 200 /opt/pelvarin-run --scene " + name + " --settle --truth-file " + at +
+           ".truth --check gdb -- sh -c '" + command + "' sh {} >" + at + ".out 2>&1 </dev/null\necho status $?\n" +
+           "sed 's/ " + fault.from + " (/ " + fault.to + " (/' " + at + ".gdb >" + at + ".fault\n" +
+           "cmp -s " + at + ".gdb " + at + ".fault; echo unchanged $((1 - $?))\n" +
+           check + "gdb " + at + ".fault >" + at + ".fault.out 2>&1; echo fault_status $?\n" +
+           check + "eu-stack " + at + ".eu >" + at + ".eu.out 2>&1; echo eu_status $?\n" +
+           "echo graded; cat " + at + ".out; echo faulted; cat " + at + ".fault.out; echo eu-stack; cat " + at +
+           ".eu.out " + at + ".eu.err\nrm -f " + at + ".*\n";
+}
+
+// The last lines of pelvarin-check's verdict after the marker line of
+// scene_script's output (up to the next one): what a measured cell says.
+std::string verdict_after(const std::string &out, const std::string &marker)
+{
+    const auto from = out.find("\n" + marker + "\n");
+    if (from == std::string::npos) {
+        return "";
+    }
+    std::string text = out.substr(from + marker.size() + 2);
+    for (const char *next : {"\nfaulted\n", "\neu-stack\n"}) {
+        text = text.substr(0, text.find(next));
+    }
+    return text.substr(0, 600);
+}
+
 TEST_F(BootedGuest, EachSceneGradedByGdbInTheGuest)
 {
     const char *names = std::getenv("PELVARIN_GUEST_SCENES");
@@ -438,31 +477,21 @@ TEST_F(BootedGuest, EachSceneGradedByGdbInTheGuest)
         SCOPED_TRACE(name);
         ASSERT_TRUE(scene_faults.count(name)) << "no fault for the scene " << name << " in scene_faults";
         const SceneFault &fault = scene_faults.at(name);
-        const std::string at = "/tmp/scene-" + name;
         const auto began = std::chrono::steady_clock::now();
-        const std::string out = guest().run(
-            "cd /tmp\n"
-            "timeout 200 /opt/pelvarin-run --scene " + name + " --settle --truth-file " + at + ".truth --check gdb -- "
-            "sh -c 'gdb -batch -nx -p \"$1\" -ex \"thread apply all bt\" | tee " + at + ".gdb' sh {} >" + at +
-            ".out 2>&1 </dev/null\necho status $?\n"
-            "sed 's/ " + fault.from + " (/ " + fault.to + " (/' " + at + ".gdb >" + at + ".fault\n"
-            "cmp -s " + at + ".gdb " + at + ".fault; echo unchanged $((1 - $?))\n"
-            "/opt/pelvarin-check --scene " + name + " --format gdb --settled --truth " + at + ".truth " + at +
-            ".fault >" + at + ".fault.out 2>&1; echo fault_status $?\n"
-            "echo graded; cat " + at + ".out; echo faulted; cat " + at + ".fault.out\n"
-            "rm -f " + at + ".*\n",
-            Millis(240000));
+        const std::string out = guest().run(scene_script(name, fault), Millis(400000));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const bool passed = guest_field(out, "status") == "0";
-        std::cout << "measured: " << name << ": pelvarin-run --scene --settle --check gdb in the guest (" << seconds
-                  << " s): " << (passed ? "pass" : "fails") << "\n";
+        const bool eu_passed = guest_field(out, "eu_status") == "0";
+        std::cout << "measured: " << name << ": gdb and eu-stack in the guest, " << seconds
+                  << " s: gdb: " << (passed ? "pass" : "fails") << "; eu-stack: " << (eu_passed ? "pass" : "fails")
+                  << "\n";
+        if (!eu_passed) {
+            std::cout << verdict_after(out, "eu-stack") << "\n";
+        }
         EXPECT_TRUE(passed) << out;
         EXPECT_EQ(guest_field(out, "unchanged"), "0")
             << "the fault (" << fault.from << " named " << fault.to << ") did not apply:\n" << out;
         EXPECT_EQ(guest_field(out, "fault_status"), "1") << fault.from << " named " << fault.to << ":\n" << out;
-        if (!passed || ::testing::Test::HasFailure()) {
-            std::cout << out;
-        }
     }
 }
 
