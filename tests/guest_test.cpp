@@ -415,8 +415,8 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
 // Then that output with the scene's fault, one frame named as a tool that
 // fails there names it, graded by the guest's pelvarin-check against the
 // same run's truth: it fails. eu-stack in the guest, on the same settled
-// scene once gdb has detached and graded against the same truth, is
-// measured and printed.
+// scene once gdb has detached, is graded against the same truth: measured
+// and printed, and held where it passes in every guest.
 struct SceneFault {
     std::string from, to;  // the function a frame names, and the wrong name given it
 };
@@ -431,7 +431,8 @@ const std::map<std::string, SceneFault> scene_faults = {
 
 // The guest's script for one scene: the gdb line (its status "status",
 // gdb's output in AT.gdb, the truth in AT.truth), eu-stack on the same
-// settled scene once gdb has detached (AT.eu); the fault graded
+// settled scene once gdb has detached (AT.eu; its status is its grading's:
+// a thread that exits under it fails it); the fault graded
 // ("unchanged": whether it did not apply, "fault_status"), eu-stack's
 // listing graded against the same truth ("eu_status"); then what each
 // grading said.
@@ -440,7 +441,7 @@ std::string scene_script(const std::string &name, const SceneFault &fault)
     const std::string at = "/tmp/scene-" + name;
     const std::string check = "/opt/pelvarin-check --scene " + name + " --settled --truth " + at + ".truth --format ";
     const std::string command = "gdb -batch -nx -p \"$1\" -ex \"thread apply all bt\" | tee " + at +
-                                ".gdb; eu-stack -p \"$1\" >" + at + ".eu 2>" + at + ".eu.err";
+                                ".gdb; eu-stack -p \"$1\" >" + at + ".eu 2>" + at + ".eu.err || :";
     return "cd /tmp\ntimeout 200 /opt/pelvarin-run --scene " + name + " --settle --truth-file " + at +
            ".truth --check gdb -- sh -c '" + command + "' sh {} >" + at + ".out 2>&1 </dev/null\necho status $?\n" +
            "sed 's/ " + fault.from + " (/ " + fault.to + " (/' " + at + ".gdb >" + at + ".fault\n" +
@@ -466,6 +467,13 @@ std::string verdict_after(const std::string &out, const std::string &marker)
     return text.substr(0, 600);
 }
 
+// eu-stack's cells held in every guest (doc/scenes.md's "In the booted
+// guests"); the others are printed as measured: on signal it stops at the
+// signal frame (arm64) or leaves it unnamed (x32), on library it stops in
+// the vDSO's clock and the library without unwind tables (arm64), on
+// churn it fails where a worker exits under it.
+const std::set<std::string> eu_stack_held = {"last-call", "leaf", "deep"};
+
 TEST_F(BootedGuest, EachSceneGradedByGdbInTheGuest)
 {
     const char *names = std::getenv("PELVARIN_GUEST_SCENES");
@@ -489,6 +497,9 @@ TEST_F(BootedGuest, EachSceneGradedByGdbInTheGuest)
             std::cout << verdict_after(out, "eu-stack") << "\n";
         }
         EXPECT_TRUE(passed) << out;
+        if (eu_stack_held.count(name)) {
+            EXPECT_TRUE(eu_passed) << "eu-stack in the guest:\n" << out;
+        }
         EXPECT_EQ(guest_field(out, "unchanged"), "0")
             << "the fault (" << fault.from << " named " << fault.to << ") did not apply:\n" << out;
         EXPECT_EQ(guest_field(out, "fault_status"), "1") << fault.from << " named " << fault.to << ":\n" << out;
