@@ -122,12 +122,15 @@ packages="$kernel busybox-static $tools"
 # architecture: the library packages among their dependencies,
 # recursively, not installed here (the others come from this machine's
 # copies, as every file's libraries do). Each is unpacked whole; the
-# loader's folders below look in them.
+# loader's folders below look in them. Worked out once (apt-cache takes
+# seconds), kept beside the unpacked packages.
 tool_libraries=""
-native=$(dpkg --print-architecture)
-for tool in $scene_tools; do
-  for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-               --no-replaces --no-enhances --no-pre-depends "$tool:$debian" | grep '^lib' | sort -u); do
+list=$out/unpacked/libraries-of-$(echo $scene_tools | tr ' ' +)
+if [ -n "$scene_tools" ] && [ ! -f "$list" ]; then
+  native=$(dpkg --print-architecture)
+  for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+               --no-enhances --no-pre-depends $(for t in $scene_tools; do echo "$t:$debian"; done) |
+             grep '^lib' | sort -u); do
     case $p in
       *:"$debian") name=${p%:*} ;;
       *:*) continue ;;
@@ -137,7 +140,12 @@ for tool in $scene_tools; do
     dpkg -s "$name:$debian" 2>/dev/null | grep -q '^Status: install ok installed' ||
       tool_libraries="$tool_libraries $name"
   done
-done
+  echo "$tool_libraries" > "$list.partial"
+  mv "$list.partial" "$list"
+fi
+if [ -n "$scene_tools" ]; then
+  tool_libraries=$(cat "$list")
+fi
 packages="$packages $tool_libraries"
 
 # Download and unpack each package once; a package is done when its
