@@ -80,9 +80,9 @@ debian=$2 kernel_meta=$3 tools=$(echo "$4" | tr , ' ' | sed 's/^-$//')
 # a scene's code with (Debian's binutils of the architecture, under its
 # triplet's name and as objdump).
 case $debian in
-  arm64) binutils=binutils-aarch64-linux-gnu ;;
-  armhf) binutils=binutils-arm-linux-gnueabihf ;;
-  amd64) binutils=binutils-x86-64-linux-gnu ;;
+  arm64) binutils="binutils-aarch64-linux-gnu" ;;
+  armhf) binutils="binutils-arm-linux-gnueabihf" ;;
+  amd64) binutils="binutils-x86-64-linux-gnu" ;;
 esac
 scene_tools=""
 if printf '%s\n' "$files" | grep -q ':scenes/'; then
@@ -125,9 +125,10 @@ packages="$kernel busybox-static $tools"
 # loader's folders below look in them. Worked out once (apt-cache takes
 # seconds), kept beside the unpacked packages.
 tool_libraries=""
-list=$out/unpacked/libraries-of-$(echo $scene_tools | tr ' ' +)
+list=$out/unpacked/libraries-of-$(echo "$scene_tools" | tr ' ' +)
 if [ -n "$scene_tools" ] && [ ! -f "$list" ]; then
   native=$(dpkg --print-architecture)
+  # shellcheck disable=SC2046 # (one word per tool)
   for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
                --no-enhances --no-pre-depends $(for t in $scene_tools; do echo "$t:$debian"; done) |
              grep '^lib' | sort -u); do
