@@ -217,9 +217,9 @@ done
 # interpreter), from this machine's libraries for the file's own
 # architecture (its ELF class and machine: an x32 program and the amd64
 # gdbserver side by side in the x32 guest), at the paths the guest's
-# loader looks in.
-# After this machine's folders, those of the scene tools' library packages unpacked
-# above (of the guest's Debian architecture: the same triplet).
+# loader looks in; after this machine's folders, those of the scene tools'
+# library packages unpacked above (the guest's Debian architecture: the
+# same triplet).
 library_dirs() {
   case $(readelf -h "$1" | sed -n 's/^ *\(Class\|Machine\): *//p' | tr '\n' ' ') in
     "ELF64 AArch64 ") dirs="/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu" ;;
