@@ -6,8 +6,12 @@
 #
 #   make-image.sh ARCH OUT [FILE[:NAME]...]
 #
-# ARCH is a guest of the table below (arm64, armhf, amd64, x32). OUT
-# receives
+# ARCH is a guest of the table below (arm64, armhf, amd64, x32). A FILE
+# whose NAME is in scenes/ (a scene, graded in the guest by gdb there)
+# brings Debian's gdb-minimal into the image as /bin/gdb, with the C
+# library's thread_db, and the architecture's objdump (pelvarin-check reads
+# a scene's code with it), with the library packages they need that this
+# machine has not installed for the architecture. OUT receives
 #   vmlinuz        the kernel
 #   initramfs.gz   the root file system (cpio, gzip), the FILEs in /opt
 #                  (as /opt/NAME where FILE:NAME is given: two builds of one
@@ -72,6 +76,19 @@ fi
 # shellcheck disable=SC2086
 set -- $row
 debian=$2 kernel_meta=$3 tools=$(echo "$4" | tr , ' ' | sed 's/^-$//')
+# The scenes' tools: gdb, and the objdump the guest's pelvarin-check reads
+# a scene's code with (Debian's binutils of the architecture, under its
+# triplet's name and as objdump).
+case $debian in
+  arm64) binutils="binutils-aarch64-linux-gnu" ;;
+  armhf) binutils="binutils-arm-linux-gnueabihf" ;;
+  amd64) binutils="binutils-x86-64-linux-gnu" ;;
+esac
+scene_tools=""
+if printf '%s\n' "$files" | grep -q ':scenes/'; then
+  scene_tools="gdb-minimal $binutils"
+  tools="$tools $scene_tools"
+fi
 boot="qemu $5
 machine $6
 cpu $7
@@ -101,6 +118,36 @@ if [ -z "$kernel" ]; then
   exit 1
 fi
 packages="$kernel busybox-static $tools"
+# The scene tools' libraries that this machine lacks for the
+# architecture: the library packages among their dependencies,
+# recursively, not installed here (the others come from this machine's
+# copies, as every file's libraries do). Each is unpacked whole; the
+# loader's folders below look in them. Worked out once (apt-cache takes
+# seconds), kept beside the unpacked packages.
+tool_libraries=""
+list=$out/unpacked/libraries-of-$(echo "$scene_tools" | tr ' ' +)
+if [ -n "$scene_tools" ] && [ ! -f "$list" ]; then
+  native=$(dpkg --print-architecture)
+  # shellcheck disable=SC2046 # (one word per tool)
+  for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+               --no-enhances --no-pre-depends $(for t in $scene_tools; do echo "$t:$debian"; done) |
+             grep '^lib' | sort -u); do
+    case $p in
+      *:"$debian") name=${p%:*} ;;
+      *:*) continue ;;
+      *) [ "$debian" = "$native" ] || continue; name=$p ;;
+    esac
+    case " $tool_libraries " in *" $name "*) continue ;; esac
+    dpkg -s "$name:$debian" 2>/dev/null | grep -q '^Status: install ok installed' ||
+      tool_libraries="$tool_libraries $name"
+  done
+  echo "$tool_libraries" > "$list.partial"
+  mv "$list.partial" "$list"
+fi
+if [ -n "$scene_tools" ]; then
+  tool_libraries=$(cat "$list")
+fi
+packages="$packages $tool_libraries"
 
 # Download and unpack each package once; a package is done when its
 # unpacked folder exists.
@@ -119,8 +166,12 @@ for p in $packages; do
       gdbserver) set -- './usr/bin/gdbserver' ;;
       elfutils) set -- './usr/bin/eu-stack' ;;
       libc6-dbg) set -- './usr/lib/debug/.build-id' ;;
+      gdb-minimal) set -- './usr/bin/gdb' ;;
+      binutils-*) set -- './usr/bin/*-objdump' ;;
+      *) set -- ;;  # a library of the scene tools': all of it
     esac
-    dpkg-deb --fsys-tarfile "$out/debs/${p}_"*"_$debian.deb" |
+    # (_all.deb: a package of all architectures among the libraries'.)
+    dpkg-deb --fsys-tarfile "$out/debs/${p}_"*.deb |
       tar -x -C "$out/unpacked/$p.partial" --wildcards --no-wildcards-match-slash "$@"
     mv "$out/unpacked/$p.partial" "$out/unpacked/$p"
     rm -f "$out/debs/${p}_"*.deb
@@ -166,15 +217,34 @@ done
 # interpreter), from this machine's libraries for the file's own
 # architecture (its ELF class and machine: an x32 program and the amd64
 # gdbserver side by side in the x32 guest), at the paths the guest's
-# loader looks in.
+# loader looks in; after this machine's folders, those of the scene tools'
+# library packages unpacked above (the guest's Debian architecture: the
+# same triplet).
 library_dirs() {
   case $(readelf -h "$1" | sed -n 's/^ *\(Class\|Machine\): *//p' | tr '\n' ' ') in
-    "ELF64 AArch64 ") echo "/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu" ;;
-    "ELF32 ARM ") echo "/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf" ;;
-    "ELF64 Advanced Micro Devices X86-64 ") echo "/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu" ;;
-    "ELF32 Advanced Micro Devices X86-64 ") echo "/libx32 /usr/libx32" ;;
+    "ELF64 AArch64 ") dirs="/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu" ;;
+    "ELF32 ARM ") dirs="/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf" ;;
+    "ELF64 Advanced Micro Devices X86-64 ") dirs="/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu" ;;
+    "ELF32 Advanced Micro Devices X86-64 ") dirs="/libx32 /usr/libx32" ;;
     *) echo "make-image.sh: $1: no libraries known for its architecture" >&2; exit 1 ;;
   esac
+  more=""
+  for p in $tool_libraries; do
+    for dir in $dirs; do
+      more="$more $out/unpacked/$p$dir"
+    done
+  done
+  echo "$dirs$more"
+}
+# The folders the file's run path names ($ORIGIN: its folder in the
+# image), where the image has them: the scenes' own libraries.
+run_path_dirs() {
+  origin=$(dirname "$1")
+  readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' | tr ':' '\n' |
+    while IFS= read -r dir; do
+      dir=$(printf '%s\n' "$dir" | sed "s|\\\$ORIGIN|$origin|; s|\\\${ORIGIN}|$origin|")
+      case $dir in "$root"/*) [ -d "$dir" ] && echo "$dir" ;; esac
+    done
 }
 copy_with_libraries() {
   interp=$(readelf -l "$1" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
@@ -185,8 +255,14 @@ copy_with_libraries() {
   libdirs=$(library_dirs "$1")
   # Into the first folder: the one the guest's loader looks in first.
   into=$root${libdirs%% *}
+  own=$(run_path_dirs "$1")
   for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     [ -e "$into/$lib" ] && continue
+    in_own=""
+    for dir in $own; do
+      [ -e "$dir/$lib" ] && in_own=$dir/$lib
+    done
+    [ -n "$in_own" ] && continue  # copied among the files: its libraries with them
     found=""
     for dir in $libdirs; do
       if [ -e "$dir/$lib" ]; then
@@ -201,7 +277,7 @@ copy_with_libraries() {
     mkdir -p "$into"
     cp -L "$found" "$into/$lib"
     copy_with_libraries "$found"
-    libdirs=$(library_dirs "$1") into=$root${libdirs%% *}  # (the recursion changed them)
+    libdirs=$(library_dirs "$1") into=$root${libdirs%% *} own=$(run_path_dirs "$1")  # (the recursion changed them)
   done
 }
 # The guest's tools, their libraries from this machine's copies of the
@@ -211,24 +287,68 @@ for p in $tools; do
   case $p in
     gdbserver) cp "$out/unpacked/gdbserver/usr/bin/gdbserver" "$root/bin/gdbserver" ;;
     elfutils) cp "$out/unpacked/elfutils/usr/bin/eu-stack" "$root/bin/eu-stack" ;;
+    gdb-minimal) cp "$out/unpacked/gdb-minimal/usr/bin/gdb" "$root/bin/gdb" ;;
+    binutils-*)
+      objdump=$(basename "$out/unpacked/$p/usr/bin/"*-objdump)
+      cp "$out/unpacked/$p/usr/bin/$objdump" "$root/bin/$objdump"
+      ln -sf "$objdump" "$root/bin/objdump"
+      copy_with_libraries "$root/bin/$objdump"
+      continue
+      ;;
     *) continue ;;
   esac
-  case $p in elfutils) copy_with_libraries "$root/bin/eu-stack" ;; *) copy_with_libraries "$root/bin/$p" ;; esac
-done
-printf '%s\n' "$files" | while IFS= read -r f; do
-  [ -n "$f" ] || continue
-  case $f in
-    *:*) name=${f##*:} f=${f%:*} ;;
-    *) name=${f##*/} ;;
+  case $p in
+    elfutils) copy_with_libraries "$root/bin/eu-stack" ;;
+    gdb-minimal)
+      copy_with_libraries "$root/bin/gdb"
+      # The C library's thread_db, which gdb loads to name the threads of a
+      # process (beside the process's libc, as this machine has it).
+      for lib in $(library_dirs "$root/bin/gdb"); do
+        if [ -e "$lib/libthread_db.so.1" ]; then
+          dirs=$(library_dirs "$root/bin/gdb")
+          cp -L "$lib/libthread_db.so.1" "$root${dirs%% *}/"
+          break
+        fi
+      done
+      # armhf's C library has neither symbols nor CFI: its debug file (of
+      # libc6-dbg, by build id) where gdb in the guest looks.
+      if [ -d "$out/unpacked/libc6-dbg" ]; then
+        dirs=$(library_dirs "$root/bin/gdb")
+        id=$(readelf -n "$root${dirs%% *}/libc.so.6" | sed -n 's/.*Build ID: \(..\)\(.*\)/\1\/\2/p')
+        if [ -n "$id" ] && [ -e "$out/unpacked/libc6-dbg/usr/lib/debug/.build-id/$id.debug" ]; then
+          mkdir -p "$root/usr/lib/debug/.build-id/${id%/*}"
+          cp "$out/unpacked/libc6-dbg/usr/lib/debug/.build-id/$id.debug" "$root/usr/lib/debug/.build-id/$id.debug"
+        fi
+      fi
+      ;;
+    *) copy_with_libraries "$root/bin/$p" ;;
   esac
-  mkdir -p "$(dirname "$root/opt/$name")"
-  cp "$f" "$root/opt/$name"
+done
+# The files first, then their libraries: a file's run path may name
+# another's folder (the library scene's $ORIGIN/../lib/pelvarin/scenes).
+for_each_file() {
+  printf '%s\n' "$files" | while IFS= read -r f; do
+    [ -n "$f" ] || continue
+    case $f in
+      *:*) name=${f##*:} f=${f%:*} ;;
+      *) name=${f##*/} ;;
+    esac
+    "$1" "$f" "$name"
+  done
+}
+copy_file() {
+  mkdir -p "$(dirname "$root/opt/$2")"
+  cp "$1" "$root/opt/$2"
+}
+copy_libraries_of_file() {
   # (A debug file names no libraries that are loaded.)
-  case $f in
+  case $1 in
     *.debug) ;;
-    *) if readelf -h "$f" >/dev/null 2>&1; then copy_with_libraries "$f"; fi ;;
+    *) if readelf -h "$1" >/dev/null 2>&1; then copy_with_libraries "$root/opt/$2"; fi ;;
   esac
-done
+}
+for_each_file copy_file
+for_each_file copy_libraries_of_file
 
 # An unprivileged user, for what root's CAP_SYS_PTRACE would allow anyway:
 # as-tester COMMAND [ARG...] runs COMMAND as that user.

@@ -3,8 +3,9 @@
 // the signal, gdb-multiarch through gdbserver at many stops and at every
 // instruction stepped in each thread until its recursion is covered, eu-stack run in the
 // guest and the tests' frame-pointer walk, all graded by pelvarin-check;
-// the published variables read by name. One guest is booted for all of
-// them.
+// the published variables read by name; each scene of the tree graded by
+// gdb in the guest through the guest's pelvarin-run. One guest is booted
+// for all of them.
 #include <gtest/gtest.h>
 
 #include "support/argument_table.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -402,6 +404,105 @@ TEST_F(BootedGuest, VariantsThroughGdbserver)
         } else if (eu.status != 0) {
             std::cout << eu.out.substr(0, 600) << "\n" << eu.err;
         }
+    }
+}
+
+// Each scene of the tree (PELVARIN_GUEST_SCENES, the tree's own list) in
+// the guest, graded there as a user grades it: the guest's pelvarin-run
+// --scene NAME --settle --check gdb -- gdb -batch -nx -p {} -ex 'thread
+// apply all bt', with the guest's own gdb (Debian's gdb-minimal, which
+// make-image.sh brings with the scenes), gdb's output kept on its way.
+// Then that output with the scene's fault, one frame named as a tool that
+// fails there names it, graded by the guest's pelvarin-check against the
+// same run's truth: it fails. eu-stack in the guest, on the same settled
+// scene once gdb has detached, is graded against the same truth: measured
+// and printed, and held where it passes in every guest.
+struct SceneFault {
+    std::string from, to;  // the function a frame names, and the wrong name given it
+};
+const std::map<std::string, SceneFault> scene_faults = {
+    {"last-call", {"ends_in_call", "lands_here"}},  // a caller named by its return address
+    {"leaf", {"leaf_spin_caller", "leaf_spin"}},    // the leaf's caller lost to the leaf
+    {"deep", {"deep_loop", "deep_start"}},
+    {"churn", {"churn_loop", "churn_start"}},
+    {"signal", {"entry_caller", "entry_fault"}},    // the interrupted entry's caller lost
+    {"library", {"lib_read_wait", "lib_sleep_wait"}},
+};
+
+// The guest's script for one scene: the gdb line (its status "status",
+// gdb's output in AT.gdb, the truth in AT.truth), eu-stack on the same
+// settled scene once gdb has detached (AT.eu; its status is its grading's:
+// a thread that exits under it fails it); the fault graded
+// ("unchanged": whether it did not apply, "fault_status"), eu-stack's
+// listing graded against the same truth ("eu_status"); then what each
+// grading said.
+std::string scene_script(const std::string &name, const SceneFault &fault)
+{
+    const std::string at = "/tmp/scene-" + name;
+    const std::string check = "/opt/pelvarin-check --scene " + name + " --settled --truth " + at + ".truth --format ";
+    const std::string command = "gdb -batch -nx -p \"$1\" -ex \"thread apply all bt\" | tee " + at +
+                                ".gdb; eu-stack -p \"$1\" >" + at + ".eu 2>" + at + ".eu.err || :";
+    return "cd /tmp\ntimeout 200 /opt/pelvarin-run --scene " + name + " --settle --truth-file " + at +
+           ".truth --check gdb -- sh -c '" + command + "' sh {} >" + at + ".out 2>&1 </dev/null\necho status $?\n" +
+           "sed 's/ " + fault.from + " (/ " + fault.to + " (/' " + at + ".gdb >" + at + ".fault\n" +
+           "cmp -s " + at + ".gdb " + at + ".fault; echo unchanged $((1 - $?))\n" +
+           check + "gdb " + at + ".fault >" + at + ".fault.out 2>&1; echo fault_status $?\n" +
+           check + "eu-stack " + at + ".eu >" + at + ".eu.out 2>&1; echo eu_status $?\n" +
+           "echo graded; cat " + at + ".out; echo faulted; cat " + at + ".fault.out; echo eu-stack; cat " + at +
+           ".eu.out " + at + ".eu.err\nrm -f " + at + ".*\n";
+}
+
+// The last lines of pelvarin-check's verdict after the marker line of
+// scene_script's output (up to the next one): what a measured cell says.
+std::string verdict_after(const std::string &out, const std::string &marker)
+{
+    const auto from = out.find("\n" + marker + "\n");
+    if (from == std::string::npos) {
+        return "";
+    }
+    std::string text = out.substr(from + marker.size() + 2);
+    for (const char *next : {"\nfaulted\n", "\neu-stack\n"}) {
+        text = text.substr(0, text.find(next));
+    }
+    return text.substr(0, 600);
+}
+
+// eu-stack's cells held in every guest (doc/scenes.md's "In the booted
+// guests"); the others are printed as measured: on signal it stops at the
+// signal frame (arm64) or leaves it unnamed (x32), on library it stops in
+// the vDSO's clock and the library without unwind tables (arm64), on
+// churn it fails where a worker exits under it.
+const std::set<std::string> eu_stack_held = {"last-call", "leaf", "deep"};
+
+TEST_F(BootedGuest, EachSceneGradedByGdbInTheGuest)
+{
+    const char *names = std::getenv("PELVARIN_GUEST_SCENES");
+    if (!names || !*names) {
+        GTEST_SKIP() << "this tree builds no scenes";
+    }
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(scene_faults.count(name)) << "no fault for the scene " << name << " in scene_faults";
+        const SceneFault &fault = scene_faults.at(name);
+        const auto began = std::chrono::steady_clock::now();
+        const std::string out = guest().run(scene_script(name, fault), Millis(400000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const bool passed = guest_field(out, "status") == "0";
+        const bool eu_passed = guest_field(out, "eu_status") == "0";
+        std::cout << "measured: " << name << ": gdb and eu-stack in the guest, " << seconds
+                  << " s: gdb: " << (passed ? "pass" : "fails") << "; eu-stack: " << (eu_passed ? "pass" : "fails")
+                  << "\n";
+        if (!eu_passed) {
+            std::cout << verdict_after(out, "eu-stack") << "\n";
+        }
+        EXPECT_TRUE(passed) << out;
+        if (eu_stack_held.count(name)) {
+            EXPECT_TRUE(eu_passed) << "eu-stack in the guest:\n" << out;
+        }
+        EXPECT_EQ(guest_field(out, "unchanged"), "0")
+            << "the fault (" << fault.from << " named " << fault.to << ") did not apply:\n" << out;
+        EXPECT_EQ(guest_field(out, "fault_status"), "1") << fault.from << " named " << fault.to << ":\n" << out;
     }
 }
 

@@ -10,7 +10,8 @@
 // functions by their public names or internal ones (gdb with the C
 // library's debug symbols shows __GI___libc_read, twice where an inline
 // frame is read's); the vDSO's clock_gettime (or __vdso_clock_gettime,
-// clock_gettime64 on i386) beneath the C library's; on i386 the vDSO's
+// clock_gettime64 on i386, __kernel_clock_gettime on aarch64) beneath the
+// C library's; on i386 the vDSO's
 // __kernel_vsyscall innermost, through which the C library enters the
 // kernel. A thread caught in a PLT entry of the executable (the clock,
 // nofp and nounwind threads' calls) shows it as gdb names it,
@@ -114,7 +115,8 @@ const ProgramModel &library_model()
         m.threads.back().library_inside = {"read", vsyscall};
         m.threads.push_back(looping(clock, "clock thread", "lib_clock_start", "lib_clock_loop"));
         m.threads.back().library_entries = {"clock_gettime@plt", "clock_gettime", "clock_gettime64"};
-        m.threads.back().library_inside = {"clock_gettime", "clock_gettime64", vsyscall};
+        // (aarch64's vDSO names its clock __kernel_clock_gettime only.)
+        m.threads.back().library_inside = {"clock_gettime", "clock_gettime64", "kernel_clock_gettime", vsyscall};
         m.threads.push_back(in_own_library(nofp, "nofp thread", "lib_nofp_start", "lib_nofp_loop", "lib_nofp_work",
                                            "lib_nofp_inner"));
         m.threads.push_back(in_own_library(nounwind, "nounwind thread", "lib_nounwind_start", "lib_nounwind_loop",
