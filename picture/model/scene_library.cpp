@@ -11,9 +11,9 @@
 // library's debug symbols shows __GI___libc_read, twice where an inline
 // frame is read's); the vDSO's clock_gettime (or __vdso_clock_gettime,
 // clock_gettime64 on i386, __kernel_clock_gettime on aarch64) beneath the
-// C library's; on i386 the vDSO's
-// __kernel_vsyscall innermost, through which the C library enters the
-// kernel. A thread caught in a PLT entry of the executable (the clock,
+// C library's; on i386 the vDSO's __kernel_vsyscall innermost, through
+// which the C library enters the kernel, and on armhf the C library's own
+// __libc_do_syscall. A thread caught in a PLT entry of the executable (the clock,
 // nofp and nounwind threads' calls) shows it as gdb names it,
 // lib_nofp_work@plt, or as lldb does, lib_nofp_work in the executable; a
 // frame there named lib_nofp_work of another module, or of none, is
@@ -33,6 +33,9 @@ enum Library : size_t { futex = 1, sleep, read, clock, nofp, nounwind };
 
 // Where i386's C library enters the kernel, in the vDSO.
 const char *const vsyscall = "kernel_vsyscall";
+// Where armhf's C library enters the kernel: a helper of its own, which
+// its system-call wrappers call.
+const char *const do_syscall = "do_syscall";  // __libc_do_syscall
 
 // A thread blocked in its system call for ever: inside the C library only.
 ThreadPlan blocked(Library kind, const char *label, const char *start, const char *wait, const char *tid)
@@ -105,14 +108,14 @@ const ProgramModel &library_model()
         ProgramModel m = scene_model_base();
         m.threads.push_back(blocked(futex, "futex thread", "lib_futex_start", "lib_futex_wait", "futex_tid"));
         m.threads.back().library_entries = {"syscall"};
-        m.threads.back().library_inside = {vsyscall};
+        m.threads.back().library_inside = {vsyscall, do_syscall};
         m.threads.push_back(blocked(sleep, "sleep thread", "lib_sleep_start", "lib_sleep_wait", "sleep_tid"));
         m.threads.back().library_entries = {"nanosleep", "nanosleep64"};
         m.threads.back().library_inside = {"nanosleep", "nanosleep64", "clock_nanosleep", "clock_nanosleep_time64",
-                                           vsyscall};
+                                           vsyscall, do_syscall};
         m.threads.push_back(blocked(read, "read thread", "lib_read_start", "lib_read_wait", "read_tid"));
         m.threads.back().library_entries = {"read"};
-        m.threads.back().library_inside = {"read", vsyscall};
+        m.threads.back().library_inside = {"read", vsyscall, do_syscall};
         m.threads.push_back(looping(clock, "clock thread", "lib_clock_start", "lib_clock_loop"));
         m.threads.back().library_entries = {"clock_gettime@plt", "clock_gettime", "clock_gettime64"};
         // (aarch64's vDSO names its clock __kernel_clock_gettime only.)
