@@ -751,8 +751,9 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
         return [=] { return perf_sample(program, {{"bak_recursive", offset}, {"inner_one"}, {"outer_one"}, {"foo"}}); };
     };
     // The first worker placed, as eu-stack -b lists it: each frame of the
-    // program with its module shown loaded at start.
-    const auto eu_stack_b = [program](uint64_t start) {
+    // program with its module shown loaded at start, and its pc's offset
+    // from there (a caller's less one) shifted by shift.
+    const auto eu_stack_b = [program](uint64_t start, uint64_t shift = 0) {
         return [=] {
             std::ostringstream out;
             out << std::hex << "TID " << std::dec << hand_pid + 1 << ":\n";
@@ -760,11 +761,12 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
             int level = 0;
             const nlohmann::json placed = placed_threads();
             for (const auto &f : placed["threads"][1]["frames"]) {
-                out << std::dec << "#" << level++ << "  0x" << std::hex << f.value("pc", uint64_t(0x7f0000001000))
-                    << " " << f.value("function", "") << "\n";
+                const uint64_t pc = f.value("pc", uint64_t(0x7f0000001000));
+                out << std::dec << "#" << level << "  0x" << std::hex << pc << " " << f.value("function", "") << "\n";
                 if (!f.contains("module")) {
-                    out << "    [" << id << "]@0x" << start << "+0x0\n";
+                    out << "    [" << id << "]@0x" << start << "+0x" << pc - start - (level > 0 ? 1 : 0) + shift << "\n";
                 }
+                ++level;
             }
             return out.str();
         };
@@ -780,6 +782,8 @@ std::vector<QuotedMessage> quoted_message_rows(const std::string &fifo)
              return "# event : name = cpu-clock:u, sample_stack_user = 8192\n" +
                     perf_sample(program, {{"bak_recursive", 1}, {"junction"}, {"inner_one"}, {"outer_one"}, {"foo"}});
          }, {"--format", "perf", "--stack-copy=4096"})},
+        {check, "thread T: frame N from the inside shows its pc as 0x...+0x..., that is 0x..., where its pc is 0x...",
+         checking(eu_stack_b(loaded_first_page, 0x1000), {"--format", "eu-stack", "--program", program}), {}, true},
         {check, "N frames show pelvarin loaded at 0x..., not at the start of a page",
          checking(eu_stack_b(loaded_first_page + 1), {"--format", "eu-stack", "--program", program}), {}, true},
         {check, "which in junction is shown without its value, yet the program keeps it where a debugger can read it (expected 0)",

@@ -753,6 +753,44 @@ TEST_F(GradeAgainstCode, TheLoadBaseTheInputShowsHoldsThePcs)
     }
 }
 
+TEST_F(GradeAgainstCode, AModulesOffsetLeadsToItsFramesPc)
+{
+    // eu-stack -b: "[BUILDID]@0xSTART+0xOFFSET" under each frame, a caller's
+    // offset that of its pc less one.
+    const uint64_t start = base() + code_->address_of_file_offset(0).value_or(0) / 4096 * 4096;
+    auto shown = [&](int64_t inner_shift, int64_t caller_shift) {
+        Snapshot s = placed(snapshot({}, settled_values));
+        for (auto &t : s.threads) {
+            for (size_t i = 0; i < t.frames.size(); ++i) {
+                Frame &f = t.frames[i];
+                if (is_program_function(f.function)) {
+                    f.module_start = start;
+                    f.module_offset = f.pc - start - (i > 0 ? 1 : 0) + uint64_t(i > 0 ? caller_shift : inner_shift);
+                }
+            }
+        }
+        return s;
+    };
+    const struct {
+        const char *what;
+        int64_t inner_shift, caller_shift;
+        bool fails;
+    } cases[] = {
+        {"as eu-stack shows them", 0, 0, false},
+        {"the callers' return addresses themselves", 0, 1, false},
+        {"the innermost frame's less one", -1, 0, true},
+        {"the callers' less two", 0, -1, true},
+        {"the callers' a page on", 0, 0x1000, true},
+        {"the innermost frame's a page below", -0x1000, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string found = problems(shown(c.inner_shift, c.caller_shift), expectation(true));
+        EXPECT_EQ(found.find(" from the inside shows its pc as " + hex_text(start) + "+") != std::string::npos, c.fails)
+            << found;
+    }
+}
+
 TEST_F(GradeAgainstCode, AnUnnamedFrameOfTheProgramIsReportedAsSuch)
 {
     auto main_in = [](Frame inner) {

@@ -921,16 +921,19 @@ TEST(Readers, EuStackShowsTheModulesStart)
                             "  [da9c5bf4ace44cdfb788be6b2955386cede6f93a]\n"
                             "  /b/pelvarin\n";
     const std::string stack = "PID 100 - process\nTID 100:\n#0  0x000055afcef1426d sig_recursive\n";
+    const std::string id = "    [da9c5bf4ace44cdfb788be6b2955386cede6f93a]";
     const struct {
         const char *what;
         std::string text;
-        std::optional<uint64_t> start;
+        std::optional<uint64_t> start, offset;
     } cases[] = {
-        {"-b", stack + "    [da9c5bf4ace44cdfb788be6b2955386cede6f93a]@0x55afcef13000+0x126d\n", 0x55afcef13000},
-        {"-l", map + stack, 0x55afcef13000},
+        {"-b", stack + id + "@0x55afcef13000+0x126d\n", 0x55afcef13000, 0x126d},
+        {"-b without an offset", stack + id + "@0x55afcef13000\n", 0x55afcef13000, std::nullopt},
+        {"-b, an offset that is no number", stack + id + "@0x55afcef13000+0xg\n", 0x55afcef13000, std::nullopt},
+        {"-l", map + stack, 0x55afcef13000, std::nullopt},
         {"-l, the pc outside every module", map + "PID 100 - process\nTID 100:\n#0  0x000055afcef1926d sig_recursive\n",
-         std::nullopt},
-        {"neither", stack, std::nullopt},
+         std::nullopt, std::nullopt},
+        {"neither", stack, std::nullopt, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -939,6 +942,7 @@ TEST(Readers, EuStackShowsTheModulesStart)
         ASSERT_EQ(r.snaps[0].threads.size(), 1u);
         ASSERT_EQ(r.snaps[0].threads[0].frames.size(), 1u);
         EXPECT_EQ(r.snaps[0].threads[0].frames[0].module_start, c.start);
+        EXPECT_EQ(r.snaps[0].threads[0].frames[0].module_offset, c.offset);
     }
 }
 

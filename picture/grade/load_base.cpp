@@ -120,4 +120,28 @@ std::vector<std::string> starts_off_the_base(const Snapshot &snap, const PcPlace
     return off;
 }
 
+std::vector<std::string> module_offsets_off_their_pcs(const Snapshot &snap)
+{
+    std::vector<std::string> off;
+    for (const auto &t : snap.threads) {
+        for (size_t i = 0; i < t.frames.size(); ++i) {
+            const Frame &f = t.frames[i];
+            if (!f.module_start || !f.module_offset || f.pc == 0) {
+                continue;
+            }
+            // The innermost frame's pc is where the thread is; a caller's
+            // is a return address, shown as it is or less one.
+            const uint64_t at = *f.module_start + *f.module_offset;
+            if (at == f.pc || (i > 0 && at == f.pc - 1)) {
+                continue;
+            }
+            off.push_back((t.lwp ? "thread " + std::to_string(t.lwp) : std::string("a thread")) + ": frame " + std::to_string(i) +
+                          " from the inside shows its pc as " + hex(*f.module_start) + "+" + hex(*f.module_offset) +
+                          ", that is " + hex(at) + ", where its pc is " + hex(f.pc));
+            break;  // once a thread
+        }
+    }
+    return off;
+}
+
 }  // namespace grading

@@ -31,6 +31,12 @@ std::optional<uint64_t> load_base(const Snapshot &snap, const PcPlacer &code, bo
 std::vector<std::string> starts_off_the_base(const Snapshot &snap, const PcPlacer &code,
                                              std::optional<uint64_t> base);
 
+// Each thread's first frame whose offset in its module (eu-stack -b's
+// "@0xSTART+0xOFFSET") does not lead from the module's start to the pc the
+// frame shows: the innermost frame's pc itself, a caller's or that less
+// one. Told once a thread, with the three addresses.
+std::vector<std::string> module_offsets_off_their_pcs(const Snapshot &snap);
+
 }  // namespace grading
 
 #endif

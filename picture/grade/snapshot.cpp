@@ -46,9 +46,13 @@ private:
 
     // The code the pcs are held against, where the executable is known, at
     // the truth's load base (the module's start shown held to it too) or
-    // else the one the pcs vote for.
+    // else the one the pcs vote for; before it, each frame's offset in its
+    // module held to its pc, in any module.
     void place_the_code()
     {
+        for (const auto &off : module_offsets_off_their_pcs(snap_)) {
+            fail(off);  // whatever the module: its start and offset are the tool's own
+        }
         if (!want_.placer || want_.placer->file_name().empty()) {
             return;
         }

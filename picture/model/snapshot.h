@@ -50,6 +50,9 @@ struct Frame {
     // The address the module is loaded at (its first page), where the tool
     // shows it (eu-stack -b, -l).
     std::optional<uint64_t> module_start;
+    // The pc as an offset from module_start, where the tool shows it
+    // (eu-stack -b: a caller's pc less one, the innermost frame's as it is).
+    std::optional<uint64_t> module_offset;
     bool kernel = false;               // a frame of the kernel (perf)
     // Where the tool shows the pc as an offset in its module's file (perf's
     // ip of a user frame), that offset.

@@ -66,6 +66,10 @@ public:
                 sv at = rest.substr(end + 2);
                 if (starts_with(at, "0x")) {
                     f->module_start = take_hex(at);
+                    if (f->module_start && starts_with(at, "+0x")) {
+                        at.remove_prefix(1);
+                        f->module_offset = take_hex(at);
+                    }
                 }
             }
         }
