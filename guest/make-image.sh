@@ -150,11 +150,24 @@ fi
 packages="$packages $tool_libraries"
 
 # Download and unpack each package once; a package is done when its
-# unpacked folder exists.
+# unpacked folder exists. Those not done are downloaded by one apt-get,
+# which reads apt's lists once for them all (seconds each time, on a
+# loaded machine).
+missing=""
+wanted=""
 for p in $packages; do
   if [ ! -d "$out/unpacked/$p" ]; then
     rm -f "$out/debs/${p}_"*.deb
-    (cd "$out/debs" && apt-get download -q "$p:$debian") || unreachable "$p:$debian"
+    missing="$missing $p"
+    wanted="$wanted $p:$debian"
+  fi
+done
+if [ -n "$missing" ]; then
+  # shellcheck disable=SC2086 # (one word per package)
+  (cd "$out/debs" && apt-get download -q $wanted) || unreachable "${wanted# }"
+fi
+for p in $missing; do
+  if [ ! -d "$out/unpacked/$p" ]; then
     rm -rf "$out/unpacked/$p.partial"
     mkdir "$out/unpacked/$p.partial"
     # Only the files used: of the kernel package the kernel and the modules
